@@ -1,0 +1,141 @@
+// Channel<T>: a bounded, closable queue for handing values between threads.
+//
+// Many producers and consumers may share one channel. `Send` waits while the
+// channel is full and fails once it is closed; `Receive` waits while it is
+// empty and gives nothing once it is closed and drained. Both can also give
+// up on a stop token or a deadline, so that a loop notices that its own task
+// was stopped without anyone having to close the channel.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace base {
+
+template <typename T>
+class Channel {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A capacity of 0 makes an unbuffered hand-over: `Send` returns once a
+  // receiver has taken the value.
+  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Waits for room. False when the channel is (or becomes) closed, or when
+  // `stop` is requested or `deadline` passes first; the value is then dropped.
+  bool Send(T value, std::stop_token stop = {},
+            Clock::time_point deadline = Clock::time_point::max()) {
+    std::unique_lock lock(queue_mutex_);
+    if (!WaitFor(lock, stop, deadline, [&] {
+          return closed_ || items_.size() < Room();
+        })) {
+      return false;
+    }
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    const std::uint64_t my_ticket = ++sent_;
+    changed_.notify_all();
+    if (capacity_ == 0) {
+      // Unbuffered: wait until a receiver took this value (or we are closed).
+      WaitFor(lock, stop, deadline,
+              [&] { return closed_ || received_ >= my_ticket; });
+    }
+    return true;
+  }
+
+  // Puts a value without waiting. False when full or closed.
+  bool TrySend(T value) {
+    std::lock_guard lock(queue_mutex_);
+    if (closed_ || items_.size() >= Room()) return false;
+    items_.push_back(std::move(value));
+    ++sent_;
+    changed_.notify_all();
+    return true;
+  }
+
+  // Waits for a value. Nothing when closed and drained, or when `stop` is
+  // requested or `deadline` passes first.
+  std::optional<T> Receive(std::stop_token stop = {},
+                           Clock::time_point deadline =
+                               Clock::time_point::max()) {
+    std::unique_lock lock(queue_mutex_);
+    if (!WaitFor(lock, stop, deadline,
+                 [&] { return closed_ || !items_.empty(); })) {
+      return std::nullopt;
+    }
+    if (items_.empty()) return std::nullopt;  // closed and drained
+    T value = std::move(items_.front());
+    items_.pop_front();
+    ++received_;
+    changed_.notify_all();
+    return value;
+  }
+
+  std::optional<T> TryReceive() {
+    std::lock_guard lock(queue_mutex_);
+    if (items_.empty()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    ++received_;
+    changed_.notify_all();
+    return value;
+  }
+
+  // Closes the channel: pending and later sends fail, receivers drain what is
+  // queued. Returns false when it was already closed.
+  bool Close() {
+    std::lock_guard lock(queue_mutex_);
+    if (closed_) return false;
+    closed_ = true;
+    changed_.notify_all();
+    return true;
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(queue_mutex_);
+    return closed_;
+  }
+
+  std::size_t Size() const {
+    std::lock_guard lock(queue_mutex_);
+    return items_.size();
+  }
+
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  // An unbuffered channel still queues one value while its sender waits.
+  std::size_t Room() const { return capacity_ == 0 ? 1 : capacity_; }
+
+  // Waits until `pred` holds. False when `stop` is requested or `deadline`
+  // passes with `pred` still false.
+  template <typename Pred>
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::stop_token stop,
+               Clock::time_point deadline, Pred pred) {
+    if (deadline == Clock::time_point::max()) {
+      return changed_.wait(lock, stop, pred);
+    }
+    return changed_.wait_until(lock, stop, deadline, pred);
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex queue_mutex_;  // guards items_, closed_, sent_, received_
+  // One condition for every change (value added or taken, closed): waiters
+  // re-check their own predicate, and the channels here are small.
+  std::condition_variable_any changed_;
+  std::deque<T> items_;
+  std::uint64_t sent_ = 0;
+  std::uint64_t received_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace base
