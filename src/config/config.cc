@@ -1,0 +1,303 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/tsv.h"
+
+namespace config {
+namespace {
+
+constexpr std::string_view kFileScheme = "file:";
+
+base::Result<std::string> PathOf(const std::string& location) {
+  if (location.compare(0, kFileScheme.size(), kFileScheme) != 0) {
+    return base::Fail("Unsupported path type");
+  }
+  return location.substr(kFileScheme.size());
+}
+
+std::string FsFault(const char* op, const std::string& path, int err) {
+  return fmt::format("{} {}: {}", op, path, std::strerror(err));
+}
+
+// Opens `path` for reading and refuses a directory, so that both readers
+// report the file system's own reason.
+base::Result<int> OpenRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(FsFault("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(FsFault("stat", path, err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(FsFault("read", path, EISDIR));
+  }
+  return fd;
+}
+
+using Json = nlohmann::ordered_json;
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One field of a record read from JSON: its name and how to fill it.
+struct Field {
+  const char* name;
+  std::function<base::Status(const Json&)> fill;
+};
+
+std::string KindOf(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    default: return "null";
+  }
+}
+
+base::Status WrongKind(const std::string& record, const char* field,
+                       const Json& v, const char* want) {
+  return base::Fail(fmt::format("json: cannot read {} into {}.{} of type {}",
+                                KindOf(v), record, field, want));
+}
+
+Field TextField(const std::string& record, const char* name,
+                std::string& target) {
+  return Field{name, [&target, record, name](const Json& v) -> base::Status {
+                 if (v.is_null()) return base::Ok();
+                 if (!v.is_string()) return WrongKind(record, name, v, "string");
+                 target = v.get<std::string>();
+                 return base::Ok();
+               }};
+}
+
+Field BoolField(const std::string& record, const char* name, bool& target) {
+  return Field{name, [&target, record, name](const Json& v) -> base::Status {
+                 if (v.is_null()) return base::Ok();
+                 if (!v.is_boolean()) return WrongKind(record, name, v, "boolean");
+                 target = v.get<bool>();
+                 return base::Ok();
+               }};
+}
+
+// Fills `fields` from the members of `object` in document order: a key
+// matches the field of the same name, or else the field whose name equals
+// it without regard to case; keys matching no field are ignored.
+base::Status FillRecord(const std::string& record, const Json& object,
+                        const std::vector<Field>& fields) {
+  if (!object.is_object()) {
+    return base::Fail(fmt::format("json: cannot read {} into {} (an object)",
+                                  KindOf(object), record));
+  }
+  for (const auto& [key, value] : object.items()) {
+    const Field* match = nullptr;
+    for (const Field& f : fields) {
+      if (key == f.name) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const Field& f : fields) {
+        if (EqualFoldAscii(key, f.name)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) continue;
+    auto status = match->fill(value);
+    if (!status) return status;
+  }
+  return base::Ok();
+}
+
+base::Result<types::Config> ParseConfig(const std::string& text) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(e.what());
+  }
+  types::Config cfg;
+  std::vector<Field> fields = {
+      Field{"Credentials",
+            [&cfg](const Json& v) -> base::Status {
+              if (v.is_null()) {
+                cfg.Credentials.reset();
+                return base::Ok();
+              }
+              if (!v.is_object()) {
+                return WrongKind("Config", "Credentials", v, "object");
+              }
+              // A repeated key fills the same record again, like any field.
+              if (!cfg.Credentials) {
+                cfg.Credentials = std::make_shared<types::LnlCredentials>();
+              }
+              types::LnlCredentials& c = *cfg.Credentials;
+              const std::string r = "LnlCredentials";
+              return FillRecord(r, v,
+                                {TextField(r, "Name", c.Name),
+                                 TextField(r, "Password", c.Password),
+                                 TextField(r, "Oidc", c.Oidc),
+                                 TextField(r, "Directory_id", c.Directory_id)});
+            }},
+      TextField("Config", "Version", cfg.Version),
+      TextField("Config", "LnlUrl", cfg.LnlUrl),
+      TextField("Config", "ZenthraUrl", cfg.ZenthraUrl),
+      TextField("Config", "DevicesUrl", cfg.DevicesUrl),
+      TextField("Config", "AlarmsUrl", cfg.AlarmsUrl),
+      TextField("Config", "StateUrl", cfg.StateUrl),
+      BoolField("Config", "LnlInsecure", cfg.LnlInsecure),
+      TextField("Config", "ApplicationId", cfg.ApplicationId),
+  };
+  auto status = FillRecord("Config", doc, fields);
+  if (!status) return base::Fail(status.error());
+  return cfg;
+}
+
+// Reads the records of a mapping file and makes one T per row of three or
+// more fields; the header row is skipped.
+template <typename T>
+base::Result<std::vector<T>> LoadMapping(
+    const std::string& location, const std::shared_ptr<base::Logger>& log,
+    const std::function<T(const TsvRecord&)>& make) {
+  auto in = getContentReader(location);
+  if (!in) return base::Fail(in.error());
+  auto records = ReadTsv(**in);
+  if (!records) return base::Fail(records.error());
+  std::vector<T> out;
+  int incorrect = 0;
+  for (size_t i = 1; i < records->size(); ++i) {
+    const TsvRecord& r = (*records)[i];
+    if (r.size() < 3) {
+      ++incorrect;
+      continue;
+    }
+    out.push_back(make(r));
+  }
+  if (incorrect > 0 && log) {
+    log->Info(
+        "System detected {} incorrect TSV lines in the defices file. Each "
+        "line should contain three columns divided by tab.",
+        incorrect);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> getContent(const std::string& location) {
+  auto path = PathOf(location);
+  if (!path) return base::Fail(path.error());
+  auto fd = OpenRegular(*path);
+  if (!fd) return base::Fail(fd.error());
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(*fd);
+      return base::Fail(FsFault("read", *path, err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(*fd);
+  return text;
+}
+
+base::Result<std::unique_ptr<std::istream>> getContentReader(
+    const std::string& location) {
+  auto path = PathOf(location);
+  if (!path) return base::Fail(path.error());
+  auto fd = OpenRegular(*path);
+  if (!fd) return base::Fail(fd.error());
+  ::close(*fd);
+  auto in = std::make_unique<std::ifstream>(*path, std::ios::binary);
+  if (!in->is_open()) return base::Fail(FsFault("open", *path, errno));
+  return std::unique_ptr<std::istream>(std::move(in));
+}
+
+std::string PasswordKeyMissingText() {
+  return fmt::format(
+      "the password key is not set, so the configured Password cannot be "
+      "deciphered: name a file holding the 16-byte key (or its 32 hexadecimal "
+      "digits) in the environment variable {}, or give it as the systemd "
+      "credential \"{}\"",
+      kPasswordKeyFileEnv, kPasswordKeyCredential);
+}
+
+base::Result<types::Config> loadConfig(const std::string& location,
+                                       const std::optional<PasswordKey>& key) {
+  auto text = getContent(location);
+  if (!text) return base::Fail(text.error());
+  auto cfg = ParseConfig(*text);
+  if (!cfg) return cfg;
+  if (!cfg->Credentials) {
+    cfg->Credentials = std::make_shared<types::LnlCredentials>();
+  }
+  std::string& password = cfg->Credentials->Password;
+  if (password.empty()) return cfg;
+  if (!key) return base::Fail(PasswordKeyMissingText());
+  auto clear = DecipherPassword(password, *key);
+  if (!clear) return base::Fail(clear.error());
+  password = std::move(*clear);
+  return cfg;
+}
+
+base::Result<std::vector<types::DeviceMap>> loadDevices(
+    const std::string& location, const std::shared_ptr<base::Logger>& log) {
+  return LoadMapping<types::DeviceMap>(
+      location, log, [](const TsvRecord& r) {
+        types::DeviceMap m;
+        m.ZenthraId = r[2];
+        m.LenelObj = std::make_shared<types::LnlObj>();
+        m.LenelObj->Id = r[0];
+        m.LenelObj->Name = r[1];
+        return m;
+      });
+}
+
+base::Result<std::vector<types::EventMap>> loadEvents(
+    const std::string& location, const std::shared_ptr<base::Logger>& log) {
+  return LoadMapping<types::EventMap>(
+      location, log, [](const TsvRecord& r) {
+        types::EventMap m;
+        m.ZenthraEventType = r[2];
+        m.LnlEvent = std::make_shared<types::LnlEventType>();
+        m.LnlEvent->Id = r[0];
+        m.LnlEvent->Name = r[1];
+        return m;
+      });
+}
+
+}  // namespace config

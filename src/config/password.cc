@@ -1,0 +1,180 @@
+#include "config/password.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace config {
+
+base::Result<Rc4> Rc4::Make(const std::uint8_t* key, size_t size) {
+  if (size < 1 || size > 256) {
+    return base::Fail(fmt::format("rc4: invalid key size {}", size));
+  }
+  Rc4 c;
+  for (int i = 0; i < 256; ++i) c.s_[i] = static_cast<std::uint8_t>(i);
+  std::uint8_t j = 0;
+  for (int i = 0; i < 256; ++i) {
+    j = static_cast<std::uint8_t>(j + c.s_[i] + key[i % size]);
+    std::swap(c.s_[i], c.s_[j]);
+  }
+  return c;
+}
+
+void Rc4::Apply(const std::uint8_t* in, std::uint8_t* out, size_t size) {
+  for (size_t k = 0; k < size; ++k) {
+    i_ = static_cast<std::uint8_t>(i_ + 1);
+    j_ = static_cast<std::uint8_t>(j_ + s_[i_]);
+    std::swap(s_[i_], s_[j_]);
+    out[k] = in[k] ^ s_[static_cast<std::uint8_t>(s_[i_] + s_[j_])];
+  }
+}
+
+namespace {
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> DecodeBase64Prefix(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  char group[4];
+  size_t filled = 0;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    group[filled++] = c;
+    if (filled < 4) continue;
+    filled = 0;
+    int v[4];
+    int data = 0;  // characters before the padding
+    while (data < 4 && (v[data] = Base64Value(group[data])) >= 0) ++data;
+    if (data == 4) {
+      out.push_back(static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4));
+      out.push_back(static_cast<std::uint8_t>(v[1] << 4 | v[2] >> 2));
+      out.push_back(static_cast<std::uint8_t>(v[2] << 6 | v[3]));
+      continue;
+    }
+    // A padded group ("xx==" or "xxx=") is the last one; anything else is a
+    // fault. Either way decoding ends here.
+    if (data == 2 && group[2] == '=' && group[3] == '=') {
+      out.push_back(static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4));
+    } else if (data == 3 && group[3] == '=') {
+      out.push_back(static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4));
+      out.push_back(static_cast<std::uint8_t>(v[1] << 4 | v[2] >> 2));
+    }
+    break;
+  }
+  return out;
+}
+
+base::Result<std::string> DecipherPassword(const std::string& written,
+                                           const PasswordKey& key) {
+  std::vector<std::uint8_t> bytes = DecodeBase64Prefix(written);
+  // No enciphered password decodes to no bytes but the empty one, so a text
+  // that gives none is a clear password (a short one, or one whose first
+  // characters are outside the base64 alphabet): keep it.
+  if (bytes.empty()) return written;
+  auto cipher = Rc4::Make(key.data(), key.size());
+  if (!cipher) return base::Fail(cipher.error());
+  cipher->Apply(bytes.data(), bytes.data(), bytes.size());
+  std::string clear(bytes.begin(), bytes.end());
+  if (!base::IsValidUtf8(clear)) return written;
+  return clear;
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string KeyFileFault(const std::string& path, const std::string& what) {
+  return fmt::format("password key file {}: {}", path, what);
+}
+
+}  // namespace
+
+base::Result<PasswordKey> ReadPasswordKeyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(KeyFileFault(path, std::strerror(errno)));
+  // Read at most a little more than the longest valid form, so a wrong file
+  // (a large one, a device) is refused without reading it all.
+  std::string data;
+  char buf[64];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Fail(KeyFileFault(path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > 40) break;
+  }
+  ::close(fd);
+
+  PasswordKey key{};
+  if (data.size() == 16) {
+    std::memcpy(key.data(), data.data(), 16);
+    return key;
+  }
+  std::string_view hex = data;
+  if (hex.size() > 0 && hex.back() == '\n') hex.remove_suffix(1);
+  if (hex.size() > 0 && hex.back() == '\r') hex.remove_suffix(1);
+  bool all_hex = hex.size() == 32;
+  for (size_t k = 0; all_hex && k < 16; ++k) {
+    int hi = HexValue(hex[2 * k]);
+    int lo = HexValue(hex[2 * k + 1]);
+    if (hi < 0 || lo < 0) {
+      all_hex = false;
+    } else {
+      key[k] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+  }
+  if (all_hex) return key;
+  return base::Fail(KeyFileFault(
+      path,
+      "must hold exactly 16 bytes, or 32 hexadecimal digits with an optional "
+      "line break"));
+}
+
+base::Result<std::optional<PasswordKey>> PasswordKeyFromEnvironment() {
+  const char* file = std::getenv(kPasswordKeyFileEnv);
+  if (file != nullptr && *file != '\0') {
+    auto key = ReadPasswordKeyFile(file);
+    if (!key) return base::Fail(key.error());
+    return std::optional<PasswordKey>(*key);
+  }
+  const char* dir = std::getenv(kCredentialsDirectoryEnv);
+  if (dir != nullptr && *dir != '\0') {
+    std::string path = std::string(dir) + "/" + kPasswordKeyCredential;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      auto key = ReadPasswordKeyFile(path);
+      if (!key) return base::Fail(key.error());
+      return std::optional<PasswordKey>(*key);
+    }
+  }
+  return std::optional<PasswordKey>();
+}
+
+}  // namespace config

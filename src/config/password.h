@@ -1,0 +1,67 @@
+// The password key and the deciphering of configured passwords.
+//
+// A configuration's Password may hold the clear password or the clear
+// password's UTF-8 bytes enciphered with RC4 under the 16-byte password key
+// and written in base64. The key is read once at start-up from a file (see
+// PasswordKeyFromEnvironment); there is no built-in key, and the key is
+// never logged, printed or written.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace config {
+
+using PasswordKey = std::array<std::uint8_t, 16>;
+
+// Names of the places the key is read from.
+inline constexpr const char* kPasswordKeyFileEnv = "ONGUARD_BRIDGE_KEY_FILE";
+inline constexpr const char* kCredentialsDirectoryEnv = "CREDENTIALS_DIRECTORY";
+inline constexpr const char* kPasswordKeyCredential = "password-key";
+
+// The RC4 stream cipher. Enciphering and deciphering are the same XOR with
+// the key stream, which starts from its beginning for a new object.
+class Rc4 {
+ public:
+  // Keys of 1 to 256 bytes; others are refused.
+  static base::Result<Rc4> Make(const std::uint8_t* key, size_t size);
+
+  // XORs `size` bytes of `in` with the next key stream bytes into `out`
+  // (`in` and `out` may be the same buffer).
+  void Apply(const std::uint8_t* in, std::uint8_t* out, size_t size);
+
+ private:
+  Rc4() = default;
+  std::array<std::uint8_t, 256> s_{};
+  std::uint8_t i_ = 0;
+  std::uint8_t j_ = 0;
+};
+
+// Decodes standard base64 (with "=" padding), skipping CR and LF, and keeps
+// the bytes of the complete four-character groups before the first fault;
+// the fault itself is not reported.
+std::vector<std::uint8_t> DecodeBase64Prefix(std::string_view text);
+
+// Deciphers a configured password. Returns the clear password when the
+// deciphered bytes are valid UTF-8; otherwise (or when the text decodes to
+// no bytes at all) the password as written.
+base::Result<std::string> DecipherPassword(const std::string& written,
+                                           const PasswordKey& key);
+
+// Reads a key file: exactly 16 bytes, or 32 hexadecimal digits with an
+// optional line break after them. The error names the file, never its
+// contents.
+base::Result<PasswordKey> ReadPasswordKeyFile(const std::string& path);
+
+// The key for this process: from the file named by ONGUARD_BRIDGE_KEY_FILE
+// when that is set, else from $CREDENTIALS_DIRECTORY/password-key (a systemd
+// credential) when that file exists, else none.
+base::Result<std::optional<PasswordKey>> PasswordKeyFromEnvironment();
+
+}  // namespace config
