@@ -1,0 +1,257 @@
+#include "state/state_db.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include <fmt/format.h>
+#include <leveldb/db.h>
+#include <leveldb/iterator.h>
+#include <leveldb/write_batch.h>
+
+namespace state {
+namespace {
+
+constexpr char kSessionKey[] = "SESSID";
+constexpr char kSubscriptionKey[] = "SUBID";
+constexpr char kTimestampKey[] = "MSGTS";
+constexpr char kAlarmPrefix[] = "ALARM:";
+constexpr size_t kAlarmPrefixSize = sizeof(kAlarmPrefix) - 1;
+constexpr size_t kScanCapacity = 1000;
+
+std::string Int64Bytes(std::int64_t v) {
+  auto u = static_cast<std::uint64_t>(v);
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((u >> (8 * i)) & 0xff);
+  return out;
+}
+
+std::int64_t Int64FromBytes(const std::string& b) {
+  std::uint64_t u = 0;
+  for (int i = 0; i < 8; ++i) {
+    u |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[i])) << (8 * i);
+  }
+  return static_cast<std::int64_t>(u);
+}
+
+base::Error StoreError(const leveldb::Status& s) {
+  return base::Error(s.ToString());
+}
+
+// mkdir -p with mode 0700 for the last element: the store holds a session
+// token. Parents get the usual mode; an existing directory is left as it is.
+base::Status MakeStateDirectory(const std::string& path) {
+  std::filesystem::path dir(path);
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return base::Ok();
+  if (dir.has_parent_path() && !dir.parent_path().empty()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) {
+      return base::Fail(fmt::format("mkdir {}: {}",
+                                    dir.parent_path().string(), ec.message()));
+    }
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Fail(fmt::format("mkdir {}: {}", path, std::strerror(errno)));
+  }
+  return base::Ok();
+}
+
+// Integers that MessagePack wrote as positive numbers come back as unsigned;
+// they were signed when saved, so give them their kind back.
+void RestoreSigned(AlarmRecord& record) {
+  for (auto& [key, value] : record.items()) {
+    (void)key;
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() <=
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      value = static_cast<std::int64_t>(value.get<std::uint64_t>());
+    }
+  }
+}
+
+base::Status CheckScalars(const AlarmRecord& alarm, const char* what) {
+  if (!alarm.is_object()) {
+    return base::Fail(fmt::format("{}: an alarm record must be a map, not {}",
+                                  what, alarm.type_name()));
+  }
+  for (const auto& [key, value] : alarm.items()) {
+    if (value.is_structured() || value.is_binary()) {
+      return base::Fail(fmt::format(
+          "{}: value of \"{}\" is {}; an alarm record holds only text, "
+          "numbers, booleans and null",
+          what, key, value.type_name()));
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::string> encodeAlarm(const AlarmRecord& alarm) {
+  auto ok = CheckScalars(alarm, "encode alarm");
+  if (!ok) return base::Fail(ok.error());
+  try {
+    std::vector<std::uint8_t> bytes = nlohmann::json::to_msgpack(alarm);
+    return std::string(bytes.begin(), bytes.end());
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(e.what());
+  }
+}
+
+base::Result<AlarmRecord> decodeAlarm(const std::string& bytes) {
+  AlarmRecord record;
+  try {
+    record = nlohmann::json::from_msgpack(bytes);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(e.what());
+  }
+  auto ok = CheckScalars(record, "decode alarm");
+  if (!ok) return base::Fail(ok.error());
+  RestoreSigned(record);
+  return record;
+}
+
+base::Result<std::shared_ptr<StateDB>> NewStateDB(const std::string& path) {
+  auto dir = MakeStateDirectory(path);
+  if (!dir) return base::Fail(dir.error());
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* raw = nullptr;
+  leveldb::Status s = leveldb::DB::Open(options, path, &raw);
+  if (!s.ok()) return base::Fail(StoreError(s));
+  return std::shared_ptr<StateDB>(
+      new StateDB(path, std::unique_ptr<leveldb::DB>(raw)));
+}
+
+StateDB::StateDB(std::string filename, std::unique_ptr<leveldb::DB> db)
+    : filename_(std::move(filename)), stateDB_(std::move(db)) {}
+
+StateDB::~StateDB() { Destroy(); }
+
+base::Status StateDB::PutDaemonState(const types::DaemonState& state) {
+  std::lock_guard<std::mutex> lock(dbSync_);
+  if (!stateDB_) return base::Fail(kClosedText);
+  leveldb::WriteBatch batch;
+  batch.Put(kSessionKey, state.ApiSessionID);
+  batch.Put(kSubscriptionKey, Int64Bytes(state.ApiSubscriptionID));
+  batch.Put(kTimestampKey, Int64Bytes(state.LastMessageTimestamp));
+  leveldb::Status s = stateDB_->Write(leveldb::WriteOptions(), &batch);
+  if (!s.ok()) return base::Fail(StoreError(s));
+  return base::Ok();
+}
+
+base::Result<std::string> StateDB::getStringOrDefault(const std::string& key,
+                                                      const std::string& def) {
+  std::string value;
+  leveldb::Status s = stateDB_->Get(leveldb::ReadOptions(), key, &value);
+  if (s.IsNotFound()) return def;
+  if (!s.ok()) return base::Fail(StoreError(s));
+  return value;
+}
+
+base::Result<std::int64_t> StateDB::getInt64OrDefault(const std::string& key,
+                                                      std::int64_t def) {
+  std::string value;
+  leveldb::Status s = stateDB_->Get(leveldb::ReadOptions(), key, &value);
+  if (s.IsNotFound()) return def;
+  if (!s.ok()) return base::Fail(StoreError(s));
+  if (value.size() < 8) {
+    return base::Fail(fmt::format(
+        "state store: value of {} is {} bytes long, want 8", key, value.size()));
+  }
+  return Int64FromBytes(value);
+}
+
+base::Result<types::DaemonState> StateDB::GetDaemonState() {
+  std::lock_guard<std::mutex> lock(dbSync_);
+  if (!stateDB_) return base::Fail(kClosedText);
+  types::DaemonState state;
+  auto session = getStringOrDefault(kSessionKey, "");
+  if (!session) return base::Fail(session.error());
+  state.ApiSessionID = std::move(*session);
+  auto sub = getInt64OrDefault(kSubscriptionKey, 0);
+  if (!sub) return base::Fail(sub.error());
+  state.ApiSubscriptionID = *sub;
+  auto ts = getInt64OrDefault(kTimestampKey, 0);
+  if (!ts) return base::Fail(ts.error());
+  state.LastMessageTimestamp = *ts;
+  return state;
+}
+
+base::Status StateDB::PutLnlAlarm(const std::string& id,
+                                  const AlarmRecord& alarm) {
+  std::lock_guard<std::mutex> lock(dbSync_);
+  if (!stateDB_) return base::Fail(kClosedText);
+  auto bytes = encodeAlarm(alarm);
+  if (!bytes) return base::Fail(bytes.error());
+  leveldb::Status s =
+      stateDB_->Put(leveldb::WriteOptions(), kAlarmPrefix + id, *bytes);
+  if (!s.ok()) return base::Fail(StoreError(s));
+  return base::Ok();
+}
+
+base::Result<AlarmRecord> StateDB::GetLnlAlarm(const std::string& id) {
+  std::lock_guard<std::mutex> lock(dbSync_);
+  if (!stateDB_) return base::Fail(kClosedText);
+  std::string value;
+  leveldb::Status s =
+      stateDB_->Get(leveldb::ReadOptions(), kAlarmPrefix + id, &value);
+  if (!s.ok()) return base::Fail(StoreError(s));
+  return decodeAlarm(value);
+}
+
+base::Result<std::vector<StrLnlAlarm>> StateDB::ScanLnlAlarms(
+    std::ostream& trace) {
+  std::lock_guard<std::mutex> lock(dbSync_);
+  if (!stateDB_) return base::Fail(kClosedText);
+  std::vector<StrLnlAlarm> alarms;
+  alarms.reserve(kScanCapacity);
+  std::unique_ptr<leveldb::Iterator> it(
+      stateDB_->NewIterator(leveldb::ReadOptions()));
+  const leveldb::Slice prefix(kAlarmPrefix, kAlarmPrefixSize);
+  trace << "SCANNING ALARMS!\n";
+  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix);
+       it->Next()) {
+    auto record = decodeAlarm(it->value().ToString());
+    if (!record) return base::Fail(record.error());
+    leveldb::Slice key = it->key();
+    key.remove_prefix(kAlarmPrefixSize);
+    alarms.push_back(StrLnlAlarm{key.ToString(), std::move(*record)});
+    trace << "SCANNED " << alarms.size() << " ALARMS!\n";
+  }
+  leveldb::Status s = it->status();
+  it.reset();
+  trace << "SCANNING ALARMS OK!\n";
+  trace.flush();
+  // An iterator fault drops the partial list: the caller gets the error.
+  if (!s.ok()) return base::Fail(StoreError(s));
+  return alarms;
+}
+
+base::Status StateDB::DeleteLnlAlarms(const std::vector<std::string>& ids) {
+  std::lock_guard<std::mutex> lock(dbSync_);
+  if (!stateDB_) return base::Fail(kClosedText);
+  leveldb::WriteBatch batch;
+  for (const std::string& id : ids) batch.Delete(kAlarmPrefix + id);
+  leveldb::Status s = stateDB_->Write(leveldb::WriteOptions(), &batch);
+  if (!s.ok()) return base::Fail(StoreError(s));
+  return base::Ok();
+}
+
+void StateDB::Destroy() {
+  std::lock_guard<std::mutex> lock(dbSync_);
+  stateDB_.reset();
+}
+
+void StateDB::Deprovision() {
+  std::lock_guard<std::mutex> lock(dbSync_);
+  stateDB_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(filename_, ec);
+}
+
+}  // namespace state

@@ -1,0 +1,100 @@
+// StateDB: what one bridge daemon remembers across restarts, kept in a
+// LevelDB directory: the OpenAccess session token, the event subscription id,
+// the time of the last handled message, and saved alarm records.
+//
+// Keys and values:
+//   "SESSID"          the session id's bytes as they are
+//   "SUBID", "MSGTS"  the two numbers, 8 bytes each, little-endian signed
+//   "ALARM:" + id     an alarm record in MessagePack
+// Absent daemon-state keys read as their defaults (empty, 0, 0).
+//
+// An alarm record is a JSON object whose values are scalars: text, float,
+// signed integer, boolean or null. MessagePack keeps each value's kind, so a
+// record comes back as it was saved; a record holding a nested object or
+// array is refused.
+//
+// Every operation holds dbSync_ for its whole length. After Destroy or
+// Deprovision every operation fails with "state store is closed".
+#pragma once
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "types/records.h"
+
+namespace leveldb {
+class DB;
+}
+
+namespace state {
+
+// An alarm record: a JSON object of scalar values.
+using AlarmRecord = nlohmann::json;
+
+// One saved alarm as a scan returns it.
+struct StrLnlAlarm {
+  std::string Id;       // the key without "ALARM:"
+  AlarmRecord Alarm;
+};
+
+inline constexpr const char* kClosedText = "state store is closed";
+
+class StateDB {
+ public:
+  ~StateDB();
+  StateDB(const StateDB&) = delete;
+  StateDB& operator=(const StateDB&) = delete;
+
+  // Writes the three daemon-state keys in one atomic batch.
+  base::Status PutDaemonState(const types::DaemonState& state);
+  base::Result<types::DaemonState> GetDaemonState();
+
+  base::Status PutLnlAlarm(const std::string& id, const AlarmRecord& alarm);
+  // An id never saved gives LevelDB's not-found error.
+  base::Result<AlarmRecord> GetLnlAlarm(const std::string& id);
+  // Every saved alarm in ascending bytewise key order. Writes the scan's
+  // progress lines to `trace` ("SCANNING ALARMS!", "SCANNED n ALARMS!",
+  // "SCANNING ALARMS OK!").
+  base::Result<std::vector<StrLnlAlarm>> ScanLnlAlarms(
+      std::ostream& trace = std::cout);
+  // Deletes the alarms in one atomic batch; unknown ids are no fault.
+  base::Status DeleteLnlAlarms(const std::vector<std::string>& ids);
+
+  // Closes the store; a second call does nothing.
+  void Destroy();
+  // Closes the store and deletes its directory; a failed deletion is not
+  // reported.
+  void Deprovision();
+
+  const std::string& filename() const { return filename_; }
+
+ private:
+  friend base::Result<std::shared_ptr<StateDB>> NewStateDB(
+      const std::string& path);
+  StateDB(std::string filename, std::unique_ptr<leveldb::DB> db);
+
+  base::Result<std::string> getStringOrDefault(const std::string& key,
+                                               const std::string& def);
+  base::Result<std::int64_t> getInt64OrDefault(const std::string& key,
+                                               std::int64_t def);
+
+  const std::string filename_;
+  std::mutex dbSync_;                   // guards stateDB_ and every operation
+  std::unique_ptr<leveldb::DB> stateDB_;  // null once closed
+};
+
+// Opens (creating if needed, with mode 0700) the store in directory `path`.
+// A directory another StateDB holds open fails with LevelDB's lock error.
+base::Result<std::shared_ptr<StateDB>> NewStateDB(const std::string& path);
+
+// The MessagePack form of an alarm record, and back.
+base::Result<std::string> encodeAlarm(const AlarmRecord& alarm);
+base::Result<AlarmRecord> decodeAlarm(const std::string& bytes);
+
+}  // namespace state
