@@ -1,0 +1,35 @@
+// What a command gets from the entry point, and the signature of a command.
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "base/log.h"
+#include "base/timings.h"
+#include "config/password.h"
+#include "types/records.h"
+
+namespace cli {
+
+struct CommandContext {
+  const types::Config& config;  // empty when -conf was not given (daemon)
+  std::string output_type;      // -o: "json" or "tsv"
+  std::string output_file;      // -file: empty means `out`
+  std::string conf;             // -conf as given (a location)
+  std::string confdir;          // -confdir as given (a plain path)
+  std::istream& in;
+  std::ostream& out;            // listings go here unless output_file is set
+  base::Timings timings;
+  base::Settings settings;
+  std::shared_ptr<base::Logger> log;            // the `main` logger
+  std::optional<config::PasswordKey> password_key;  // for configurations loaded later
+};
+
+// Runs one command; returns the process's exit status (0 done, 1 after a
+// logged error). A failing command logs its error at ERROR on ctx.log.
+using CommandFn = int (*)(CommandContext&);
+
+}  // namespace cli

@@ -1,0 +1,23 @@
+#include "cli/commands.h"
+
+#include <array>
+
+namespace cli {
+namespace {
+
+// One line per command. The bodies live in their own files of this folder
+// and are declared above this table.
+constexpr CommandEntry kCommands[] = {
+    {nullptr, nullptr},  // end marker; keeps the array valid while it grows
+};
+
+}  // namespace
+
+CommandFn FindCommand(std::string_view name) {
+  for (const CommandEntry& c : kCommands) {
+    if (c.name != nullptr && name == c.name) return c.run;
+  }
+  return nullptr;
+}
+
+}  // namespace cli

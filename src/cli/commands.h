@@ -1,0 +1,19 @@
+// The command table: the value of -cmd (compared exactly) and its body.
+#pragma once
+
+#include <string_view>
+
+#include "cli/command.h"
+
+namespace cli {
+
+struct CommandEntry {
+  const char* name;
+  CommandFn run;
+};
+
+// The body for `name`, or null for a name that is no command (the program
+// then exits with 0 without doing anything).
+CommandFn FindCommand(std::string_view name);
+
+}  // namespace cli

@@ -1,0 +1,96 @@
+#include "cli/options.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace cli {
+
+void OptionSet::Add(std::string name, std::string* target,
+                    std::string default_value, std::string help) {
+  *target = default_value;
+  options_.push_back(Option{std::move(name), std::move(default_value),
+                            std::move(help), target});
+}
+
+const OptionSet::Option* OptionSet::Find(const std::string& name) const {
+  for (const Option& o : options_) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+OptionSet::Outcome OptionSet::Parse(const std::vector<std::string>& args,
+                                    std::string& fault) {
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    // "-" alone and anything not starting with "-" end the options.
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the options
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      fault = "bad flag syntax: " + arg;
+      return Outcome::kFault;
+    }
+    ++i;
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    const Option* option = Find(name);
+    if (option == nullptr) {
+      if (name == "h" || name == "help") return Outcome::kHelp;
+      fault = "flag provided but not defined: -" + name;
+      return Outcome::kFault;
+    }
+    if (!value && i < args.size()) value = args[i++];
+    if (!value) {
+      fault = "flag needs an argument: -" + name;
+      return Outcome::kFault;
+    }
+    *option->target = *value;
+  }
+  return Outcome::kOk;
+}
+
+std::string OptionSet::Usage(const std::string& program) const {
+  std::vector<const Option*> sorted;
+  for (const Option& o : options_) sorted.push_back(&o);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Option* a, const Option* b) { return a->name < b->name; });
+  std::string out = fmt::format("Usage of {}:\n", program);
+  for (const Option* o : sorted) {
+    out += fmt::format("  -{} string\n    \t{}", o->name, o->help);
+    if (!o->default_value.empty()) {
+      out += fmt::format(" (default \"{}\")", o->default_value);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::optional<Options> ParseOptions(const std::vector<std::string>& args,
+                                    std::ostream& err) {
+  Options opts;
+  OptionSet set;
+  set.Add("cmd", &opts.cmd, "daemon", "command");
+  set.Add("conf", &opts.conf, "", "path to Config file");
+  set.Add("confdir", &opts.confdir, "", "path to Config directory");
+  set.Add("o", &opts.output_type, "json", "output type");
+  set.Add("file", &opts.output_file, "", "output filename");
+  std::string fault;
+  OptionSet::Outcome outcome = set.Parse(args, fault);
+  if (outcome == OptionSet::Outcome::kOk) return opts;
+  if (outcome == OptionSet::Outcome::kFault) err << fault << "\n";
+  err << set.Usage("onguard-bridge");
+  err.flush();
+  return std::nullopt;
+}
+
+}  // namespace cli

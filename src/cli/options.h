@@ -1,0 +1,61 @@
+// The command-line options, parsed the way Go's flag package does it, which
+// installers' scripts already rely on:
+//   -opt value, -opt=value, and the same with two dashes;
+//   parsing stops at the first argument that is not an option and after a
+//   lone "--"; what follows is ignored;
+//   a repeated option keeps its last value;
+//   -h and -help, an unknown option, or an option without its value print
+//   the fault (if any) and the usage listing, and the program exits with 2.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+struct Options {
+  std::string cmd = "daemon";  // -cmd
+  std::string conf;            // -conf, a location ("file:...")
+  std::string confdir;         // -confdir, a plain directory path
+  std::string output_type = "json";  // -o
+  std::string output_file;     // -file
+};
+
+// A small set of text-valued options with help texts and defaults.
+class OptionSet {
+ public:
+  struct Option {
+    std::string name;
+    std::string default_value;
+    std::string help;
+    std::string* target;
+  };
+
+  enum class Outcome { kOk, kHelp, kFault };
+
+  // Adds option -`name`; `*target` is set to `default_value` now and to the
+  // given value when parsing meets the option.
+  void Add(std::string name, std::string* target, std::string default_value,
+           std::string help);
+
+  // Parses `args` (the arguments after the program name). On kFault,
+  // `fault` holds the report.
+  Outcome Parse(const std::vector<std::string>& args, std::string& fault);
+
+  // The usage listing: every option, sorted by name, with its help text and
+  // its default when that is not empty.
+  std::string Usage(const std::string& program) const;
+
+ private:
+  const Option* Find(const std::string& name) const;
+  std::vector<Option> options_;
+};
+
+// Parses the program's options. On -h/-help or a fault, writes the report and
+// the usage listing to `err` and returns nothing (the caller exits with 2).
+std::optional<Options> ParseOptions(const std::vector<std::string>& args,
+                                    std::ostream& err);
+
+}  // namespace cli

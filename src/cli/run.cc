@@ -1,0 +1,71 @@
+#include "cli/run.h"
+
+#include <optional>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "cli/command.h"
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "config/config.h"
+#include "config/password.h"
+
+namespace cli {
+
+int Run(const std::vector<std::string>& args, std::istream& in,
+        std::ostream& out, std::ostream& err) {
+  std::shared_ptr<base::Logger> log = base::MainLogger();
+
+  std::optional<Options> opts = ParseOptions(args, err);
+  if (!opts) return 2;
+
+  log->Debug("Loading Config from '{}'\n", opts->conf);
+
+  // The key is read once, before any configuration is loaded; a key file
+  // that is named but unusable is a start-up fault of its own.
+  auto key = config::PasswordKeyFromEnvironment();
+  if (!key) {
+    log->Error("{}", key.error().message());
+    return 1;
+  }
+
+  types::Config cfg;
+  std::optional<base::Error> pending;
+  if (!opts->conf.empty()) {
+    auto loaded = config::loadConfig(opts->conf, *key);
+    if (loaded) {
+      cfg = std::move(*loaded);
+    } else {
+      pending = loaded.error();
+    }
+  }
+  if (opts->conf.empty() && opts->cmd != "daemon") {
+    pending = base::Error("conf should be specified");
+  }
+  if (opts->conf.empty() && opts->confdir.empty()) {
+    pending = base::Error("conf or confdir should be specified");
+  }
+  if (pending) {
+    log->Error("{}", pending->message());
+    return 1;
+  }
+
+  CommandFn command = FindCommand(opts->cmd);
+  if (command == nullptr) return 0;
+  CommandContext ctx{
+      .config = cfg,
+      .output_type = opts->output_type,
+      .output_file = opts->output_file,
+      .conf = opts->conf,
+      .confdir = opts->confdir,
+      .in = in,
+      .out = out,
+      .timings = base::Timings::Defaults(),
+      .settings = base::Settings::Defaults(),
+      .log = log,
+      .password_key = *key,
+  };
+  return command(ctx);
+}
+
+}  // namespace cli
