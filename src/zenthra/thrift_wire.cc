@@ -1,0 +1,462 @@
+#include "zenthra/thrift_wire.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "ELog.h"
+#include "QORVLenelHelper.h"
+
+namespace zenthra {
+
+using apache::thrift::TApplicationException;
+using apache::thrift::TException;
+using apache::thrift::protocol::T_CALL;
+using apache::thrift::protocol::T_EXCEPTION;
+using apache::thrift::protocol::T_I32;
+using apache::thrift::protocol::T_REPLY;
+using apache::thrift::protocol::T_STOP;
+using apache::thrift::protocol::T_STRING;
+using apache::thrift::protocol::TProtocolException;
+using apache::thrift::protocol::TType;
+using apache::thrift::transport::TTransport;
+using apache::thrift::transport::TTransportException;
+
+namespace {
+
+constexpr const char* kNotOpen = "Connection not open";
+constexpr const char* kInvalidDataLength = "Invalid data length";
+// Strings arrive in pieces of at most this many bytes.
+constexpr int32_t kStringPiece = 32768;
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+// Keep-alive probes on an idle connection: the first after 30 s, then every
+// 10 s; three unanswered probes end the connection.
+constexpr int kKeepIdleSeconds = 30;
+constexpr int kKeepIntervalSeconds = 10;
+constexpr int kKeepCount = 3;
+
+int ClampMillis(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return 0;
+  return static_cast<int>(std::min<std::int64_t>(d.count(), 0x7fffffff));
+}
+
+// The text of a library exception as our callers see it.
+std::string ExceptionText(const std::exception& e) {
+  if (auto* pe = dynamic_cast<const TProtocolException*>(&e)) {
+    if (pe->getType() == TProtocolException::NEGATIVE_SIZE) {
+      return kInvalidDataLength;
+    }
+  }
+  return e.what();
+}
+
+}  // namespace
+
+base::Result<std::pair<std::string, int>> SplitHostPort(
+    const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return base::Fail(
+        fmt::format("address {}: missing port in address", address));
+  }
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return base::Fail(
+        fmt::format("address {}: too many colons in address", address));
+  }
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(),
+                   [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoi(port) > 65535) {
+    return base::Fail(fmt::format("address {}: invalid port", address));
+  }
+  return std::make_pair(std::move(host), std::stoi(port));
+}
+
+// ClosableSocket
+
+ClosableSocket::ClosableSocket(const std::string& host, int port)
+    : TSocket(host, port) {}
+
+bool ClosableSocket::isOpen() const {
+  return !closed_.load(std::memory_order_acquire) && TSocket::isOpen();
+}
+
+void ClosableSocket::close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  // socket_ is set once by open() before the socket is shared and cleared
+  // only by the destructor, so reading it here races with nothing.
+  if (socket_ != THRIFT_INVALID_SOCKET) ::shutdown(socket_, SHUT_RDWR);
+}
+
+void ClosableSocket::ThrowNotOpen() const {
+  throw TTransportException(TTransportException::NOT_OPEN, kNotOpen);
+}
+
+uint32_t ClosableSocket::read(uint8_t* buf, uint32_t len) {
+  if (closed_.load(std::memory_order_acquire)) ThrowNotOpen();
+  uint32_t got = 0;
+  try {
+    got = TSocket::read(buf, len);
+  } catch (const TTransportException&) {
+    if (closed_.load(std::memory_order_acquire)) ThrowNotOpen();
+    throw;
+  }
+  if (got == 0 && closed_.load(std::memory_order_acquire)) ThrowNotOpen();
+  return got;
+}
+
+void ClosableSocket::write(const uint8_t* buf, uint32_t len) {
+  if (closed_.load(std::memory_order_acquire)) ThrowNotOpen();
+  try {
+    TSocket::write(buf, len);
+  } catch (const TTransportException&) {
+    if (closed_.load(std::memory_order_acquire)) ThrowNotOpen();
+    throw;
+  }
+}
+
+base::Result<std::shared_ptr<ClosableSocket>> OpenThriftSocket(
+    const std::string& address, const base::Timings& timings) {
+  auto host_port = SplitHostPort(address);
+  if (!host_port) return base::Fail(host_port.error());
+  auto& [host, port] = *host_port;
+  auto socket =
+      std::make_shared<ClosableSocket>(host.empty() ? "localhost" : host, port);
+  socket->setConnTimeout(ClampMillis(timings.thrift_connect_timeout));
+  socket->setRecvTimeout(ClampMillis(timings.thrift_reply_timeout));
+  socket->setSendTimeout(ClampMillis(timings.thrift_reply_timeout));
+  socket->setKeepAlive(true);
+  // A plain close: events already handed to the connection (one-way calls)
+  // are still delivered, never reset away.
+  socket->setLinger(false, 0);
+  try {
+    socket->open();
+  } catch (const TException& e) {
+    return base::Fail(ExceptionText(e));
+  }
+  const int fd = socket->getSocketFD();
+  int idle = kKeepIdleSeconds, interval = kKeepIntervalSeconds,
+      count = kKeepCount;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  return socket;
+}
+
+// WireTransport
+
+WireTransport::WireTransport(std::shared_ptr<ClosableSocket> socket)
+    : socket_(std::move(socket)), read_buffer_(kReadBufferSize) {
+  write_buffer_.reserve(4096);
+}
+
+uint32_t WireTransport::read(uint8_t* buf, uint32_t len) {
+  if (read_pos_ == read_end_) {
+    if (len >= read_buffer_.size()) return socket_->read(buf, len);
+    read_pos_ = read_end_ = 0;
+    read_end_ = socket_->read(read_buffer_.data(),
+                              static_cast<uint32_t>(read_buffer_.size()));
+    if (read_end_ == 0) return 0;
+  }
+  const uint32_t n = std::min(len, read_end_ - read_pos_);
+  std::memcpy(buf, read_buffer_.data() + read_pos_, n);
+  read_pos_ += n;
+  return n;
+}
+
+void WireTransport::write(const uint8_t* buf, uint32_t len) {
+  write_buffer_.insert(write_buffer_.end(), buf, buf + len);
+}
+
+void WireTransport::flush() {
+  if (write_buffer_.empty()) return;
+  try {
+    socket_->write(write_buffer_.data(),
+                   static_cast<uint32_t>(write_buffer_.size()));
+  } catch (...) {
+    write_buffer_.clear();
+    throw;
+  }
+  write_buffer_.clear();
+}
+
+// WireProtocol
+
+uint32_t WireProtocol::readString(std::string& str) {
+  int32_t size = 0;
+  uint32_t result = readI32(size);
+  return result + ReadStringBody(str, size);
+}
+
+uint32_t WireProtocol::ReadStringBody(std::string& str, int32_t size) {
+  if (size < 0) {
+    throw TProtocolException(TProtocolException::NEGATIVE_SIZE,
+                             kInvalidDataLength);
+  }
+  str.clear();
+  int32_t left = size;
+  while (left > 0) {
+    const int32_t piece = std::min(left, kStringPiece);
+    const std::size_t at = str.size();
+    str.resize(at + piece);
+    trans_->readAll(reinterpret_cast<uint8_t*>(str.data() + at),
+                    static_cast<uint32_t>(piece));
+    left -= piece;
+  }
+  return static_cast<uint32_t>(size);
+}
+
+uint32_t WireProtocol::readStructBegin(std::string& name) {
+  field_path_.push_back(-1);
+  return Binary::readStructBegin(name);
+}
+
+uint32_t WireProtocol::readStructEnd() {
+  if (!field_path_.empty()) field_path_.pop_back();
+  return Binary::readStructEnd();
+}
+
+uint32_t WireProtocol::readFieldBegin(std::string& name, TType& type,
+                                      int16_t& id) {
+  if (!field_path_.empty()) field_path_.back() = -1;
+  const uint32_t result = Binary::readFieldBegin(name, type, id);
+  if (!field_path_.empty() && type != T_STOP) field_path_.back() = id;
+  return result;
+}
+
+// Texts
+
+std::string FwExceptionText(const fw::FwException& ex) {
+  return fmt::format("FwException({{What:{} ErrorId:{}}})", ex.what_,
+                     ex.errorId);
+}
+
+std::string QORVExceptionText(const qorv_lenel_helper::QORVException& ex) {
+  return fmt::format("QORVException({{Message:{}}})", ex.message);
+}
+
+std::string ApplicationExceptionText(int32_t type, const std::string& message) {
+  if (!message.empty()) return message;
+  switch (type) {
+    case 1: return "unknown method";
+    case 2: return "invalid message type";
+    case 3: return "wrong method name";
+    case 4: return "bad sequence ID";
+    case 5: return "missing result";
+    case 6: return "unknown internal error";
+    case 7: return "unknown protocol error";
+    default: return "unknown application exception";
+  }
+}
+
+// ThriftClientBase
+
+ThriftClientBase::ThriftClientBase(std::shared_ptr<WireTransport> transport)
+    : transport_(std::move(transport)),
+      iprot_(std::make_shared<WireProtocol>(transport_)),
+      oprot_(std::make_shared<WireProtocol>(transport_)) {}
+
+base::Result<int32_t> ThriftClientBase::Send(
+    const char* method,
+    const std::function<void(WireProtocol*)>& write_args) {
+  // A one-way call consumes a number like any other; the counter wraps.
+  seqid_ += 1;
+  const auto seqid = static_cast<int32_t>(seqid_);
+  try {
+    oprot_->writeMessageBegin(method, T_CALL, seqid);
+    write_args(oprot_.get());
+    oprot_->writeMessageEnd();
+    transport_->writeEnd();
+    transport_->flush();
+  } catch (const std::exception& e) {
+    transport_->DiscardWrite();
+    return base::Fail(ExceptionText(e));
+  }
+  return seqid;
+}
+
+base::Status ThriftClientBase::ReadReplyHeader(const std::string& method,
+                                               int32_t seqid) {
+  std::string name;
+  int32_t type = 0;
+  int32_t reply_seqid = 0;
+  try {
+    int32_t word = 0;
+    iprot_->readI32(word);
+    if (word < 0) {
+      if ((static_cast<uint32_t>(word) & 0xFFFF0000u) != 0x80010000u) {
+        return base::Fail("Bad version in ReadMessageBegin");
+      }
+      type = word & 0xFF;
+      iprot_->readString(name);
+    } else {
+      // The older form: the word is the length of the method name.
+      iprot_->ReadStringBody(name, word);
+      int8_t byte = 0;
+      iprot_->readByte(byte);
+      type = byte;
+    }
+    iprot_->readI32(reply_seqid);
+  } catch (const std::exception& e) {
+    return base::Fail(ExceptionText(e));
+  }
+  if (name != method) return base::Fail(method + ": wrong method name");
+  if (reply_seqid != seqid) {
+    return base::Fail(method + ": out of order sequence response");
+  }
+  if (type == T_EXCEPTION) {
+    std::string message;
+    int32_t ex_type = 0;
+    iprot_->ResetFieldPath();
+    try {
+      std::string unused;
+      TType ftype;
+      int16_t fid = 0;
+      iprot_->readStructBegin(unused);
+      while (true) {
+        iprot_->readFieldBegin(unused, ftype, fid);
+        if (ftype == T_STOP) break;
+        if (fid == 1 && ftype == T_STRING) {
+          iprot_->readString(message);
+        } else if (fid == 2 && ftype == T_I32) {
+          iprot_->readI32(ex_type);
+        } else {
+          iprot_->skip(ftype);
+        }
+        iprot_->readFieldEnd();
+      }
+      iprot_->readStructEnd();
+      iprot_->readMessageEnd();
+    } catch (const std::exception& e) {
+      return base::Fail(RecordError("TApplicationException", nullptr, nullptr, e));
+    }
+    return base::Fail(ApplicationExceptionText(ex_type, message));
+  }
+  if (type != T_REPLY) return base::Fail(method + ": invalid message type");
+  return base::Ok();
+}
+
+base::Status ThriftClientBase::ReadReplyRecord(
+    const char* record, const char* field0, const char* field1,
+    const std::function<void(WireProtocol*)>& read) {
+  iprot_->ResetFieldPath();
+  try {
+    read(iprot_.get());
+    iprot_->readMessageEnd();
+    transport_->readEnd();
+  } catch (const std::exception& e) {
+    return base::Fail(RecordError(record, field0, field1, e));
+  }
+  return base::Ok();
+}
+
+// Names the deepest record we know in the text of a reading failure:
+// "<record> field <id> read error: <text>".
+base::Error ThriftClientBase::RecordError(const char* record,
+                                          const char* field0,
+                                          const char* field1,
+                                          const std::exception& e) {
+  const std::string text = ExceptionText(e);
+  const auto& path = iprot_->FieldPath();
+  if (path.size() >= 2 && path[1] >= 0) {
+    const char* inner = path[0] == 0 ? field0 : path[0] == 1 ? field1 : nullptr;
+    if (inner != nullptr) {
+      return base::Error(
+          fmt::format("{} field {} read error: {}", inner, path[1], text));
+    }
+  }
+  if (!path.empty() && path[0] >= 0) {
+    return base::Error(
+        fmt::format("{} field {} read error: {}", record, path[0], text));
+  }
+  return base::Error(fmt::format("{} read error: {}", record, text));
+}
+
+// ELogClient
+
+base::Result<fw::ActionResponse> ELogClient::SubmitAction(
+    const fw::Action& action) {
+  static const std::string kMethod = "submitAction";
+  auto seqid = Send("submitAction", [&](WireProtocol* out) {
+    elog::ELog_submitAction_pargs args;
+    args.action = &action;
+    args.write(out);
+  });
+  if (!seqid) return base::Fail(seqid.error());
+  if (auto st = ReadReplyHeader(kMethod, *seqid); !st) {
+    return base::Fail(st.error());
+  }
+  fw::ActionResponse response;
+  elog::ELog_submitAction_presult result;
+  result.success = &response;
+  auto st = ReadReplyRecord("submitAction_result", "ActionResponse",
+                            "FwException",
+                            [&](WireProtocol* in) { result.read(in); });
+  if (!st) return base::Fail(st.error());
+  if (result.__isset.ex) return base::Fail(FwExceptionText(result.ex));
+  return response;
+}
+
+base::Status ELogClient::SubmitActionA(const fw::Action& action) {
+  auto seqid = Send("submitActionA", [&](WireProtocol* out) {
+    elog::ELog_submitActionA_pargs args;
+    args.action = &action;
+    args.write(out);
+  });
+  if (!seqid) return base::Fail(seqid.error());
+  return base::Ok();
+}
+
+// QORVLenelHelperClient
+
+base::Result<qorv_lenel_helper::ExternalIDsList>
+QORVLenelHelperClient::GetPresentExternalIDs(
+    int64_t fromMS, const qorv_lenel_helper::ExternalIDsList& idsList) {
+  static const std::string kMethod = "getPresentExternalIDs";
+  auto seqid = Send("getPresentExternalIDs", [&](WireProtocol* out) {
+    qorv_lenel_helper::QORVLenelHelper_getPresentExternalIDs_pargs args;
+    args.fromMS = &fromMS;
+    args.idsList = &idsList;
+    args.write(out);
+  });
+  if (!seqid) return base::Fail(seqid.error());
+  if (auto st = ReadReplyHeader(kMethod, *seqid); !st) {
+    return base::Fail(st.error());
+  }
+  qorv_lenel_helper::ExternalIDsList answer;
+  qorv_lenel_helper::QORVLenelHelper_getPresentExternalIDs_presult result;
+  result.success = &answer;
+  auto st = ReadReplyRecord("getPresentExternalIDs_result", "ExternalIDsList",
+                            "QORVException",
+                            [&](WireProtocol* in) { result.read(in); });
+  if (!st) return base::Fail(st.error());
+  if (result.__isset.e) return base::Fail(QORVExceptionText(result.e));
+  if (!result.__isset.success) {
+    return base::Fail("getPresentExternalIDs failed: unknown result");
+  }
+  return answer;
+}
+
+std::shared_ptr<ELogClient> NewELogClientFactory(
+    std::shared_ptr<WireTransport> transport) {
+  return std::make_shared<ELogClient>(std::move(transport));
+}
+
+std::shared_ptr<QORVLenelHelperClient> NewQORVLenelHelperClientFactory(
+    std::shared_ptr<WireTransport> transport) {
+  return std::make_shared<QORVLenelHelperClient>(std::move(transport));
+}
+
+}  // namespace zenthra

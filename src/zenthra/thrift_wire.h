@@ -1,0 +1,199 @@
+// The Thrift call layer that ZenthraClient and QorvLenelHelper talk through.
+//
+// The generated structs write and read the records; the call itself (message
+// header, sequence number, reply checks, application exceptions) is ours, so
+// that every byte and every error text is what the platform and our callers
+// expect: binary protocol with strict writing and lenient reading, unframed,
+// no service-name prefix, one connection per client, each message sent with
+// one write once it is complete.
+//
+// Nothing here throws: every Thrift exception is caught at this edge and
+// returned as a base::Error with the library's (or our) text.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TVirtualProtocol.h>
+#include <thrift/transport/TSocket.h>
+#include <thrift/transport/TVirtualTransport.h>
+
+#include "base/error.h"
+#include "base/timings.h"
+#include "fw_types.h"
+#include "qorv_lenel_helper_types.h"
+
+namespace zenthra {
+
+// Splits "HOST:PORT" (the host may be a bracketed IPv6 literal; an empty host
+// means this machine). The port must be a decimal number 0..65535.
+base::Result<std::pair<std::string, int>> SplitHostPort(
+    const std::string& address);
+
+// A TCP socket whose close() may run while another thread is inside read()
+// or write(). close() only shuts the connection down and marks it closed,
+// which wakes a blocked call; the descriptor itself is released with the
+// object, so a concurrent call can never reach a reused descriptor. Every
+// read or write on a closed socket fails with "Connection not open".
+class ClosableSocket final : public apache::thrift::transport::TSocket {
+ public:
+  ClosableSocket(const std::string& host, int port);
+
+  bool isOpen() const override;
+  void close() override;
+  uint32_t read(uint8_t* buf, uint32_t len) override;
+  void write(const uint8_t* buf, uint32_t len) override;
+
+ private:
+  [[noreturn]] void ThrowNotOpen() const;
+
+  std::atomic<bool> closed_{false};
+};
+
+// Opens a ClosableSocket to "HOST:PORT": the connect is bounded by
+// timings.thrift_connect_timeout, every later send and receive by
+// timings.thrift_reply_timeout, and TCP keep-alive is on, so a half-open
+// connection ends in a transport error instead of stalling for ever.
+base::Result<std::shared_ptr<ClosableSocket>> OpenThriftSocket(
+    const std::string& address, const base::Timings& timings);
+
+// The transport of one client connection: reads come from a buffer that is
+// refilled from the socket, writes collect in a buffer that flush() sends in
+// one piece. Bytes are exactly those of an unbuffered socket.
+class WireTransport final
+    : public apache::thrift::transport::TVirtualTransport<WireTransport> {
+ public:
+  explicit WireTransport(std::shared_ptr<ClosableSocket> socket);
+
+  bool isOpen() const override { return socket_->isOpen(); }
+  void open() override {}
+  void close() override { socket_->close(); }
+  uint32_t read(uint8_t* buf, uint32_t len);
+  void write(const uint8_t* buf, uint32_t len);
+  void flush() override;
+  // Drops a message that could not be completed, so that none of it
+  // reaches the connection with the next one.
+  void DiscardWrite() { write_buffer_.clear(); }
+
+ private:
+  std::shared_ptr<ClosableSocket> socket_;
+  std::vector<uint8_t> read_buffer_;
+  uint32_t read_pos_ = 0;
+  uint32_t read_end_ = 0;
+  std::vector<uint8_t> write_buffer_;
+};
+
+// The binary protocol (strict writing, lenient reading) with our reading
+// rules on top: strings are read in pieces of at most 32768 bytes, so a
+// hostile length costs no memory it does not deliver; a negative length is
+// "Invalid data length"; and the field being read is tracked so that a
+// failure can say which record and field it met.
+class WireProtocol final
+    : public apache::thrift::protocol::TVirtualProtocol<
+          WireProtocol, apache::thrift::protocol::TBinaryProtocolT<
+                            apache::thrift::transport::TTransport>> {
+  using Binary = apache::thrift::protocol::TBinaryProtocolT<
+      apache::thrift::transport::TTransport>;
+
+ public:
+  explicit WireProtocol(
+      std::shared_ptr<apache::thrift::transport::TTransport> transport)
+      : TVirtualProtocol(transport) {}
+
+  uint32_t readString(std::string& str);
+  uint32_t readBinary(std::string& str) { return readString(str); }
+  // Reads `size` bytes (a length already read) into `str`.
+  uint32_t ReadStringBody(std::string& str, int32_t size);
+
+  uint32_t readStructBegin(std::string& name);
+  uint32_t readStructEnd();
+  uint32_t readFieldBegin(std::string& name,
+                          apache::thrift::protocol::TType& type,
+                          int16_t& id);
+
+  // Field ids being read, outermost record first (-1: between fields).
+  const std::vector<int16_t>& FieldPath() const { return field_path_; }
+  void ResetFieldPath() { field_path_.clear(); }
+
+ private:
+  std::vector<int16_t> field_path_;
+};
+
+// The text of a platform exception as our callers see it.
+std::string FwExceptionText(const fw::FwException& ex);
+std::string QORVExceptionText(const qorv_lenel_helper::QORVException& ex);
+// The text of an application exception: its message, or the default text of
+// its type when the message is empty.
+std::string ApplicationExceptionText(int32_t type, const std::string& message);
+
+// What every Thrift client of ours shares: the transport, the two protocol
+// objects over it and the sequence counter. One call at a time; callers hold
+// their own lock around every call.
+class ThriftClientBase {
+ protected:
+  explicit ThriftClientBase(std::shared_ptr<WireTransport> transport);
+
+  // Writes the CALL header of `method` with the next sequence number, the
+  // arguments, and sends the message. Returns the sequence number used.
+  base::Result<int32_t> Send(
+      const char* method, const std::function<void(WireProtocol*)>& write_args);
+
+  // Reads the reply header of `method` called with `seqid` and checks it.
+  // On success the reply record follows on the input protocol.
+  base::Status ReadReplyHeader(const std::string& method, int32_t seqid);
+
+  // Reads a reply record with `read` (a generated presult's read), naming
+  // the record and its two fields in any error.
+  base::Status ReadReplyRecord(const char* record, const char* field0,
+                               const char* field1,
+                               const std::function<void(WireProtocol*)>& read);
+
+  std::shared_ptr<WireTransport> transport_;
+  std::shared_ptr<WireProtocol> iprot_;
+  std::shared_ptr<WireProtocol> oprot_;
+
+ private:
+  base::Error RecordError(const char* record, const char* field0,
+                          const char* field1, const std::exception& e);
+
+  uint32_t seqid_ = 0;  // wraps like a signed 32-bit counter
+};
+
+// The client of the ELog service.
+class ELogClient : private ThriftClientBase {
+ public:
+  explicit ELogClient(std::shared_ptr<WireTransport> transport)
+      : ThriftClientBase(std::move(transport)) {}
+
+  // "submitAction": sends the action and waits for the reply. A reply that
+  // sets neither result nor exception gives an empty response.
+  base::Result<fw::ActionResponse> SubmitAction(const fw::Action& action);
+  // "submitActionA": one-way; done once the message is sent.
+  base::Status SubmitActionA(const fw::Action& action);
+};
+
+// The client of the de-duplication helper service.
+class QORVLenelHelperClient : private ThriftClientBase {
+ public:
+  explicit QORVLenelHelperClient(std::shared_ptr<WireTransport> transport)
+      : ThriftClientBase(std::move(transport)) {}
+
+  // "getPresentExternalIDs". A reply that sets neither the result nor the
+  // exception is an error ("getPresentExternalIDs failed: unknown result").
+  base::Result<qorv_lenel_helper::ExternalIDsList> GetPresentExternalIDs(
+      int64_t fromMS, const qorv_lenel_helper::ExternalIDsList& idsList);
+};
+
+// Both clients are made over one transport; each makes its two protocol
+// objects (output and input) over it.
+std::shared_ptr<ELogClient> NewELogClientFactory(
+    std::shared_ptr<WireTransport> transport);
+std::shared_ptr<QORVLenelHelperClient> NewQORVLenelHelperClientFactory(
+    std::shared_ptr<WireTransport> transport);
+
+}  // namespace zenthra

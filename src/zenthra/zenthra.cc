@@ -1,0 +1,266 @@
+#include "zenthra/zenthra.h"
+
+#include <map>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "lenel-gateway.grpc.pb.h"
+#include "zenthra/thrift_wire.h"
+
+namespace zenthra {
+
+namespace {
+
+constexpr const char* kUnknownType = "Unknown zenthra connection type";
+
+enum class Transport { kThrift, kGRPC, kUnknown };
+
+// "thrift" is tested before "grpc"; a URL of five characters or fewer is of
+// no known type, whatever it begins with.
+Transport TransportOf(const std::string& url) {
+  if (url.size() < 6) return Transport::kUnknown;
+  if (url.compare(0, 6, "thrift") == 0) return Transport::kThrift;
+  if (url.compare(0, 4, "grpc") == 0) return Transport::kGRPC;
+  return Transport::kUnknown;
+}
+
+// What follows the type and its one separator character.
+std::string ThriftAddress(const std::string& url) {
+  return url.size() > 7 ? url.substr(7) : std::string();
+}
+std::string GRPCTarget(const std::string& url) {
+  return url.size() > 5 ? url.substr(5) : std::string();
+}
+
+struct PoolItem {
+  std::shared_ptr<ZenthraClient> client;
+  int refs = 0;
+};
+
+// The process-wide pool. An entry may be empty (cleared).
+std::mutex client_mutex;  // guards zenthra_client_pool and every refs
+std::map<std::string, PoolItem> zenthra_client_pool;
+
+std::string GRPCCodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return fmt::format("Code({})", static_cast<int>(code));
+  }
+}
+
+// The 13 or 14 parameters of the Action for one event. `props` already
+// holds "ack_status".
+fw::TParameters ActionParameters(const types::ZenthraEvent& event,
+                                 const types::ParamMap& props) {
+  auto prop = [&](const char* key) -> std::string {
+    auto it = props.find(key);
+    return it == props.end() ? std::string() : it->second;
+  };
+  fw::TParameters p;
+  p.emplace("source", "5");
+  p.emplace("property.acg_name", "Lenel");
+  p.emplace("objid", event.Objid);
+  p.emplace("msg", event.Msg);
+  p.emplace("when", std::to_string(event.Timestamp));
+  p.emplace("from", std::to_string(event.Timestamp - 5));
+  p.emplace("to", std::to_string(event.Timestamp + 5));
+  p.emplace("externalid", event.ExternalID);
+  p.emplace("property.ack_status", prop("ack_status"));
+  p.emplace("property.serial_number", prop("serial_number"));
+  p.emplace("property.controller_id", prop("controller_id"));
+  p.emplace("property.event_type", prop("event_type"));
+  p.emplace("property.must_acknowledge", prop("must_acknowledge"));
+  if (event.EventType >= 0) {
+    p.emplace("eventtype", std::to_string(event.EventType));
+  }
+  return p;
+}
+
+}  // namespace
+
+struct ZenthraClient::Gateway {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<lenelGateway::LenelGateway::Stub> stub;
+};
+
+ZenthraClient::ZenthraClient(std::string url) : zenthra_url_(std::move(url)) {}
+
+ZenthraClient::~ZenthraClient() = default;
+
+bool ZenthraClient::IsSocketOpen() const {
+  return socket_ != nullptr && socket_->isOpen();
+}
+
+void ZenthraClient::Destroy() { freeClient(zenthra_url_); }
+
+void ZenthraClient::FinalDestroy() {
+  is_destroyed_.store(true);
+  if (socket_ != nullptr && socket_->isOpen()) socket_->close();
+}
+
+base::Status ZenthraClient::PublishEvents(const EventBatch& events) {
+  switch (TransportOf(zenthra_url_)) {
+    case Transport::kThrift: return publishEventsThrift(events, false);
+    case Transport::kGRPC: return publishEventsGRPC(events);
+    default: return base::Fail(kUnknownType);
+  }
+}
+
+base::Status ZenthraClient::PublishEventsA(const EventBatch& events) {
+  switch (TransportOf(zenthra_url_)) {
+    case Transport::kThrift: return publishEventsThrift(events, true);
+    case Transport::kGRPC: return publishEventsGRPC(events);
+    default: return base::Fail(kUnknownType);
+  }
+}
+
+// isDestroyed is not consulted here: a client that FinalDestroy closed fails
+// at its first write with "Connection not open".
+base::Status ZenthraClient::publishEventsThrift(const EventBatch& events,
+                                                bool oneway) {
+  std::lock_guard<std::mutex> lock(push_mutex_);
+  if (thrift_client_ == nullptr) return base::Fail(kUnknownType);
+  fw::Action action;
+  action.name = "create";
+  for (const auto& event : events) {
+    // The event's own map gains "ack_status" "0" when it has none; whoever
+    // shares the map (the alarm) sees it too. An empty value is kept.
+    if (event->Properties == nullptr) {
+      event->Properties = std::make_shared<types::ParamMap>();
+    }
+    event->Properties->try_emplace("ack_status", "0");
+    action.parameters = ActionParameters(*event, *event->Properties);
+    base::Status sent = oneway ? thrift_client_->SubmitActionA(action)
+                               : thrift_client_->SubmitAction(action).map(
+                                     [](const fw::ActionResponse&) {});
+    if (!sent) return sent;
+  }
+  return base::Ok();
+}
+
+lenelGateway::EventBlock MakeEventBlock(const EventBatch& events) {
+  lenelGateway::EventBlock block;
+  block.mutable_events()->Reserve(static_cast<int>(events.size()));
+  for (const auto& event : events) {
+    lenelGateway::Event* e = block.add_events();
+    e->set_lenelobjid(event->LenelObjId);
+    e->set_zenthraobjid(event->Objid);
+    e->set_leneleventtype(event->LenelEventType);
+    e->set_msg(event->Msg);
+    if (event->Properties != nullptr) {
+      e->mutable_properties()->insert(event->Properties->begin(),
+                                      event->Properties->end());
+    }
+  }
+  return block;
+}
+
+base::Status ZenthraClient::publishEventsGRPC(const EventBatch& events) {
+  if (is_destroyed_.load()) return base::Fail("Zenthra API is destroyed");
+  if (gateway_ == nullptr) return base::Fail(kUnknownType);
+  const lenelGateway::EventBlock block = MakeEventBlock(events);
+  // No deadline and no call options: a call made while the channel is in
+  // a failed state fails at once.
+  grpc::ClientContext context;
+  google::protobuf::Empty reply;
+  const grpc::Status status = gateway_->stub->SendEvents(&context, block, &reply);
+  if (!status.ok()) {
+    return base::Fail(fmt::format("rpc error: code = {} desc = {}",
+                                  GRPCCodeName(status.error_code()),
+                                  status.error_message()));
+  }
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<ZenthraClient>> newZenthraClientThrift(
+    const std::string& url, const base::Timings& timings) {
+  auto socket = OpenThriftSocket(ThriftAddress(url), timings);
+  if (!socket) return base::Fail(socket.error());
+  std::shared_ptr<ZenthraClient> client(new ZenthraClient(url));
+  client->socket_ = *socket;
+  client->thrift_client_ =
+      NewELogClientFactory(std::make_shared<WireTransport>(*socket));
+  return client;
+}
+
+base::Result<std::shared_ptr<ZenthraClient>> newZenthraClientGRPC(
+    const std::string& url) {
+  auto channel =
+      grpc::CreateChannel(GRPCTarget(url), grpc::InsecureChannelCredentials());
+  if (channel == nullptr) {
+    return base::Fail(fmt::format("cannot open a gRPC channel to {}",
+                                  GRPCTarget(url)));
+  }
+  std::shared_ptr<ZenthraClient> client(new ZenthraClient(url));
+  client->gateway_ = std::make_unique<ZenthraClient::Gateway>();
+  client->gateway_->channel = channel;
+  client->gateway_->stub = lenelGateway::LenelGateway::NewStub(channel);
+  return client;
+}
+
+base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClient(
+    const std::string& url, const base::Timings& timings) {
+  // Held through the whole connection set-up.
+  std::lock_guard<std::mutex> lock(client_mutex);
+  auto it = zenthra_client_pool.find(url);
+  if (it != zenthra_client_pool.end() && it->second.client != nullptr &&
+      !it->second.client->IsDestroyed() && it->second.client->IsSocketOpen()) {
+    it->second.refs += 1;
+    return it->second.client;
+  }
+  base::Result<std::shared_ptr<ZenthraClient>> made;
+  switch (TransportOf(url)) {
+    case Transport::kThrift: made = newZenthraClientThrift(url, timings); break;
+    case Transport::kGRPC: made = newZenthraClientGRPC(url); break;
+    default: return base::Fail(kUnknownType);
+  }
+  if (!made) return made;
+  // Replacing an entry drops the pool's hold on the old client; a gRPC
+  // channel goes once its last holder lets go of the client.
+  zenthra_client_pool[url] = PoolItem{*made, 1};
+  return made;
+}
+
+void freeClient(const std::string& url) {
+  std::lock_guard<std::mutex> lock(client_mutex);
+  auto it = zenthra_client_pool.find(url);
+  if (it != zenthra_client_pool.end() && it->second.client != nullptr &&
+      it->second.client->IsSocketOpen()) {
+    it->second.refs -= 1;
+    if (it->second.refs < 1) {
+      it->second.client->FinalDestroy();
+      it->second = PoolItem{};
+    }
+    return;
+  }
+  // No entry, a cleared one, a closed client or a gRPC client: only clear.
+  zenthra_client_pool[url] = PoolItem{};
+}
+
+std::optional<int> ZenthraPoolRefs(const std::string& url) {
+  std::lock_guard<std::mutex> lock(client_mutex);
+  auto it = zenthra_client_pool.find(url);
+  if (it == zenthra_client_pool.end() || it->second.client == nullptr) {
+    return std::nullopt;
+  }
+  return it->second.refs;
+}
+
+}  // namespace zenthra
