@@ -1,0 +1,99 @@
+#include "cli/options.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace cli {
+namespace {
+
+struct Parsed {
+  std::optional<Options> opts;
+  std::string err;
+};
+
+Parsed Parse(std::vector<std::string> args) {
+  std::ostringstream err;
+  auto opts = ParseOptions(args, err);
+  return {opts, err.str()};
+}
+
+TEST(Options, Defaults) {
+  auto p = Parse({});
+  ASSERT_TRUE(p.opts);
+  EXPECT_EQ(p.opts->cmd, "daemon");
+  EXPECT_EQ(p.opts->conf, "");
+  EXPECT_EQ(p.opts->confdir, "");
+  EXPECT_EQ(p.opts->output_type, "json");
+  EXPECT_EQ(p.opts->output_file, "");
+  EXPECT_EQ(p.err, "");
+}
+
+TEST(Options, ValueForms) {
+  auto p = Parse({"-cmd", "devices", "--conf=file:a=b.json", "-o=tsv", "--file",
+                  "-out.tsv", "-confdir", "/etc/x"});
+  ASSERT_TRUE(p.opts) << p.err;
+  EXPECT_EQ(p.opts->cmd, "devices");
+  EXPECT_EQ(p.opts->conf, "file:a=b.json");  // only the first = splits
+  EXPECT_EQ(p.opts->output_type, "tsv");
+  EXPECT_EQ(p.opts->output_file, "-out.tsv");  // a value may begin with -
+  EXPECT_EQ(p.opts->confdir, "/etc/x");
+}
+
+TEST(Options, LastValueWinsAndEmptyValuesCount) {
+  auto p = Parse({"-o", "tsv", "-o=", "-cmd", "a", "-cmd", "b"});
+  ASSERT_TRUE(p.opts);
+  EXPECT_EQ(p.opts->output_type, "");
+  EXPECT_EQ(p.opts->cmd, "b");
+}
+
+TEST(Options, ParsingStopsAtTheFirstNonOption) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-cmd", "login", "extra", "-conf", "file:x"},
+        {"-cmd", "login", "--", "-conf", "file:x"},
+        {"-cmd", "login", "-", "-conf", "file:x"},
+        {"-cmd", "login", "extra", "-bogus"}}) {
+    auto p = Parse(args);
+    ASSERT_TRUE(p.opts) << p.err;
+    EXPECT_EQ(p.opts->cmd, "login");
+    EXPECT_EQ(p.opts->conf, "");
+  }
+}
+
+TEST(Options, FaultsPrintReportAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;  // empty: help, usage only
+  };
+  const Case cases[] = {
+      {{"-h"}, ""},
+      {{"-help"}, ""},
+      {{"--help"}, ""},
+      {{"-cmd", "login", "-h"}, ""},
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"-cmd=a", "--nope=1"}, "flag provided but not defined: -nope"},
+      {{"-cmd"}, "flag needs an argument: -cmd"},
+      {{"-conf", "file:a", "-o"}, "flag needs an argument: -o"},
+      {{"---cmd", "a"}, "bad flag syntax: ---cmd"},
+      {{"-=a"}, "bad flag syntax: -=a"},
+  };
+  for (const Case& c : cases) {
+    auto p = Parse(c.args);
+    EXPECT_FALSE(p.opts) << c.args[0];
+    std::string usage = p.err;
+    if (!c.first_line.empty()) {
+      ASSERT_EQ(p.err.rfind(c.first_line + "\n", 0), 0u) << p.err;
+      usage = p.err.substr(c.first_line.size() + 1);
+    }
+    EXPECT_EQ(usage,
+              "Usage of onguard-bridge:\n"
+              "  -cmd string\n    \tcommand (default \"daemon\")\n"
+              "  -conf string\n    \tpath to Config file\n"
+              "  -confdir string\n    \tpath to Config directory\n"
+              "  -file string\n    \toutput filename\n"
+              "  -o string\n    \toutput type (default \"json\")\n");
+  }
+}
+
+}  // namespace
+}  // namespace cli

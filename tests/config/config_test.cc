@@ -1,0 +1,263 @@
+#include "config/config.h"
+
+#include <unistd.h>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+
+namespace config {
+namespace {
+
+const PasswordKey kKey = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+class ConfigFiles : public testing::Test {
+ protected:
+  std::string Loc(const std::string& name, const std::string& content) {
+    return "file:" + dir_.Write(name, content);
+  }
+  TempDir dir_;
+};
+
+TEST_F(ConfigFiles, LocationsNeedTheFileScheme) {
+  std::string path = dir_.Write("a.json", "{}");
+  for (const std::string& loc : {std::string("fil"), std::string(""), path,
+                                 "File:" + path, std::string("http://x/a.json")}) {
+    auto got = getContent(loc);
+    ASSERT_FALSE(got) << loc;
+    EXPECT_EQ(got.error().message(), "Unsupported path type");
+    auto reader = getContentReader(loc);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().message(), "Unsupported path type");
+  }
+  auto got = getContent("file:" + path);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "{}");
+}
+
+TEST_F(ConfigFiles, FileSystemFaultsAreReturned) {
+  for (const std::string& loc :
+       {std::string("file:"), "file:" + dir_.path() + "/missing.json",
+        "file:" + dir_.path()}) {
+    auto got = getContent(loc);
+    ASSERT_FALSE(got) << loc;
+    EXPECT_NE(got.error().message(), "Unsupported path type");
+    EXPECT_FALSE(getContentReader(loc)) << loc;
+  }
+  EXPECT_NE(getContent("file:" + dir_.path() + "/missing.json")
+                .error()
+                .message()
+                .find("No such file or directory"),
+            std::string::npos);
+}
+
+TEST_F(ConfigFiles, RelativeLocationsUseTheWorkingDirectory) {
+  dir_.Write("rel.json", "{\"Version\":\"6.0\"}");
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  auto cfg = loadConfig("file:rel.json", std::nullopt);
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Version, "6.0");
+}
+
+TEST_F(ConfigFiles, ReadsEveryKey) {
+  auto cfg = loadConfig(Loc("c.json", R"({
+    "Credentials": {"Name": "admin", "Oidc": "tok", "Directory_id": "id1"},
+    "Version": "1.0", "LnlUrl": "https://lnl", "ZenthraUrl": "thrift://z:1",
+    "DevicesUrl": "file:d.tsv", "AlarmsUrl": "file:e.tsv",
+    "StateUrl": "file:/var/st", "LnlInsecure": true,
+    "ApplicationId": "00000000-0000-0000-0000-000000000001"})"),
+                        std::nullopt);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  ASSERT_TRUE(cfg->Credentials);
+  EXPECT_EQ(cfg->Credentials->Name, "admin");
+  EXPECT_EQ(cfg->Credentials->Password, "");
+  EXPECT_EQ(cfg->Credentials->Oidc, "tok");
+  EXPECT_EQ(cfg->Credentials->Directory_id, "id1");
+  EXPECT_EQ(cfg->Version, "1.0");
+  EXPECT_EQ(cfg->LnlUrl, "https://lnl");
+  EXPECT_EQ(cfg->ZenthraUrl, "thrift://z:1");
+  EXPECT_EQ(cfg->DevicesUrl, "file:d.tsv");
+  EXPECT_EQ(cfg->AlarmsUrl, "file:e.tsv");
+  EXPECT_EQ(cfg->StateUrl, "file:/var/st");
+  EXPECT_TRUE(cfg->LnlInsecure);
+  EXPECT_EQ(cfg->ApplicationId, "00000000-0000-0000-0000-000000000001");
+}
+
+TEST_F(ConfigFiles, KeysMatchWithoutRegardToCase) {
+  auto cfg = loadConfig(
+      Loc("c.json",
+          R"({"lnlinsecure": true, "LNLURL": "u", "credentials": {"NAME": "n",
+              "directory_ID": "d"}, "Unknown": [1, {"x": 2}], "Versions": 5})"),
+      std::nullopt);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_TRUE(cfg->LnlInsecure);
+  EXPECT_EQ(cfg->LnlUrl, "u");
+  EXPECT_EQ(cfg->Credentials->Name, "n");
+  EXPECT_EQ(cfg->Credentials->Directory_id, "d");
+  EXPECT_EQ(cfg->Version, "");
+}
+
+TEST_F(ConfigFiles, AbsentValuesStayEmpty) {
+  auto cfg = loadConfig(Loc("c.json", R"({"LnlUrl": null, "Credentials": null})"),
+                        std::nullopt);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  ASSERT_TRUE(cfg->Credentials);  // absent credentials count as empty ones
+  EXPECT_EQ(cfg->Credentials->Name, "");
+  EXPECT_EQ(cfg->LnlUrl, "");
+  EXPECT_FALSE(cfg->LnlInsecure);
+  EXPECT_EQ(cfg->DevicesUrl, "");
+}
+
+TEST_F(ConfigFiles, WrongKindsAndBadJsonFail) {
+  const char* bad[] = {
+      R"({"LnlInsecure": "true"})",
+      R"({"lnlinsecure": 1})",
+      R"({"LnlUrl": 5})",
+      R"({"Version": ["1.0"]})",
+      R"({"Credentials": "admin"})",
+      R"({"Credentials": {"Password": 1234}})",
+      R"([1, 2])",
+      R"({"LnlUrl": "u",})",
+      R"({"LnlUrl": "u"} x)",
+      "",
+  };
+  for (const char* text : bad) {
+    auto cfg = loadConfig(Loc("c.json", text), kKey);
+    EXPECT_FALSE(cfg) << text;
+  }
+  auto cfg = loadConfig(Loc("c.json", R"({"LnlInsecure": "yes"})"), kKey);
+  ASSERT_FALSE(cfg);
+  EXPECT_NE(cfg.error().message().find("LnlInsecure"), std::string::npos);
+}
+
+TEST_F(ConfigFiles, DeciphersThePassword) {
+  auto cfg = loadConfig(
+      Loc("c.json", R"({"Credentials": {"Name": "u", "Password": "uvkjiyKWObxx"}})"),
+      kKey);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Credentials->Password, "Secret pw");
+}
+
+TEST_F(ConfigFiles, KeepsClearAndEmptyPasswords) {
+  for (const char* pw : {"abc", "p@ssword", ""}) {
+    auto cfg = loadConfig(Loc("c.json", std::string(R"({"Credentials":
+        {"Password": ")") + pw + "\"}}"),
+                          kKey);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->Credentials->Password, pw);
+  }
+}
+
+TEST_F(ConfigFiles, PasswordWithoutKeyFailsAndSaysHow) {
+  auto cfg = loadConfig(
+      Loc("c.json", R"({"Credentials": {"Password": "uvkjiyKWObxx"}})"),
+      std::nullopt);
+  ASSERT_FALSE(cfg);
+  EXPECT_NE(cfg.error().message().find("password key is not set"),
+            std::string::npos);
+  EXPECT_NE(cfg.error().message().find("ONGUARD_BRIDGE_KEY_FILE"),
+            std::string::npos);
+  // Without a password no key is needed.
+  EXPECT_TRUE(loadConfig(Loc("d.json", R"({"Credentials": {"Name": "x"}})"),
+                         std::nullopt));
+}
+
+// Mapping files.
+
+const char* kDevHeader = "ID\tNAME\tZENTHRA CAMERA ID\n";
+
+class MappingFiles : public ConfigFiles {
+ protected:
+  std::shared_ptr<base::Logger> log_ = base::Logger::ToStream("main", logged_);
+  std::ostringstream logged_;
+};
+
+TEST_F(MappingFiles, DevicesInFileOrderWithShortRowsCounted) {
+  auto got = loadDevices(Loc("d.tsv", std::string(kDevHeader) +
+                                          "005/002/000\tDoor 2\tcam-2 \r\n"
+                                          "001/001/000\tPanel\n"
+                                          "005/002/000\tDoor 2 again\tcam-9\tignored\n"
+                                          "\n"
+                                          "   \n"),
+                         log_);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].LenelObj->Id, "005/002/000");
+  EXPECT_EQ((*got)[0].LenelObj->Name, "Door 2");
+  EXPECT_EQ((*got)[0].LenelObj->ParentId, "");
+  EXPECT_EQ((*got)[0].ZenthraId, "cam-2 ");
+  EXPECT_EQ((*got)[1].LenelObj->Id, "005/002/000");
+  EXPECT_EQ((*got)[1].LenelObj->Name, "Door 2 again");
+  EXPECT_EQ((*got)[1].ZenthraId, "cam-9");
+  std::string line = logged_.str();
+  EXPECT_NE(line.find(" System detected 2 incorrect TSV lines in the defices file. "
+                      "Each line should contain three columns divided by tab.\n"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+}
+
+TEST_F(MappingFiles, EventsUseTheSameRulesAndWords) {
+  auto got = loadEvents(Loc("e.tsv",
+                            "anything\there\n"
+                            "019/000\tAccess Granted\tINFO\n"
+                            "020/000\t\"Door \"\"Forced\"\"\"\tALERT\n"
+                            "021/000\n"),
+                        log_);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].LnlEvent->Id, "019/000");
+  EXPECT_EQ((*got)[0].LnlEvent->Name, "Access Granted");
+  EXPECT_EQ((*got)[0].ZenthraEventType, "INFO");
+  EXPECT_EQ((*got)[1].LnlEvent->Name, "Door \"Forced\"");
+  EXPECT_EQ((*got)[1].ZenthraEventType, "ALERT");
+  EXPECT_NE(logged_.str().find("System detected 1 incorrect TSV lines in the "
+                               "defices file."),
+            std::string::npos);
+}
+
+TEST_F(MappingFiles, HeaderOnlyOrEmptyGivesNothingAndLogsNothing) {
+  for (const char* text : {"ID\tNAME\tZENTHRA CAMERA ID\n", "\n\nID\tNAME\n", ""}) {
+    auto devs = loadDevices(Loc("d.tsv", text), log_);
+    ASSERT_TRUE(devs);
+    EXPECT_TRUE(devs->empty());
+  }
+  EXPECT_EQ(logged_.str(), "");
+}
+
+TEST_F(MappingFiles, HeaderIsSkippedWhateverItHolds) {
+  // A header that looks like a mapping row is still skipped.
+  auto devs = loadDevices(Loc("d.tsv", "001/001/000\tA\tcam\n002/001/000\tB\tcam\n"),
+                          log_);
+  ASSERT_TRUE(devs);
+  ASSERT_EQ(devs->size(), 1u);
+  EXPECT_EQ((*devs)[0].LenelObj->Id, "002/001/000");
+}
+
+TEST_F(MappingFiles, MisplacedQuoteRefusesTheWholeFile) {
+  auto got = loadDevices(Loc("d.tsv", std::string(kDevHeader) +
+                                          "001/001/000\tDoor A\tcam\n"
+                                          "005/002/000\tDoor \"A\"\tcam\n"),
+                         log_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "parse error on line 3, column 18: bare \" in non-quoted field");
+  EXPECT_FALSE(loadEvents(Loc("e.tsv", "h\n\"x\tINFO\n"), log_));
+}
+
+TEST_F(MappingFiles, LocationFaults) {
+  auto devs = loadDevices("", log_);
+  ASSERT_FALSE(devs);
+  EXPECT_EQ(devs.error().message(), "Unsupported path type");
+  auto evs = loadEvents("file:" + dir_.path() + "/none.tsv", log_);
+  ASSERT_FALSE(evs);
+  EXPECT_NE(evs.error().message().find("none.tsv"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace config

@@ -1,0 +1,179 @@
+#include "config/password.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+
+namespace config {
+namespace {
+
+std::vector<std::uint8_t> KeyStream(std::vector<std::uint8_t> key, size_t n) {
+  auto c = Rc4::Make(key.data(), key.size());
+  EXPECT_TRUE(c);
+  std::vector<std::uint8_t> zeros(n, 0), out(n);
+  c->Apply(zeros.data(), out.data(), n);
+  return out;
+}
+
+TEST(Rc4, MatchesPublishedKeyStreams) {
+  // RFC 6229, 40-bit key 0x0102030405, offset 0.
+  EXPECT_EQ(KeyStream({1, 2, 3, 4, 5}, 16),
+            (std::vector<std::uint8_t>{0xb2, 0x39, 0x63, 0x05, 0xf0, 0x3d, 0xc0,
+                                       0x27, 0xcc, 0xc3, 0x52, 0x4a, 0x0a, 0x11,
+                                       0x18, 0xa8}));
+  // RFC 6229, 128-bit key 0x0102...10, offset 0.
+  EXPECT_EQ(KeyStream({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 8),
+            (std::vector<std::uint8_t>{0x9a, 0xc7, 0xcc, 0x9a, 0x60, 0x9d, 0x1e,
+                                       0xf7}));
+}
+
+TEST(Rc4, StreamContinuesAcrossCalls) {
+  std::vector<std::uint8_t> key{1, 2, 3, 4, 5};
+  auto c = Rc4::Make(key.data(), key.size());
+  ASSERT_TRUE(c);
+  std::vector<std::uint8_t> a(16, 0);
+  c->Apply(a.data(), a.data(), 7);
+  c->Apply(a.data() + 7, a.data() + 7, 9);
+  EXPECT_EQ(a, KeyStream(key, 16));
+}
+
+TEST(Rc4, RefusesEmptyAndLongKeys) {
+  std::vector<std::uint8_t> key(257, 1);
+  EXPECT_FALSE(Rc4::Make(key.data(), 0));
+  EXPECT_FALSE(Rc4::Make(key.data(), 257));
+  EXPECT_TRUE(Rc4::Make(key.data(), 256));
+}
+
+struct B64Case {
+  const char* text;
+  std::string want;
+};
+
+TEST(DecodeBase64Prefix, KeepsCompleteGroupsBeforeTheFirstFault) {
+  const B64Case cases[] = {
+      {"", ""},
+      {"QUJD", "ABC"},
+      {"QUJDRA==", "ABCD"},
+      {"QUJDREU=", "ABCDE"},
+      {"QUJD\r\nREU=", "ABCDE"},       // line breaks skipped
+      {"QUJDRA", "ABC"},               // incomplete last group
+      {"QUJD!UJD", "ABC"},             // fault in second group
+      {"QUJDRA==QUJD", "ABCD"},        // data after padding
+      {"QUJDR===", "ABC"},             // bad padding
+      {"abc", ""},                     // fewer than four characters
+      {"p@ssword", ""},                // fault among the first four
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeBase64Prefix(c.text);
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.want) << c.text;
+  }
+}
+
+const PasswordKey kKey = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+TEST(DecipherPassword, ReadsWhatOpensslEnciphered) {
+  // printf 'Secret pw' | openssl enc -rc4 -K 000102030405060708090a0b0c0d0e0f
+  //   -nosalt -provider legacy -provider default | base64
+  auto got = DecipherPassword("uvkjiyKWObxx", kKey);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "Secret pw");
+}
+
+TEST(DecipherPassword, KeepsClearPasswords) {
+  // Not base64 at all, short, or deciphering to bytes that are not UTF-8.
+  for (const char* clear : {"abc", "p@ss word", "Spring2024!", "QUJD"}) {
+    auto got = DecipherPassword(clear, kKey);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, clear);
+  }
+}
+
+TEST(DecipherPassword, RoundTripsUtf8) {
+  const std::string clear = "Pässwörd ✓ 12345";
+  auto c = Rc4::Make(kKey.data(), kKey.size());
+  std::string bytes = clear;
+  c->Apply(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+           reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+  static const char* kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
+    size_t n = std::min<size_t>(3, bytes.size() - i);
+    if (n > 1) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    if (n > 2) v |= static_cast<std::uint8_t>(bytes[i + 2]);
+    for (size_t k = 0; k < 4; ++k) {
+      b64 += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+  }
+  auto got = DecipherPassword(b64, kKey);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, clear);
+}
+
+TEST(PasswordKeyFile, AcceptsRawBytesAndHex) {
+  TempDir dir;
+  std::string raw(reinterpret_cast<const char*>(kKey.data()), kKey.size());
+  for (const std::string& content :
+       {raw, std::string("000102030405060708090a0b0c0d0e0f"),
+        std::string("000102030405060708090A0B0C0D0E0F\n"),
+        std::string("000102030405060708090a0b0c0d0e0f\r\n")}) {
+    auto key = ReadPasswordKeyFile(dir.Write("key", content));
+    ASSERT_TRUE(key) << key.error().message();
+    EXPECT_EQ(*key, kKey);
+  }
+}
+
+TEST(PasswordKeyFile, RefusesOtherContentNamingTheFile) {
+  TempDir dir;
+  for (const std::string& content :
+       {std::string(15, 'x'), std::string(17, 'x'), std::string(""),
+        std::string("000102030405060708090a0b0c0d0e0g\n"),
+        std::string("000102030405060708090a0b0c0d0e0f\n\n"),
+        std::string(4096, '0')}) {
+    std::string path = dir.Write("key", content);
+    auto key = ReadPasswordKeyFile(path);
+    ASSERT_FALSE(key) << content.size();
+    EXPECT_NE(key.error().message().find(path), std::string::npos);
+  }
+  auto missing = ReadPasswordKeyFile(dir.path() + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find(dir.path() + "/none"),
+            std::string::npos);
+}
+
+TEST(PasswordKeyFromEnvironment, PrefersTheNamedFileThenTheCredential) {
+  TempDir dir;
+  std::string named = dir.Write("named", std::string(32, 'a'));
+  std::filesystem::create_directory(dir.path() + "/creds");
+  dir.Write("creds/password-key", std::string(32, 'b'));
+
+  unsetenv(kPasswordKeyFileEnv);
+  unsetenv(kCredentialsDirectoryEnv);
+  auto none = PasswordKeyFromEnvironment();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  setenv(kCredentialsDirectoryEnv, (dir.path() + "/creds").c_str(), 1);
+  auto cred = PasswordKeyFromEnvironment();
+  ASSERT_TRUE(cred && cred->has_value());
+  EXPECT_EQ((**cred)[0], 0xbb);
+
+  setenv(kPasswordKeyFileEnv, named.c_str(), 1);
+  auto file = PasswordKeyFromEnvironment();
+  ASSERT_TRUE(file && file->has_value());
+  EXPECT_EQ((**file)[0], 0xaa);
+
+  // A credentials directory without the key file means no key.
+  unsetenv(kPasswordKeyFileEnv);
+  setenv(kCredentialsDirectoryEnv, dir.path().c_str(), 1);
+  auto absent = PasswordKeyFromEnvironment();
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+  unsetenv(kCredentialsDirectoryEnv);
+}
+
+}  // namespace
+}  // namespace config

@@ -1,0 +1,243 @@
+#include "state/state_db.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <limits>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+
+namespace state {
+namespace {
+
+class StateDBTest : public testing::Test {
+ protected:
+  StateDBTest() {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "ogb-state-XXXXXX").string();
+    root_ = mkdtemp(tmpl.data());
+    path_ = root_ + "/a/b/state";
+  }
+  ~StateDBTest() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  std::shared_ptr<StateDB> Open() {
+    auto db = NewStateDB(path_);
+    EXPECT_TRUE(db) << db.error().message();
+    return db ? *db : nullptr;
+  }
+
+  // Reads the raw bytes of `key` with LevelDB itself (the store closed).
+  std::optional<std::string> Raw(const std::string& key) {
+    leveldb::DB* raw = nullptr;
+    leveldb::Status s = leveldb::DB::Open(leveldb::Options(), path_, &raw);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    std::unique_ptr<leveldb::DB> db(raw);
+    std::string value;
+    s = db->Get(leveldb::ReadOptions(), key, &value);
+    if (s.IsNotFound()) return std::nullopt;
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    return value;
+  }
+  void PutRaw(const std::string& key, const std::string& value) {
+    leveldb::DB* raw = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), path_, &raw).ok());
+    std::unique_ptr<leveldb::DB> db(raw);
+    ASSERT_TRUE(db->Put(leveldb::WriteOptions(), key, value).ok());
+  }
+
+  std::string root_;
+  std::string path_;
+};
+
+TEST_F(StateDBTest, NewDirectoryIsCreatedPrivateWithDefaults) {
+  auto db = Open();
+  ASSERT_TRUE(db);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto s = db->GetDaemonState();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->ApiSessionID, "");
+  EXPECT_EQ(s->ApiSubscriptionID, 0);
+  EXPECT_EQ(s->LastMessageTimestamp, 0);
+}
+
+TEST_F(StateDBTest, DaemonStateBytesAndRoundTrip) {
+  auto db = Open();
+  ASSERT_TRUE(db->PutDaemonState({"sess-\x01tok", 1, -2}));
+  auto s = db->GetDaemonState();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ApiSessionID, "sess-\x01tok");
+  EXPECT_EQ(s->ApiSubscriptionID, 1);
+  EXPECT_EQ(s->LastMessageTimestamp, -2);
+
+  ASSERT_TRUE(db->PutDaemonState({"", std::numeric_limits<std::int64_t>::min(),
+                                  0x0102030405060708}));
+  db->Destroy();
+  EXPECT_EQ(Raw("SESSID"), std::string());
+  EXPECT_EQ(Raw("SUBID"), std::string("\0\0\0\0\0\0\0\x80", 8));
+  EXPECT_EQ(Raw("MSGTS"), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
+
+  auto again = Open();
+  ASSERT_TRUE(again->PutDaemonState({"abc", 1, 1700000000}));
+  again->Destroy();
+  EXPECT_EQ(Raw("SESSID"), "abc");
+  EXPECT_EQ(Raw("SUBID"), std::string("\x01\0\0\0\0\0\0\0", 8));
+  auto reopened = Open();
+  auto s2 = reopened->GetDaemonState();
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(s2->ApiSessionID, "abc");
+  EXPECT_EQ(s2->LastMessageTimestamp, 1700000000);
+}
+
+TEST_F(StateDBTest, NumberValuesLongerOrShorterThanEightBytes) {
+  Open()->Destroy();
+  PutRaw("SUBID", std::string("\x05\0\0\0\0\0\0\0\xff\xff", 10));
+  {
+    auto db = Open();
+    auto s = db->GetDaemonState();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->ApiSubscriptionID, 5);
+  }
+  PutRaw("MSGTS", std::string("\x05\0\0", 3));
+  auto db = Open();
+  auto s = db->GetDaemonState();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("MSGTS"), std::string::npos);
+}
+
+TEST_F(StateDBTest, SecondOpenFailsWithTheLockError) {
+  auto db = Open();
+  auto second = NewStateDB(path_);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("lock"), std::string::npos)
+      << second.error().message();
+  db->Destroy();
+  EXPECT_TRUE(NewStateDB(path_));  // released on close
+}
+
+TEST_F(StateDBTest, AlarmValuesKeepTheirKinds) {
+  auto db = Open();
+  AlarmRecord alarm = {{"text", "Door 1"},    {"float", 2.0},
+                       {"neg", -7},           {"int", std::int64_t{42}},
+                       {"big", std::numeric_limits<std::int64_t>::max()},
+                       {"yes", true},         {"none", nullptr},
+                       {"empty", ""}};
+  ASSERT_TRUE(db->PutLnlAlarm("a1", alarm));
+  auto got = db->GetLnlAlarm("a1");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, alarm);
+  EXPECT_TRUE((*got)["float"].is_number_float());
+  EXPECT_TRUE((*got)["int"].is_number_integer());
+  EXPECT_FALSE((*got)["int"].is_number_unsigned());
+  EXPECT_TRUE((*got)["yes"].is_boolean());
+  EXPECT_TRUE((*got)["none"].is_null());
+  EXPECT_TRUE((*got)["text"].is_string());
+}
+
+TEST_F(StateDBTest, NestedValuesAreRefusedAndNothingStored) {
+  auto db = Open();
+  for (const AlarmRecord& bad :
+       {AlarmRecord{{"x", 1}, {"m", {{"a", 1}}}},
+        AlarmRecord{{"l", AlarmRecord::array({1, 2})}}, AlarmRecord("text"),
+        AlarmRecord::array({1})}) {
+    EXPECT_FALSE(db->PutLnlAlarm("bad", bad)) << bad.dump();
+    EXPECT_FALSE(db->GetLnlAlarm("bad"));
+  }
+  auto scan_out = std::ostringstream();
+  auto list = db->ScanLnlAlarms(scan_out);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+}
+
+TEST_F(StateDBTest, ScanIsInKeyOrderWithinThePrefix) {
+  auto db = Open();
+  std::ostringstream out;
+  auto empty = db->ScanLnlAlarms(out);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(out.str(), "SCANNING ALARMS!\nSCANNING ALARMS OK!\n");
+
+  ASSERT_TRUE(db->PutLnlAlarm("b", {{"n", 2}}));
+  ASSERT_TRUE(db->PutLnlAlarm("a:x:y", {{"n", 1}}));
+  ASSERT_TRUE(db->PutLnlAlarm("B", {{"n", 0}}));
+  ASSERT_TRUE(db->PutDaemonState({"s", 1, 1}));
+  db->Destroy();
+  PutRaw("ALARM", "not an alarm");
+  PutRaw("ALARMS", "not an alarm");
+  PutRaw("ALARM;", "not an alarm");
+  PutRaw("AAAAA", "x");
+
+  db = Open();
+  std::ostringstream out2;
+  auto list = db->ScanLnlAlarms(out2);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].Id, "B");
+  EXPECT_EQ((*list)[1].Id, "a:x:y");
+  EXPECT_EQ((*list)[2].Id, "b");
+  EXPECT_EQ((*list)[2].Alarm, AlarmRecord({{"n", 2}}));
+  EXPECT_EQ(out2.str(),
+            "SCANNING ALARMS!\nSCANNED 1 ALARMS!\nSCANNED 2 ALARMS!\n"
+            "SCANNED 3 ALARMS!\nSCANNING ALARMS OK!\n");
+}
+
+TEST_F(StateDBTest, ScanStopsAtARecordThatDoesNotDecode) {
+  Open()->Destroy();
+  PutRaw("ALARM:a", std::string(1, '\x81'));  // a map that ends too soon
+  auto db = Open();
+  std::ostringstream out;
+  EXPECT_FALSE(db->ScanLnlAlarms(out));
+  EXPECT_EQ(out.str(), "SCANNING ALARMS!\n");
+}
+
+TEST_F(StateDBTest, GetAndDeleteAlarms) {
+  auto db = Open();
+  auto missing = db->GetLnlAlarm("never");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("NotFound"), std::string::npos);
+  ASSERT_TRUE(db->PutLnlAlarm("1", {{"v", 1}}));
+  ASSERT_TRUE(db->PutLnlAlarm("2", {{"v", 2}}));
+  EXPECT_TRUE(db->DeleteLnlAlarms({}));
+  EXPECT_TRUE(db->DeleteLnlAlarms({"1", "never"}));
+  EXPECT_FALSE(db->GetLnlAlarm("1"));
+  EXPECT_TRUE(db->GetLnlAlarm("2"));
+}
+
+TEST_F(StateDBTest, ClosedStoreRefusesEverything) {
+  auto db = Open();
+  db->Destroy();
+  db->Destroy();
+  std::ostringstream out;
+  for (const base::Error& e :
+       {db->PutDaemonState({}).error(), db->GetDaemonState().error(),
+        db->PutLnlAlarm("a", {{"x", 1}}).error(), db->GetLnlAlarm("a").error(),
+        db->ScanLnlAlarms(out).error(), db->DeleteLnlAlarms({"a"}).error()}) {
+    EXPECT_EQ(e.message(), kClosedText);
+  }
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(StateDBTest, DeprovisionRemovesTheDirectory) {
+  auto db = Open();
+  ASSERT_TRUE(db->PutDaemonState({"s", 9, 9}));
+  db->Deprovision();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  db->Deprovision();
+  db->Destroy();
+  EXPECT_EQ(db->GetDaemonState().error().message(), kClosedText);
+  auto fresh = Open();
+  auto s = fresh->GetDaemonState();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ApiSessionID, "");
+  EXPECT_EQ(s->ApiSubscriptionID, 0);
+}
+
+}  // namespace
+}  // namespace state
