@@ -1,0 +1,74 @@
+// The one HTTP client of the OpenAccess client, on libcurl.
+//
+// A Client serves one operation: all its requests share one connection pool
+// and one cookie store that starts empty, so nothing passes from one
+// operation to the next. Time-outs come from base::Timings: the whole
+// request (120 s), the TCP connect with keep-alive probes (30 s), the TLS
+// handshake (10 s) and the wait for a 100-continue reply (1 s). A proxy is
+// taken from the environment (http_proxy, https_proxy, no_proxy).
+// Certificates are verified unless `insecure` is set. Redirects are not
+// followed: a 3xx answer is handed back like any other status, so no header
+// (Session-Token among them) ever reaches another address.
+//
+// This is the only file pair of the bridge that includes curl.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timings.h"
+
+namespace oaapi::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// One cookie of a client's store.
+struct Cookie {
+  std::string domain;
+  std::string path;
+  std::string name;
+  std::string value;
+  bool secure = false;
+};
+
+class Client {
+ public:
+  Client(const base::Timings& timings, bool insecure);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one request and reads the whole answer. A failed exchange (name
+  // resolution, connection, TLS, time-out) gives the transport's error;
+  // any status is a Response.
+  base::Result<Response> Do(const std::string& method, const std::string& url,
+                            const Headers& headers,
+                            const std::optional<std::string>& body = std::nullopt);
+
+  // The cookies the answers so far have set.
+  std::vector<Cookie> Cookies() const;
+  // "name=value; name=value" of every cookie in the store, for a request
+  // made outside this client (the event bridge's WebSocket upgrade).
+  std::string CookieHeader() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One request on a client of its own.
+base::Result<Response> Request(const base::Timings& timings, bool insecure,
+                               const std::string& method,
+                               const std::string& url, const Headers& headers,
+                               const std::optional<std::string>& body = std::nullopt);
+
+}  // namespace oaapi::http
