@@ -1,0 +1,46 @@
+// Alarm acknowledgement: AcknowledgeAlarm of Lnl_IncomingEvent through the
+// generic method-execution endpoint.
+#include <fmt/format.h>
+
+#include "oaapi/api.h"
+#include "oaapi/http/http_client.h"
+#include "oaapi/request.h"
+
+namespace oaapi {
+
+base::Result<std::string> OAApi::GenerateAcknowledge(
+    const types::AcknowledgeEvent& event) {
+  nlohmann::json parameters = {
+      {"CurrentAckStatus", event.CurrentAckStatus},
+      {"SerialNumber", event.SerialNumber},
+      {"AlarmTime", event.AlarmTime},
+      {"PanelID", event.PanelID},
+      {"AlarmID", event.AlarmID},
+      {"AckStatus", event.AckStatus},
+  };
+  // Status 1 acknowledges without notes; every other status carries them.
+  if (event.AckStatus != 1) parameters["AckNotes"] = event.AckNotes;
+
+  const nlohmann::json body = {
+      {"type_name", "Lnl_IncomingEvent"},
+      {"property_value_map", nlohmann::json::object()},
+      {"method_name", "AcknowledgeAlarm"},
+      {"in_parameter_value_map", std::move(parameters)},
+  };
+
+  const std::string url =
+      fmt::format("{}/api/access/onguard/openaccess/execute_method?version={}",
+                  LnlUrl, Version);
+  const std::string app_id = AppID();
+  auto response = http::Request(timings_, insecure, "POST", url,
+                                RequestHeaders(&app_id, &SessionID, true),
+                                JsonBody(body));
+  if (!response) return tl::unexpected(response.error());
+  if (response->status != 200) {
+    return tl::unexpected(StatusError(response->status, response->body));
+  }
+  Logger->Info("Acknowledged event, serial_number: {}", event.SerialNumber);
+  return std::move(response->body);
+}
+
+}  // namespace oaapi

@@ -1,0 +1,216 @@
+#include "oaapi/http/http_client.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+
+#include <curl/curl.h>
+
+namespace oaapi::http {
+namespace {
+
+// curl_global_init is not thread-safe; run it once before the first handle.
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t AppendBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+long Millis(std::chrono::milliseconds d) { return static_cast<long>(d.count()); }
+
+}  // namespace
+
+class Client::Impl {
+ public:
+  Impl(const base::Timings& timings, bool insecure)
+      : timings_(timings), insecure_(insecure) {
+    GlobalInit();
+    curl_ = curl_easy_init();
+  }
+  ~Impl() {
+    if (curl_ != nullptr) curl_easy_cleanup(curl_);
+  }
+
+  base::Result<Response> Do(const std::string& method, const std::string& url,
+                            const Headers& headers,
+                            const std::optional<std::string>& body);
+  std::vector<Cookie> Cookies() const;
+
+ private:
+  // Progress callback: ends a TLS handshake that takes longer than its
+  // limit (curl's own connect time-out covers TCP and TLS together).
+  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
+                        curl_off_t);
+
+  const base::Timings timings_;
+  const bool insecure_;
+  CURL* curl_ = nullptr;  // one handle: its pool and cookie store
+  bool tls_timed_out_ = false;
+  std::chrono::steady_clock::time_point started_;
+};
+
+int Client::Impl::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
+                             curl_off_t) {
+  auto* self = static_cast<Impl*>(user);
+  curl_off_t connect_us = 0;
+  curl_off_t appconnect_us = 0;
+  curl_easy_getinfo(self->curl_, CURLINFO_CONNECT_TIME_T, &connect_us);
+  curl_easy_getinfo(self->curl_, CURLINFO_APPCONNECT_TIME_T, &appconnect_us);
+  char* scheme = nullptr;
+  curl_easy_getinfo(self->curl_, CURLINFO_SCHEME, &scheme);
+  const bool tls = scheme != nullptr && strcasecmp(scheme, "https") == 0;
+  if (!tls || connect_us <= 0 || appconnect_us > 0) return 0;
+  const auto elapsed = std::chrono::steady_clock::now() - self->started_;
+  if (elapsed - std::chrono::microseconds(connect_us) >
+      self->timings_.http_tls_timeout) {
+    self->tls_timed_out_ = true;
+    return 1;  // abort the transfer
+  }
+  return 0;
+}
+
+base::Result<Response> Client::Impl::Do(const std::string& method,
+                                        const std::string& url,
+                                        const Headers& headers,
+                                        const std::optional<std::string>& body) {
+  if (curl_ == nullptr) return base::Fail("HTTP client could not be made");
+  CURL* c = curl_;
+  // Settings kept between requests (cookies, pool) survive a reset of the
+  // options; every option is set again for each request.
+  curl_easy_reset(c);
+
+  Response response;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "onguard-bridge");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // An empty cookie file switches on the in-memory cookie store.
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, Millis(timings_.http_timeout));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   Millis(timings_.http_connect_timeout + timings_.http_tls_timeout));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 100L);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+
+  const long verify = insecure_ ? 0L : 1L;
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, insecure_ ? 0L : 2L);
+
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  }
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body->size()));
+  }
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) {
+    list = curl_slist_append(list, (name + ": " + value).c_str());
+  }
+  if (!body && method != "GET") {
+    // no body: make sure curl sends none and no Content-Type of its own
+    list = curl_slist_append(list, "Content-Type:");
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+
+  tls_timed_out_ = false;
+  started_ = std::chrono::steady_clock::now();
+  const CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (rc != CURLE_OK) {
+    if (tls_timed_out_) return base::Fail(method + " " + url + ": TLS handshake timeout");
+    std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    return base::Fail(method + " " + url + ": " + text);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+std::vector<Cookie> Client::Impl::Cookies() const {
+  std::vector<Cookie> out;
+  if (curl_ == nullptr) return out;
+  curl_slist* cookies = nullptr;
+  if (curl_easy_getinfo(curl_, CURLINFO_COOKIELIST, &cookies) != CURLE_OK) {
+    return out;
+  }
+  // Netscape form: domain, subdomains, path, secure, expiry, name, value.
+  for (curl_slist* it = cookies; it != nullptr; it = it->next) {
+    std::vector<std::string> parts;
+    std::string line = it->data;
+    size_t start = 0;
+    for (int i = 0; i < 6; ++i) {
+      size_t tab = line.find('\t', start);
+      if (tab == std::string::npos) break;
+      parts.push_back(line.substr(start, tab - start));
+      start = tab + 1;
+    }
+    if (parts.size() != 6) continue;
+    Cookie cookie;
+    cookie.domain = parts[0];
+    if (cookie.domain.rfind("#HttpOnly_", 0) == 0) cookie.domain.erase(0, 10);
+    cookie.path = parts[2];
+    cookie.secure = parts[3] == "TRUE";
+    cookie.name = parts[5];
+    cookie.value = line.substr(start);
+    out.push_back(std::move(cookie));
+  }
+  curl_slist_free_all(cookies);
+  return out;
+}
+
+Client::Client(const base::Timings& timings, bool insecure)
+    : impl_(std::make_unique<Impl>(timings, insecure)) {}
+Client::~Client() = default;
+
+base::Result<Response> Client::Do(const std::string& method,
+                                  const std::string& url, const Headers& headers,
+                                  const std::optional<std::string>& body) {
+  return impl_->Do(method, url, headers, body);
+}
+
+std::vector<Cookie> Client::Cookies() const { return impl_->Cookies(); }
+
+std::string Client::CookieHeader() const {
+  std::string out;
+  for (const Cookie& c : Cookies()) {
+    if (!out.empty()) out += "; ";
+    out += c.name + "=" + c.value;
+  }
+  return out;
+}
+
+base::Result<Response> Request(const base::Timings& timings, bool insecure,
+                               const std::string& method,
+                               const std::string& url, const Headers& headers,
+                               const std::optional<std::string>& body) {
+  Client client(timings, insecure);
+  return client.Do(method, url, headers, body);
+}
+
+}  // namespace oaapi::http

@@ -1,0 +1,86 @@
+#include "oaapi/request.h"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace oaapi {
+
+std::string JsonBody(const nlohmann::json& body) {
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+http::Headers RequestHeaders(const std::string* app_id,
+                             const std::string* session_token, bool json_body) {
+  http::Headers headers;
+  if (app_id != nullptr) headers.emplace_back("Application-Id", *app_id);
+  if (session_token != nullptr) {
+    headers.emplace_back("Session-Token", *session_token);
+  }
+  if (json_body) headers.emplace_back("Content-Type", kJsonContentType);
+  return headers;
+}
+
+base::Error StatusError(long status, const std::string& body) {
+  return base::Error(fmt::format("Reuqest error: [Code {}]. {}", status, body));
+}
+
+base::Status CheckStatus(const http::Response& response) {
+  if (response.status != 200) {
+    return tl::unexpected(StatusError(response.status, response.body));
+  }
+  return base::Ok();
+}
+
+std::string StripAppID(std::string_view setting) {
+  return std::string(base::Trim(setting, "\r\n\t "));
+}
+
+base::Result<Object> ParseObject(const std::string& body) {
+  try {
+    Object parsed = Object::parse(body);
+    if (!parsed.is_object()) return Object::object();
+    return parsed;
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(e.what());
+  }
+}
+
+void WalkKeys(const Object& object,
+              const std::function<void(const std::string& key,
+                                       const Object& value)>& on_key) {
+  if (!object.is_object()) return;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() == "property_value_map" && it.value().is_object()) {
+      WalkKeys(it.value(), on_key);
+      continue;
+    }
+    on_key(it.key(), it.value());
+  }
+}
+
+void ReadString(const Object& value, std::string& field) {
+  if (value.is_string()) field = value.get<std::string>();
+}
+
+void ReadInt(const Object& value, std::int64_t& field) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    field = value.get<std::int64_t>();
+  } else if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      field = static_cast<std::int64_t>(u);
+    }
+  } else if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    // -2^63 is exact as a double; 2^63 is the first value past the range.
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      field = static_cast<std::int64_t>(d);
+    }
+  }
+}
+
+}  // namespace oaapi
