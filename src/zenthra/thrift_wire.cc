@@ -370,11 +370,14 @@ base::Error ThriftClientBase::RecordError(const char* record,
                                           const std::exception& e) {
   const std::string text = ExceptionText(e);
   const auto& path = iprot_->FieldPath();
-  if (path.size() >= 2 && path[1] >= 0) {
+  if (path.size() >= 2) {
     const char* inner = path[0] == 0 ? field0 : path[0] == 1 ? field1 : nullptr;
-    if (inner != nullptr) {
+    if (inner != nullptr && path[1] >= 0) {
       return base::Error(
           fmt::format("{} field {} read error: {}", inner, path[1], text));
+    }
+    if (inner != nullptr) {
+      return base::Error(fmt::format("{} read error: {}", inner, text));
     }
   }
   if (!path.empty() && path[0] >= 0) {
