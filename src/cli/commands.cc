@@ -1,6 +1,5 @@
 #include "cli/commands.h"
 
-#include <array>
 
 namespace cli {
 namespace {
