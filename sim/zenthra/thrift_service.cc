@@ -110,6 +110,16 @@ void SleepFor(std::stop_token stop, std::chrono::milliseconds delay) {
   cv.wait_for(lock, stop, delay, [] { return false; });
 }
 
+bool ThriftService::WaitForConnections(int n,
+                                       std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (connection_count_.load() < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 base::Result<uint16_t> ThriftService::Start(const std::string& host,
                                             uint16_t port, bool listens) {
   if (!listens) return port != 0 ? base::Result<uint16_t>(port) : UnusedPort(host);

@@ -74,6 +74,7 @@ class ThriftService {
                                bool listens);
   void Stop();
   int ConnectionCount() const { return connection_count_.load(); }
+  bool WaitForConnections(int n, std::chrono::milliseconds timeout) const;
 
  private:
   struct Connection {

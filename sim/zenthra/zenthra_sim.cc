@@ -196,6 +196,11 @@ bool ElogSim::HasExternalId(const std::string& id) const {
 
 int ElogSim::ConnectionCount() const { return service_->ConnectionCount(); }
 
+bool ElogSim::WaitForConnections(int n,
+                                 std::chrono::milliseconds timeout) const {
+  return service_->WaitForConnections(n, timeout);
+}
+
 void ElogSim::Clear() {
   std::lock_guard<std::mutex> lock(handler_->mutex_);
   handler_->count_ = 0;
@@ -314,6 +319,11 @@ bool HelperSim::WaitForCalls(std::size_t n,
 }
 
 int HelperSim::ConnectionCount() const { return service_->ConnectionCount(); }
+
+bool HelperSim::WaitForConnections(int n,
+                                   std::chrono::milliseconds timeout) const {
+  return service_->WaitForConnections(n, timeout);
+}
 
 void HelperSim::Clear() {
   std::lock_guard<std::mutex> lock(handler_->mutex_);

@@ -90,7 +90,10 @@ class ElogSim {
   // Every "externalid" received, in arrival order.
   std::vector<std::string> ExternalIds() const;
   bool HasExternalId(const std::string& id) const;
+  // Connections accepted so far.
   int ConnectionCount() const;
+  // Waits until at least n connections have been accepted.
+  bool WaitForConnections(int n, std::chrono::milliseconds timeout) const;
   void Clear();
 
  private:
@@ -115,6 +118,7 @@ class HelperSim {
   std::vector<HelperCall> Calls() const;
   bool WaitForCalls(std::size_t n, std::chrono::milliseconds timeout) const;
   int ConnectionCount() const;
+  bool WaitForConnections(int n, std::chrono::milliseconds timeout) const;
   void Clear();
 
  private:

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <thrift/TApplicationException.h>
+#include <thrift/TOutput.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransportException.h>
 
@@ -129,6 +131,12 @@ void ClosableSocket::write(const uint8_t* buf, uint32_t len) {
 
 base::Result<std::shared_ptr<ClosableSocket>> OpenThriftSocket(
     const std::string& address, const base::Timings& timings) {
+  // The library would print its own diagnostics on standard error, outside
+  // our log's line form; every failure reaches the caller as an error.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
+  });
   auto host_port = SplitHostPort(address);
   if (!host_port) return base::Fail(host_port.error());
   auto& [host, port] = *host_port;

@@ -1,0 +1,464 @@
+// ZenthraClient and its pool against the simulated platform.
+#include "zenthra/zenthra.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lenel-gateway.pb.h"
+#include "sim/zenthra/zenthra_sim.h"
+
+namespace zenthra {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<types::ZenthraEvent> Event(int64_t ts, int64_t level = -1,
+                                           types::ParamMap props = {}) {
+  auto e = std::make_shared<types::ZenthraEvent>();
+  e->Msg = "Access Granted [Cardholder: Ann Lee]";
+  e->EventType = level;
+  e->Objid = "cam-7";
+  e->LenelEventType = "019/000";
+  e->LenelObjId = "005/002/000";
+  e->Properties = std::make_shared<types::ParamMap>(std::move(props));
+  e->Timestamp = ts;
+  e->ExternalID = types::MakeInternalID("005/002/000", "019/000", ts);
+  return e;
+}
+
+class ZenthraClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ports = sim_.Start();
+    ASSERT_TRUE(ports.has_value()) << ports.error().message();
+  }
+  void TearDown() override { sim_.Stop(); }
+
+  std::shared_ptr<ZenthraClient> Connect(const std::string& url) {
+    auto client = NewZenthraClient(url, timings_);
+    EXPECT_TRUE(client.has_value()) << client.error().message();
+    return client.has_value() ? *client : nullptr;
+  }
+
+  sim::ZenthraSim sim_;
+  base::Timings timings_;
+};
+
+TEST_F(ZenthraClientTest, UrlForms) {
+  const std::string hostport =
+      sim_.ElogUrl().substr(std::string("thrift:").size());
+  for (const std::string& url : {"thrift:" + hostport, "thrift/" + hostport}) {
+    auto client = Connect(url);
+    ASSERT_NE(client, nullptr) << url;
+    EXPECT_TRUE(client->IsSocketOpen());
+    ASSERT_TRUE(client->PublishEvents({Event(100)})) << url;
+    client->Destroy();
+  }
+  EXPECT_EQ(sim_.Elog().CallCount(), 2u);
+
+  for (const std::string& url :
+       {"THRIFT:" + hostport, std::string("grpc:"), std::string("grpcx"),
+        std::string("thrif"), std::string(""), "http:" + hostport}) {
+    auto client = NewZenthraClient(url, timings_);
+    ASSERT_FALSE(client.has_value()) << url;
+    EXPECT_EQ(client.error().message(), "Unknown zenthra connection type");
+    EXPECT_EQ(ZenthraPoolRefs(url), std::nullopt);
+  }
+  // "thrift" with nothing after it is Thrift to an empty address.
+  auto bare = NewZenthraClient("thrift", timings_);
+  ASSERT_FALSE(bare.has_value());
+  EXPECT_NE(bare.error().message(), "Unknown zenthra connection type");
+
+  auto grpc_client = Connect(sim_.GatewayUrl());
+  ASSERT_NE(grpc_client, nullptr);
+  EXPECT_FALSE(grpc_client->IsSocketOpen());
+  ASSERT_TRUE(grpc_client->PublishEvents({Event(100)}));
+  EXPECT_EQ(sim_.Gateway().CallCount(), 1u);
+}
+
+TEST_F(ZenthraClientTest, ConnectFailureIsReturnedAndNothingPooled) {
+  sim::ZenthraSim::Options options;
+  options.elog_listens = false;
+  sim::ZenthraSim closed(options);
+  ASSERT_TRUE(closed.Start().has_value());
+  auto client = NewZenthraClient(closed.ElogUrl(), timings_);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_NE(client.error().message().find("Connection refused"),
+            std::string::npos)
+      << client.error().message();
+  EXPECT_EQ(ZenthraPoolRefs(closed.ElogUrl()), std::nullopt);
+}
+
+TEST_F(ZenthraClientTest, PoolSharesCountsAndReplaces) {
+  const std::string url = sim_.ElogUrl();
+  auto first = Connect(url);
+  auto second = Connect(url);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(ZenthraPoolRefs(url), 2);
+  ASSERT_TRUE(sim_.Elog().WaitForConnections(1, 5s));
+  EXPECT_EQ(sim_.Elog().ConnectionCount(), 1);
+
+  freeClient(url);
+  EXPECT_TRUE(first->IsSocketOpen());
+  EXPECT_EQ(ZenthraPoolRefs(url), 1);
+  freeClient(url);
+  EXPECT_FALSE(first->IsSocketOpen());
+  EXPECT_TRUE(first->IsDestroyed());
+  EXPECT_EQ(ZenthraPoolRefs(url), std::nullopt);
+
+  // A destroyed client is never revived: a new connection, one reference.
+  auto third = Connect(url);
+  EXPECT_NE(third, first);
+  EXPECT_EQ(ZenthraPoolRefs(url), 1);
+  third->FinalDestroy();
+  EXPECT_EQ(ZenthraPoolRefs(url), 1);  // FinalDestroy leaves the entry
+  auto fourth = Connect(url);
+  EXPECT_NE(fourth, third);
+  EXPECT_EQ(ZenthraPoolRefs(url), 1);
+  ASSERT_TRUE(sim_.Elog().WaitForConnections(3, 5s));
+  std::this_thread::sleep_for(20ms);  // a fourth would show up by now
+  EXPECT_EQ(sim_.Elog().ConnectionCount(), 3);
+  // A holder of the old client keeps a closed object.
+  auto stale = third->PublishEvents({Event(1)});
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().message(), "Connection not open");
+  ASSERT_TRUE(fourth->PublishEvents({Event(1)}));
+  fourth->Destroy();
+  EXPECT_TRUE(fourth->IsDestroyed());
+}
+
+TEST_F(ZenthraClientTest, PoolEdgeCases) {
+  const std::string url = sim_.ElogUrl();
+  // Freeing an unknown URL leaves an empty entry, later treated as absent.
+  freeClient(url);
+  EXPECT_EQ(ZenthraPoolRefs(url), std::nullopt);
+  auto client = Connect(url);
+  EXPECT_EQ(ZenthraPoolRefs(url), 1);
+
+  // One endpoint written two ways: two clients, two connections.
+  auto named = Connect("thrift:localhost" + url.substr(url.rfind(':')));
+  ASSERT_NE(named, nullptr);
+  EXPECT_NE(named, client);
+  ASSERT_TRUE(sim_.Elog().WaitForConnections(2, 5s));
+
+  // freeClient on a client that this side closed only clears the entry.
+  auto shared = Connect(url);
+  EXPECT_EQ(ZenthraPoolRefs(url), 2);
+  client->FinalDestroy();
+  freeClient(url);
+  EXPECT_EQ(ZenthraPoolRefs(url), std::nullopt);
+
+  // gRPC clients are never shared; freeClient only clears their entry.
+  const std::string gurl = sim_.GatewayUrl();
+  auto g1 = Connect(gurl);
+  auto g2 = Connect(gurl);
+  EXPECT_NE(g1, g2);
+  EXPECT_EQ(ZenthraPoolRefs(gurl), 1);
+  freeClient(gurl);
+  EXPECT_EQ(ZenthraPoolRefs(gurl), std::nullopt);
+  EXPECT_FALSE(g2->IsDestroyed());
+  ASSERT_TRUE(g2->PublishEvents({Event(5)}));
+  g2->FinalDestroy();
+  auto destroyed = g2->PublishEventsA({Event(5)});
+  ASSERT_FALSE(destroyed.has_value());
+  EXPECT_EQ(destroyed.error().message(), "Zenthra API is destroyed");
+  ASSERT_TRUE(g1->PublishEvents({Event(5)}));
+  named->Destroy();
+}
+
+// Sends one event over Thrift and returns the parameters that arrived.
+class ThriftParametersTest : public ZenthraClientTest {
+ protected:
+  fw::TParameters SendOne(const std::shared_ptr<types::ZenthraEvent>& event,
+                          bool oneway) {
+    auto client = Connect(sim_.ElogUrl());
+    const std::size_t before = sim_.Elog().CallCount();
+    auto sent = oneway ? client->PublishEventsA({event})
+                       : client->PublishEvents({event});
+    EXPECT_TRUE(sent.has_value()) << sent.error().message();
+    EXPECT_TRUE(sim_.Elog().WaitForCalls(before + 1, 5s));
+    client->Destroy();
+    auto calls = sim_.Elog().Calls();
+    EXPECT_EQ(calls.back().method, oneway ? "submitActionA" : "submitAction");
+    EXPECT_EQ(calls.back().action.name, "create");
+    EXPECT_TRUE(calls.back().action.actions.empty());
+    return calls.back().action.parameters;
+  }
+};
+
+TEST_F(ThriftParametersTest, EveryParameterOfTheAction) {
+  auto event = Event(100, -1,
+                     {{"serial_number", "4711"},
+                      {"controller_id", "5"},
+                      {"event_type", "4"},
+                      {"must_acknowledge", "1"},
+                      {"cardholder_first_name", "Ann"}});
+  const fw::TParameters expected = {
+      {"source", "5"},
+      {"property.acg_name", "Lenel"},
+      {"objid", "cam-7"},
+      {"msg", "Access Granted [Cardholder: Ann Lee]"},
+      {"when", "100"},
+      {"from", "95"},
+      {"to", "105"},
+      {"externalid", "005/002/000019/000100"},
+      {"property.ack_status", "0"},
+      {"property.serial_number", "4711"},
+      {"property.controller_id", "5"},
+      {"property.event_type", "4"},
+      {"property.must_acknowledge", "1"},
+  };
+  for (bool oneway : {false, true}) {
+    EXPECT_EQ(SendOne(event, oneway), expected) << oneway;
+  }
+  // The event's own map gained "ack_status" "0"; nothing else changed.
+  EXPECT_EQ(event->Properties->at("ack_status"), "0");
+  EXPECT_EQ(event->Properties->size(), 6u);
+}
+
+TEST_F(ThriftParametersTest, LevelTimeAndMissingProperties) {
+  struct Case {
+    int64_t level;
+    int64_t ts;
+    std::optional<std::string> eventtype;
+    std::string when, from, to;
+  } cases[] = {
+      {-1, 100, std::nullopt, "100", "95", "105"},
+      {0, 3, "0", "3", "-2", "8"},
+      {1, 1700000000, "1", "1700000000", "1699999995", "1700000005"},
+  };
+  for (const auto& c : cases) {
+    auto params = SendOne(Event(c.ts, c.level), false);
+    EXPECT_EQ(params.size(), c.eventtype ? 14u : 13u);
+    if (c.eventtype) {
+      EXPECT_EQ(params["eventtype"], *c.eventtype);
+    } else {
+      EXPECT_EQ(params.count("eventtype"), 0u);
+    }
+    EXPECT_EQ(params["when"], c.when);
+    EXPECT_EQ(params["from"], c.from);
+    EXPECT_EQ(params["to"], c.to);
+    for (const char* key :
+         {"property.serial_number", "property.controller_id",
+          "property.event_type", "property.must_acknowledge"}) {
+      ASSERT_EQ(params.count(key), 1u) << key;
+      EXPECT_EQ(params[key], "") << key;
+    }
+  }
+}
+
+TEST_F(ThriftParametersTest, AckStatusIsAddedOnlyWhenMissing) {
+  // Shared with the alarm: the publisher's entry is visible through it.
+  types::LnlAlarm alarm;
+  auto event = Event(10);
+  event->Properties = alarm.Parameters;
+  EXPECT_EQ(SendOne(event, false)["property.ack_status"], "0");
+  EXPECT_EQ(alarm.Parameters->at("ack_status"), "0");
+
+  auto empty = Event(10, -1, {{"ack_status", ""}});
+  EXPECT_EQ(SendOne(empty, false)["property.ack_status"], "");
+  EXPECT_EQ(empty->Properties->at("ack_status"), "");
+
+  auto set = Event(10, -1, {{"ack_status", "2"}});
+  EXPECT_EQ(SendOne(set, true)["property.ack_status"], "2");
+
+  auto none = Event(10);
+  none->Properties = nullptr;
+  EXPECT_EQ(SendOne(none, false)["property.ack_status"], "0");
+  ASSERT_NE(none->Properties, nullptr);
+  EXPECT_EQ(none->Properties->at("ack_status"), "0");
+}
+
+TEST_F(ZenthraClientTest, ThriftSequenceNumbersAcrossCallKinds) {
+  auto client = Connect(sim_.ElogUrl());
+  ASSERT_TRUE(client->PublishEvents({Event(1), Event(2)}));
+  ASSERT_TRUE(client->PublishEventsA({Event(3)}));
+  ASSERT_TRUE(client->PublishEvents({Event(4)}));
+  ASSERT_TRUE(sim_.Elog().WaitForCalls(4, 5s));
+  auto calls = sim_.Elog().Calls();
+  std::vector<int32_t> seqids;
+  for (const auto& c : calls) seqids.push_back(c.seqid);
+  EXPECT_EQ(seqids, (std::vector<int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(sim_.Elog().ExternalIds(),
+            (std::vector<std::string>{"005/002/000019/0001", "005/002/000019/0002",
+                                      "005/002/000019/0003", "005/002/000019/0004"}));
+  client->Destroy();
+}
+
+TEST_F(ZenthraClientTest, EmptyBatches) {
+  auto thrift = Connect(sim_.ElogUrl());
+  EXPECT_TRUE(thrift->PublishEvents({}));
+  EXPECT_TRUE(thrift->PublishEventsA({}));
+  EXPECT_EQ(sim_.Elog().CallCount(), 0u);
+  thrift->Destroy();
+
+  auto grpc = Connect(sim_.GatewayUrl());
+  ASSERT_TRUE(grpc->PublishEvents({}));
+  ASSERT_TRUE(grpc->PublishEventsA({}));
+  auto raw = sim_.Gateway().RawBlocks();
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(raw[0], "");
+  EXPECT_EQ(raw[1], "");
+}
+
+TEST_F(ZenthraClientTest, ThriftBatchStopsAtTheFirstFailure) {
+  struct Case {
+    sim::ThriftFault fault;
+    std::string error;  // empty: any transport error
+  } cases[] = {
+      {{sim::ThriftFault::Kind::kPlatformException, "no such object", "17"},
+       "FwException({What:no such object ErrorId:17})"},
+      {{sim::ThriftFault::Kind::kApplicationException, "", "", 6},
+       "unknown internal error"},
+      {{sim::ThriftFault::Kind::kCloseConnection, "", "", 0}, ""},
+  };
+  for (const auto& c : cases) {
+    sim_.Elog().Clear();
+    sim_.Elog().FailCall(2, c.fault);
+    auto client = Connect(sim_.ElogUrl());
+    auto sent = client->PublishEvents({Event(1), Event(2), Event(3)});
+    ASSERT_FALSE(sent.has_value());
+    if (!c.error.empty()) {
+      EXPECT_EQ(sent.error().message(), c.error);
+    }
+    auto calls = sim_.Elog().Calls();
+    ASSERT_EQ(calls.size(), 2u);  // the third event is not sent
+    EXPECT_EQ(calls[1].action.parameters.at("when"), "2");
+    // What the event pipeline does after a failed publish.
+    client->FinalDestroy();
+    client->Destroy();
+  }
+}
+
+TEST_F(ZenthraClientTest, ReplyWaitIsBounded) {
+  timings_.thrift_reply_timeout = 100ms;
+  sim_.Elog().SetDelay(3s);
+  auto client = Connect(sim_.ElogUrl());
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = client->PublishEvents({Event(1)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_NE(sent.error().message().find("timed out"), std::string::npos)
+      << sent.error().message();
+  EXPECT_LT(took, 2s);
+  client->FinalDestroy();
+}
+
+TEST_F(ZenthraClientTest, FinalDestroyDuringAPublish) {
+  sim_.Elog().SetDelay(10s);  // the reply never comes in time
+  auto client = Connect(sim_.ElogUrl());
+  base::Status result;
+  std::jthread publisher(
+      [&] { result = client->PublishEvents({Event(1), Event(2)}); });
+  ASSERT_TRUE(sim_.Elog().WaitForCalls(1, 5s));
+  client->FinalDestroy();
+  publisher.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Connection not open");
+  EXPECT_TRUE(client->IsDestroyed());
+  EXPECT_FALSE(client->IsSocketOpen());
+  EXPECT_EQ(sim_.Elog().CallCount(), 1u);
+}
+
+TEST_F(ZenthraClientTest, FinalDestroyRacingOnewayPublishers) {
+  for (int round = 0; round < 5; ++round) {
+    auto client = Connect(sim_.ElogUrl());
+    std::atomic<int> failed{0};
+    std::vector<std::jthread> publishers;
+    for (int t = 0; t < 3; ++t) {
+      publishers.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+          if (!client->PublishEventsA({Event(i)})) {
+            ++failed;
+            return;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    client->FinalDestroy();
+    publishers.clear();  // joins
+    EXPECT_FALSE(client->IsSocketOpen());
+    auto after = client->PublishEventsA({Event(1)});
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().message(), "Connection not open");
+    client->Destroy();
+  }
+}
+
+TEST(GatewayEncodingTest, ExampleBlockBytes) {
+  auto e = std::make_shared<types::ZenthraEvent>();
+  e->LenelObjId = "12";
+  e->Msg = "x";
+  e->Properties = std::make_shared<types::ParamMap>(
+      types::ParamMap{{"k", "v"}});
+  e->EventType = 1;         // not carried
+  e->Timestamp = 1000;      // not carried
+  e->ExternalID = "ignored";
+  const std::string expected =
+      "\x0A\x0F"
+      "\x0A\x02\x31\x32"
+      "\x32\x01\x78"
+      "\x3A\x06\x0A\x01\x6B\x12\x01\x76";
+  EXPECT_EQ(MakeEventBlock({e}).SerializeAsString(), expected);
+
+  auto blank = std::make_shared<types::ZenthraEvent>();
+  blank->Properties = std::make_shared<types::ParamMap>();
+  EXPECT_EQ(MakeEventBlock({blank}).SerializeAsString(), std::string("\x0A\x00", 2));
+  EXPECT_EQ(MakeEventBlock({}).SerializeAsString(), "");
+}
+
+TEST_F(ZenthraClientTest, GatewayReceivesTheBlock) {
+  auto client = Connect(sim_.GatewayUrl());
+  auto e = Event(100, 1, {{"k", "v"}, {"empty", ""}});
+  ASSERT_TRUE(client->PublishEvents({e, Event(101)}));
+  auto blocks = sim_.Gateway().Blocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  ASSERT_EQ(blocks[0].events_size(), 2);
+  const auto& got = blocks[0].events(0);
+  EXPECT_EQ(got.lenelobjid(), "005/002/000");
+  EXPECT_EQ(got.zenthraobjid(), "cam-7");
+  EXPECT_EQ(got.leneleventtype(), "019/000");
+  EXPECT_EQ(got.msg(), "Access Granted [Cardholder: Ann Lee]");
+  EXPECT_EQ(got.lenelobjname(), "");
+  EXPECT_EQ(got.leneleventname(), "");
+  EXPECT_EQ(got.timestamp(), 0);
+  ASSERT_EQ(got.properties_size(), 2);
+  EXPECT_EQ(got.properties().at("empty"), "");
+  // No "ack_status" on this path, and the map is left as it was.
+  EXPECT_EQ(got.properties().count("ack_status"), 0u);
+  EXPECT_EQ(e->Properties->size(), 2u);
+  EXPECT_EQ(blocks[0].events(1).properties_size(), 0);
+}
+
+TEST_F(ZenthraClientTest, GatewayErrorsAreTheCallStatus) {
+  auto client = Connect(sim_.GatewayUrl());
+  sim_.Gateway().FailCall(2, 14, "platform busy");
+  ASSERT_TRUE(client->PublishEvents({Event(1)}));
+  auto failed = client->PublishEvents({Event(2)});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "rpc error: code = Unavailable desc = platform busy");
+  sim_.Gateway().FailAll(13, "broken");
+  auto all = client->PublishEventsA({Event(3)});
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().message(), "rpc error: code = Internal desc = broken");
+}
+
+TEST_F(ZenthraClientTest, GatewayNotListeningFailsAtOnce) {
+  sim::ZenthraSim::Options options;
+  options.gateway_listens = false;
+  sim::ZenthraSim closed(options);
+  ASSERT_TRUE(closed.Start().has_value());
+  auto client = Connect(closed.GatewayUrl());  // opening does not wait
+  ASSERT_NE(client, nullptr);
+  auto sent = client->PublishEvents({Event(1)});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message().rfind("rpc error: code = Unavailable", 0), 0u)
+      << sent.error().message();
+}
+
+}  // namespace
+}  // namespace zenthra
