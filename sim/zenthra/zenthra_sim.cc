@@ -97,8 +97,7 @@ class ElogSim::Handler final : public MessageHandler {
         external_ids_.push_back(ext->second);
         external_id_set_.insert(ext->second);
       }
-      if (!record_actions_) call.action = fw::Action();
-      calls_.push_back(std::move(call));
+      if (record_actions_) calls_.push_back(std::move(call));
     }
     cv_.notify_all();
 
@@ -175,13 +174,13 @@ std::vector<ElogCall> ElogSim::Calls() const {
 
 std::size_t ElogSim::CallCount() const {
   std::lock_guard<std::mutex> lock(handler_->mutex_);
-  return handler_->calls_.size();
+  return handler_->count_;
 }
 
 bool ElogSim::WaitForCalls(std::size_t n,
                            std::chrono::milliseconds timeout) const {
   return WaitUntil(handler_->mutex_, handler_->cv_, timeout,
-                   [&] { return handler_->calls_.size() >= n; });
+                   [&] { return handler_->count_ >= n; });
 }
 
 std::vector<std::string> ElogSim::ExternalIds() const {

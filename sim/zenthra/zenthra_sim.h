@@ -51,7 +51,7 @@ struct ThriftFault {
 struct ElogCall {
   std::string method;  // "submitAction" or "submitActionA"
   int32_t seqid = 0;
-  fw::Action action;   // empty when recording of actions is off
+  fw::Action action;
   int connection = 0;  // 1 for the first connection accepted, and so on
 };
 
@@ -79,8 +79,8 @@ class ElogSim {
   // Answer "submitActionA" as if it were "submitAction" (a misbehaving
   // platform): the answer is read by the client's next call.
   void SetReplyToOneway(bool on);
-  // Off: keep only method, sequence number and external id of each call
-  // (benchmarks). On by default.
+  // Off: Calls() records nothing; only the count and the external ids are
+  // kept (benchmarks). On by default.
   void SetRecordActions(bool on);
 
   std::vector<ElogCall> Calls() const;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -129,6 +130,28 @@ void ClosableSocket::write(const uint8_t* buf, uint32_t len) {
   }
 }
 
+void ClosableSocket::WriteMore(const uint8_t* buf, uint32_t len) {
+  uint32_t sent = 0;
+  while (sent < len) {
+    if (closed_.load(std::memory_order_acquire)) ThrowNotOpen();
+    const ssize_t n = ::send(socket_, buf + sent, len - sent,
+                             MSG_NOSIGNAL | MSG_MORE);
+    if (n > 0) {
+      sent += static_cast<uint32_t>(n);
+      continue;
+    }
+    const int err = errno;
+    if (n < 0 && err == EINTR) continue;
+    if (closed_.load(std::memory_order_acquire)) ThrowNotOpen();
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      throw TTransportException(TTransportException::TIMED_OUT,
+                                "send timeout expired");
+    }
+    throw TTransportException(TTransportException::UNKNOWN,
+                              std::string("write() send(): ") + strerror(err));
+  }
+}
+
 base::Result<std::shared_ptr<ClosableSocket>> OpenThriftSocket(
     const std::string& address, const base::Timings& timings) {
   // The library would print its own diagnostics on standard error, outside
@@ -191,8 +214,13 @@ void WireTransport::write(const uint8_t* buf, uint32_t len) {
 void WireTransport::flush() {
   if (write_buffer_.empty()) return;
   try {
-    socket_->write(write_buffer_.data(),
-                   static_cast<uint32_t>(write_buffer_.size()));
+    if (more_follows_) {
+      socket_->WriteMore(write_buffer_.data(),
+                         static_cast<uint32_t>(write_buffer_.size()));
+    } else {
+      socket_->write(write_buffer_.data(),
+                     static_cast<uint32_t>(write_buffer_.size()));
+    }
   } catch (...) {
     write_buffer_.clear();
     throw;
@@ -420,12 +448,15 @@ base::Result<fw::ActionResponse> ELogClient::SubmitAction(
   return response;
 }
 
-base::Status ELogClient::SubmitActionA(const fw::Action& action) {
+base::Status ELogClient::SubmitActionA(const fw::Action& action,
+                                       bool more_follows) {
+  transport_->SetMoreFollows(more_follows);
   auto seqid = Send("submitActionA", [&](WireProtocol* out) {
     elog::ELog_submitActionA_pargs args;
     args.action = &action;
     args.write(out);
   });
+  transport_->SetMoreFollows(false);
   if (!seqid) return base::Fail(seqid.error());
   return base::Ok();
 }

@@ -48,6 +48,10 @@ class ClosableSocket final : public apache::thrift::transport::TSocket {
   void close() override;
   uint32_t read(uint8_t* buf, uint32_t len) override;
   void write(const uint8_t* buf, uint32_t len) override;
+  // Like write(), telling the kernel that more messages follow at once, so
+  // that a run of one-way messages shares packets; the run's last message
+  // goes out with write() and pushes them all.
+  void WriteMore(const uint8_t* buf, uint32_t len);
 
  private:
   [[noreturn]] void ThrowNotOpen() const;
@@ -76,6 +80,9 @@ class WireTransport final
   uint32_t read(uint8_t* buf, uint32_t len);
   void write(const uint8_t* buf, uint32_t len);
   void flush() override;
+  // While set, flush() hands the message to the kernel saying that more
+  // follow at once (one-way runs).
+  void SetMoreFollows(bool more) { more_follows_ = more; }
   // Drops a message that could not be completed, so that none of it
   // reaches the connection with the next one.
   void DiscardWrite() { write_buffer_.clear(); }
@@ -86,6 +93,7 @@ class WireTransport final
   uint32_t read_pos_ = 0;
   uint32_t read_end_ = 0;
   std::vector<uint8_t> write_buffer_;
+  bool more_follows_ = false;
 };
 
 // The binary protocol (strict writing, lenient reading) with our reading
@@ -173,8 +181,10 @@ class ELogClient : private ThriftClientBase {
   // "submitAction": sends the action and waits for the reply. A reply that
   // sets neither result nor exception gives an empty response.
   base::Result<fw::ActionResponse> SubmitAction(const fw::Action& action);
-  // "submitActionA": one-way; done once the message is sent.
-  base::Status SubmitActionA(const fw::Action& action);
+  // "submitActionA": one-way; done once the message is handed to the
+  // connection. `more_follows`: another one-way message follows at once.
+  base::Status SubmitActionA(const fw::Action& action,
+                             bool more_follows = false);
 };
 
 // The client of the de-duplication helper service.

@@ -65,33 +65,76 @@ std::string GRPCCodeName(grpc::StatusCode code) {
   }
 }
 
-// The 13 or 14 parameters of the Action for one event. `props` already
-// holds "ack_status".
-fw::TParameters ActionParameters(const types::ZenthraEvent& event,
-                                 const types::ParamMap& props) {
-  auto prop = [&](const char* key) -> std::string {
-    auto it = props.find(key);
-    return it == props.end() ? std::string() : it->second;
-  };
-  fw::TParameters p;
-  p.emplace("source", "5");
-  p.emplace("property.acg_name", "Lenel");
-  p.emplace("objid", event.Objid);
-  p.emplace("msg", event.Msg);
-  p.emplace("when", std::to_string(event.Timestamp));
-  p.emplace("from", std::to_string(event.Timestamp - 5));
-  p.emplace("to", std::to_string(event.Timestamp + 5));
-  p.emplace("externalid", event.ExternalID);
-  p.emplace("property.ack_status", prop("ack_status"));
-  p.emplace("property.serial_number", prop("serial_number"));
-  p.emplace("property.controller_id", prop("controller_id"));
-  p.emplace("property.event_type", prop("event_type"));
-  p.emplace("property.must_acknowledge", prop("must_acknowledge"));
-  if (event.EventType >= 0) {
-    p.emplace("eventtype", std::to_string(event.EventType));
+// Builds the Action "create" for one event after another. The parameter
+// map is reused: its keys are the same for every event, so each event only
+// rewrites the values in place (no map node is made or looked up again);
+// only "eventtype" comes and goes with the event's level.
+class ActionBuilder {
+ public:
+  ActionBuilder() {
+    action_.name = "create";
+    auto& p = action_.parameters;
+    p["source"] = "5";
+    p["property.acg_name"] = "Lenel";
+    for (auto [slot, key] : Slots()) *slot = &p[key];
   }
-  return p;
-}
+
+  // `props` already holds "ack_status".
+  const fw::Action& Build(const types::ZenthraEvent& event,
+                          const types::ParamMap& props) {
+    auto prop = [&](const char* key) -> const std::string& {
+      static const std::string kEmpty;
+      auto it = props.find(key);
+      return it == props.end() ? kEmpty : it->second;
+    };
+    *objid_ = event.Objid;
+    *msg_ = event.Msg;
+    *when_ = std::to_string(event.Timestamp);
+    *from_ = std::to_string(event.Timestamp - 5);
+    *to_ = std::to_string(event.Timestamp + 5);
+    *externalid_ = event.ExternalID;
+    *ack_status_ = prop("ack_status");
+    *serial_number_ = prop("serial_number");
+    *controller_id_ = prop("controller_id");
+    *event_type_ = prop("event_type");
+    *must_acknowledge_ = prop("must_acknowledge");
+    if (event.EventType >= 0) {
+      action_.parameters["eventtype"] = std::to_string(event.EventType);
+    } else {
+      action_.parameters.erase("eventtype");
+    }
+    return action_;
+  }
+
+ private:
+  std::vector<std::pair<std::string**, const char*>> Slots() {
+    return {{&objid_, "objid"},
+            {&msg_, "msg"},
+            {&when_, "when"},
+            {&from_, "from"},
+            {&to_, "to"},
+            {&externalid_, "externalid"},
+            {&ack_status_, "property.ack_status"},
+            {&serial_number_, "property.serial_number"},
+            {&controller_id_, "property.controller_id"},
+            {&event_type_, "property.event_type"},
+            {&must_acknowledge_, "property.must_acknowledge"}};
+  }
+
+  fw::Action action_;
+  // Values inside action_.parameters; map nodes never move.
+  std::string* objid_ = nullptr;
+  std::string* msg_ = nullptr;
+  std::string* when_ = nullptr;
+  std::string* from_ = nullptr;
+  std::string* to_ = nullptr;
+  std::string* externalid_ = nullptr;
+  std::string* ack_status_ = nullptr;
+  std::string* serial_number_ = nullptr;
+  std::string* controller_id_ = nullptr;
+  std::string* event_type_ = nullptr;
+  std::string* must_acknowledge_ = nullptr;
+};
 
 }  // namespace
 
@@ -137,17 +180,20 @@ base::Status ZenthraClient::publishEventsThrift(const EventBatch& events,
                                                 bool oneway) {
   std::lock_guard<std::mutex> lock(push_mutex_);
   if (thrift_client_ == nullptr) return base::Fail(kUnknownType);
-  fw::Action action;
-  action.name = "create";
-  for (const auto& event : events) {
+  ActionBuilder builder;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& event = events[i];
     // The event's own map gains "ack_status" "0" when it has none; whoever
     // shares the map (the alarm) sees it too. An empty value is kept.
     if (event->Properties == nullptr) {
       event->Properties = std::make_shared<types::ParamMap>();
     }
     event->Properties->try_emplace("ack_status", "0");
-    action.parameters = ActionParameters(*event, *event->Properties);
-    base::Status sent = oneway ? thrift_client_->SubmitActionA(action)
+    const fw::Action& action = builder.Build(*event, *event->Properties);
+    // One-way messages of a batch go back to back; the last one pushes
+    // the run out.
+    const bool more_follows = i + 1 < events.size();
+    base::Status sent = oneway ? thrift_client_->SubmitActionA(action, more_follows)
                                : thrift_client_->SubmitAction(action).map(
                                      [](const fw::ActionResponse&) {});
     if (!sent) return sent;
