@@ -9,6 +9,8 @@
 // Prints one line per figure with its goal.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,19 @@ using zenthra::EventBatch;
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
+}
+
+// CPU time of the whole process (client and simulated server), which says
+// more than the wall clock on a busy machine.
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
+void ReportCpu(const char* what, double cpu_seconds, int events) {
+  std::printf("%-44s %12.2f us CPU/event (client + server)\n", what,
+              cpu_seconds * 1e6 / events);
 }
 
 EventBatch MakeEvents(int n, int first_ts) {
@@ -92,6 +107,7 @@ int OnewayBench(sim::ZenthraSim& sim) {
     return 1;
   }
   const auto start = Clock::now();
+  const double cpu_start = ProcessCpuSeconds();
   for (int i = 0; i < kEvents; i += kBatch) {
     EventBatch batch(events.begin() + i, events.begin() + i + kBatch);
     if (auto st = (*client)->PublishEventsA(batch); !st) {
@@ -104,9 +120,11 @@ int OnewayBench(sim::ZenthraSim& sim) {
     return 1;
   }
   const double rate = kEvents / Seconds(Clock::now() - start);
+  const double cpu = ProcessCpuSeconds() - cpu_start;
   (*client)->Destroy();
   Report("one-way PublishEventsA, 100,000 events", rate, ">= 150000",
          rate >= 150000);
+  ReportCpu("  one-way", cpu, kEvents);
   return rate >= 150000 ? 0 : 1;
 }
 
@@ -180,6 +198,7 @@ int GatewayBench(sim::ZenthraSim& sim) {
     return 1;
   }
   const auto start = Clock::now();
+  const double cpu_start = ProcessCpuSeconds();
   for (int i = 0; i < kBatches; ++i) {
     if (auto st = (*client)->PublishEvents(events); !st) {
       std::printf("gRPC: %s\n", st.error().message().c_str());
@@ -187,14 +206,20 @@ int GatewayBench(sim::ZenthraSim& sim) {
     }
   }
   const double rate = kBatch * kBatches / Seconds(Clock::now() - start);
+  const double cpu = ProcessCpuSeconds() - cpu_start;
   Report("gRPC PublishEvents, batches of 1,000", rate, ">= 200000",
          rate >= 200000);
+  ReportCpu("  gRPC", cpu, kBatch * kBatches);
   return rate >= 200000 ? 0 : 1;
 }
 
 }  // namespace
 
 int main() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) > 0) {
+    std::printf("zenthra_bench (load average %.2f on this machine)\n", load[0]);
+  }
   sim::ZenthraSim sim;
   auto ports = sim.Start();
   if (!ports) {
