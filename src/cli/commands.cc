@@ -1,11 +1,21 @@
 #include "cli/commands.h"
 
 namespace cli {
+
+int RunLogin(CommandContext& ctx);        // login.cc
+int RunDirectories(CommandContext& ctx);  // directories.cc
+int RunDevices(CommandContext& ctx);      // devices.cc
+int RunEvents(CommandContext& ctx);       // events.cc
+
 namespace {
 
 // One line per command. The bodies live in their own files of this folder
 // and are declared above this table.
 constexpr CommandEntry kCommands[] = {
+    {"login", &RunLogin},
+    {"directories", &RunDirectories},
+    {"devices", &RunDevices},
+    {"events", &RunEvents},
     {nullptr, nullptr},  // end marker; keeps the array valid while it grows
 };
 

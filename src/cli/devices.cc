@@ -1,0 +1,21 @@
+// The `devices` command: every OnGuard device, as JSON or as the start of a
+// device mapping file.
+#include "cli/listing.h"
+#include "oaapi/api.h"
+
+namespace cli {
+
+int RunDevices(CommandContext& ctx) {
+  std::vector<types::LnlObj> devices;
+  return RunListingCommand(
+      ctx,
+      [&](const std::shared_ptr<oaapi::OAApi>& api) -> base::Status {
+        auto list = api->GetAllDevices();
+        if (!list) return tl::unexpected(list.error());
+        devices = std::move(*list);
+        return base::Ok();
+      },
+      [&](const std::string& type) { return formatDevices(devices, type); });
+}
+
+}  // namespace cli

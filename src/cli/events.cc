@@ -1,0 +1,21 @@
+// The `events` command: every OnGuard event type, as JSON or as the start of
+// an event mapping file.
+#include "cli/listing.h"
+#include "oaapi/api.h"
+
+namespace cli {
+
+int RunEvents(CommandContext& ctx) {
+  std::vector<types::LnlEventType> event_types;
+  return RunListingCommand(
+      ctx,
+      [&](const std::shared_ptr<oaapi::OAApi>& api) -> base::Status {
+        auto list = api->GetAllEventTypes();
+        if (!list) return tl::unexpected(list.error());
+        event_types = std::move(*list);
+        return base::Ok();
+      },
+      [&](const std::string& type) { return formatEvents(event_types, type); });
+}
+
+}  // namespace cli
