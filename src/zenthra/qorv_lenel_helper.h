@@ -66,6 +66,12 @@ class QorvLenelHelper {
   std::shared_ptr<QORVLenelHelperClient> client_;
 };
 
+// The helper service's address from the settings: "HOST:PORT" of
+// settings.helper_host and settings.helper_port ("127.0.0.1:50056").
+inline std::string HelperAddress(const base::Settings& settings) {
+  return settings.helper_host + ":" + std::to_string(settings.helper_port);
+}
+
 // Returns the pooled helper of `address` (HOST:PORT) when it is live (not
 // destroyed, socket open), with one more reference; otherwise connects a new
 // one and stores it with one reference. The pool lock is held through the

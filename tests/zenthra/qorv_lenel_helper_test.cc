@@ -191,6 +191,10 @@ TEST_F(HelperTest, FinalDestroyDuringACallWhileOthersReadTheFlag) {
   reader.request_stop();
 }
 
+TEST(HelperAddressTest, ComesFromTheSettings) {
+  EXPECT_EQ(HelperAddress(base::Settings::Defaults()), "127.0.0.1:50056");
+}
+
 TEST_F(HelperTest, ReplyWaitIsBounded) {
   timings_.thrift_reply_timeout = 100ms;
   sim_.Helper().SetDelay(3s);
