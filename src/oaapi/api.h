@@ -28,6 +28,8 @@
 #include "base/log.h"
 #include "base/ticker.h"
 #include "base/timings.h"
+#include "oaapi/eventbridge/task_group.h"
+#include "oaapi/live_events.h"
 #include "types/records.h"
 
 namespace state {
@@ -38,6 +40,7 @@ namespace oaapi {
 
 namespace eventbridge {
 class Connection;  // the SignalR connection of the event bridge
+struct Message;
 }
 
 inline constexpr const char* kDestroyedText = "OAApi is destroyed";
@@ -50,9 +53,6 @@ struct OAApiStat {
   std::int64_t FilteredEvents = 0;  // outside the mapped devices/event types
   std::int64_t NonHWEvents = 0;     // no complete hardware address or time
 };
-
-// One event object of the event bridge as received.
-using RawEvent = nlohmann::json;
 
 // The queue through which alarms reach the daemon.
 using AlarmQueue = base::Channel<types::LnlAlarmBlock>;
@@ -155,13 +155,31 @@ class OAApi : public std::enable_shared_from_this<OAApi> {
   void reloadAppID();
 
   // ---- Live subscription and event log (private part) --------------------
-  // Defined in subscription.cc and logged_events.cc.
+  // Defined in subscription.cc and logged_events.cc. The filter and the
+  // conversion (isEventFiltered, mapToAlarm) are free functions of
+  // oaapi/live_events.h.
+  struct ListenSession;  // one listening: result queue, filter sets, guard
   base::Result<std::pair<std::shared_ptr<AlarmQueue>, std::int64_t>>
   listenEvents(const std::vector<types::LnlObj>& devices,
                const std::vector<types::LnlEventType>& event_types,
                bool durable);
-  types::LnlAlarm mapToAlarm(const RawEvent& event);
-  int isEventFiltered(const RawEvent& event);
+  void onBridgeMessage(const std::shared_ptr<ListenSession>& session,
+                       eventbridge::Message&& message);
+  void onBridgeError(const std::shared_ptr<ListenSession>& session,
+                     const base::Error& error);
+  void dispatch(const std::shared_ptr<ListenSession>& session);
+  void refresh(const std::shared_ptr<ListenSession>& session);
+  base::Status sendSubscriptionCall(eventbridge::Connection& connection,
+                                    std::int64_t invocation,
+                                    const std::string& method, std::int64_t id,
+                                    bool durable);
+  // Stops the dispatch timer and sets it aside (joined at the end).
+  void forgetDispatchTimer();
+  void fetchEvents(std::shared_ptr<AlarmQueue> queue, IdSet devices,
+                   IdSet event_types, std::int64_t from, std::int64_t to,
+                   std::stop_token stop);
+  // Stops every listening and fetch task and joins them (destruction).
+  void shutdownTasks();
 
  public:
   // Fields in the order the client is described in; those written from
@@ -186,6 +204,22 @@ class OAApi : public std::enable_shared_from_this<OAApi> {
  private:
   std::string applicationIdSetting_;  // ApplicationId as configured
   base::Timings timings_;
+
+  // ---- Live subscription and event log: state -----------------------------
+  // Declared last so that they go first: the tasks they own use the fields
+  // above.
+  std::mutex listen_mutex_;  // guards listen_, retired_, signalClient, ticker,
+                             // internalEventChanTick
+  std::shared_ptr<ListenSession> listen_;
+  // Timers and connections stopped and forgotten, joined at the end (never
+  // by the task that stopped them, which may be one of theirs).
+  std::vector<std::shared_ptr<void>> retired_;
+  eventbridge::TaskGroup fetch_tasks_;  // one task per FetchEvents
+  struct TaskShutdown {
+    OAApi* api;
+    ~TaskShutdown() { api->shutdownTasks(); }
+  };
+  TaskShutdown task_shutdown_{this};  // last: runs first at destruction
 };
 
 // Makes a client; nothing is sent. One trailing "/" of `base_url` is

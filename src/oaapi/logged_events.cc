@@ -1,0 +1,335 @@
+// Logged-event retrieval: FetchEvents reads OnGuard's event log of a time
+// window page by page in a task of its own and hands the alarms over one
+// block at a time; GetEvents turns the alarms saved in the state store into
+// one block.
+//
+// Pages are read member by member in the order of their text (simdjson
+// on-demand), because a text member is kept exactly as written, escapes
+// included, and the walk of an event stops at its first unreadable id.
+#include <charconv>
+#include <chrono>
+#include <iostream>
+#include <sstream>
+
+#include <date/date.h>
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "oaapi/api.h"
+#include "oaapi/eventbridge/message.h"
+#include "oaapi/logged_events.h"
+#include "oaapi/request.h"
+#include "state/state_db.h"
+
+namespace oaapi {
+
+namespace ondemand = simdjson::ondemand;
+
+namespace {
+
+constexpr int kPageSize = 100;
+
+std::string UtcText(std::int64_t t) {
+  return date::format("%FT%T", date::sys_seconds{std::chrono::seconds{t}});
+}
+
+// An integer written as a JSON number or as a text of digits.
+std::optional<std::int64_t> ReadLoggedInt(ondemand::value& value) {
+  ondemand::json_type type;
+  if (value.type().get(type)) return std::nullopt;
+  if (type == ondemand::json_type::number) {
+    std::int64_t n = 0;
+    if (value.get_int64().get(n)) return std::nullopt;
+    return n;
+  }
+  if (type == ondemand::json_type::string) {
+    std::string_view text;
+    if (value.get_string().get(text)) return std::nullopt;
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
+// The raw text of a string token without its quotes, escapes unresolved.
+std::string RawStringText(std::string_view token) {
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' ||
+                            token.back() == '\n' || token.back() == '\r')) {
+    token.remove_suffix(1);
+  }
+  if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
+    token = token.substr(1, token.size() - 2);
+  }
+  return std::string(token);
+}
+
+// Converts one element of "item_list". The numbers the walk could not read
+// stay 0.
+types::LnlAlarm ConvertLogged(ondemand::value& item, std::int64_t& page_last_time) {
+  types::LnlAlarm alarm;
+  std::int64_t controller = 0, device = 0, subdevice = 0, type = 0, subtype = 0;
+  types::ParamMap& params = *alarm.Parameters;
+  ondemand::object object;
+  if (!item.get_object().get(object)) {
+    for (auto field_result : object) {
+      ondemand::field field;
+      if (std::move(field_result).get(field)) break;
+      std::string_view key_view;
+      if (field.unescaped_key().get(key_view)) break;
+      const std::string key(key_view);
+      ondemand::value value = field.value();
+      if (key == "device_id" || key == "subdevice_id" || key == "event_subtype" ||
+          key == "controller_id" || key == "event_type") {
+        auto n = ReadLoggedInt(value);
+        std::int64_t& target = key == "device_id"      ? device
+                               : key == "subdevice_id" ? subdevice
+                               : key == "event_subtype" ? subtype
+                               : key == "controller_id" ? controller
+                                                        : type;
+        const bool is_param = key == "controller_id" || key == "event_type";
+        if (!n) {
+          if (is_param) {
+            target = 0;
+            params[key] = "0";
+          }
+          break;  // the walk ends at an unreadable id
+        }
+        target = *n;
+        if (is_param) params[key] = std::to_string(*n);
+      } else if (key == "timestamp") {
+        std::string_view text;
+        if (value.get_string().get(text)) break;
+        auto t = ParseRfc3339(text);
+        if (!t) break;
+        alarm.Timestamp = *t;
+        page_last_time = *t;
+      } else {
+        ondemand::json_type kind;
+        if (value.type().get(kind)) break;
+        switch (kind) {
+          case ondemand::json_type::string:
+            params[key] = RawStringText(value.raw_json_token());
+            break;
+          case ondemand::json_type::number: {
+            ondemand::number_type nt;
+            if (value.get_number_type().get(nt)) break;
+            if (nt == ondemand::number_type::signed_integer) {
+              std::int64_t n = 0;
+              if (!value.get_int64().get(n)) params[key] = std::to_string(n);
+            } else if (nt == ondemand::number_type::unsigned_integer) {
+              std::uint64_t n = 0;
+              if (!value.get_uint64().get(n)) params[key] = std::to_string(n);
+            }  // other numbers are left out
+            break;
+          }
+          case ondemand::json_type::boolean: {
+            bool b = false;
+            if (!value.get_bool().get(b)) params[key] = b ? "true" : "false";
+            break;
+          }
+          default:  // null, arrays and objects are left out
+            break;
+        }
+      }
+    }
+  }
+  alarm.Sourceid = types::DeviceId(controller, device, subdevice);
+  alarm.Typeid = types::EventTypeId(type, subtype);
+  alarm.InternalID = types::MakeInternalID(alarm.Sourceid, alarm.Typeid, alarm.Timestamp);
+  return alarm;
+}
+
+types::LnlAlarmBlock ErrorBlock(std::string text) {
+  types::LnlAlarmBlock block;
+  block.Err = base::Error(std::move(text));
+  return block;
+}
+
+}  // namespace
+
+// date's parser trips a false maybe-uninitialized warning of g++ 12.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+std::optional<std::int64_t> ParseRfc3339(std::string_view text) {
+  using namespace std::chrono;
+  for (const char* format : {"%FT%T%Ez", "%FT%TZ"}) {
+    std::istringstream in{std::string(text)};
+    date::sys_time<microseconds> tp;
+    in >> date::parse(format, tp);
+    if (!in.fail() && in.peek() == std::char_traits<char>::eof()) {
+      return floor<seconds>(tp).time_since_epoch().count();
+    }
+  }
+  return std::nullopt;
+}
+#pragma GCC diagnostic pop
+
+std::string LoggedEventsFilter(std::int64_t from, std::int64_t to) {
+  return fmt::format("timestamp >= \"{}+00:00\" AND timestamp <= \"{}+00:00\"",
+                     UtcText(from), UtcText(to));
+}
+
+base::Result<std::shared_ptr<AlarmQueue>> OAApi::FetchEvents(
+    const std::vector<types::LnlObj>& devices,
+    const std::vector<types::LnlEventType>& event_types, std::int64_t from, std::int64_t to) {
+  if (IsDestroyed()) return base::Fail(kDestroyedText);
+  reloadAppID();
+
+  // The reader's handle owns a stop source: when the reader lets go of the
+  // queue before its end, the fetch task's waiting hand-over gives up and
+  // the task ends. The task itself holds the queue, never the handle.
+  struct ReaderHandle {
+    std::shared_ptr<AlarmQueue> queue = std::make_shared<AlarmQueue>(0);
+    std::stop_source reader_gone;
+    ~ReaderHandle() { reader_gone.request_stop(); }
+  };
+  auto handle = std::make_shared<ReaderHandle>();
+  std::shared_ptr<AlarmQueue> queue = handle->queue;
+  std::stop_source reader_gone = handle->reader_gone;
+
+  IdSet device_set, type_set;
+  for (const types::LnlObj& d : devices) device_set.insert(d.Id);
+  for (const types::LnlEventType& t : event_types) type_set.insert(t.Id);
+  const bool started = fetch_tasks_.Spawn(
+      [this, queue, reader_gone, device_set = std::move(device_set),
+       type_set = std::move(type_set), from, to](std::stop_token owner_stop) mutable {
+        // The client's own end stops the fetch as well.
+        std::stop_callback on_owner_stop(owner_stop, [&] { reader_gone.request_stop(); });
+        fetchEvents(queue, std::move(device_set), std::move(type_set), from, to,
+                    reader_gone.get_token());
+      });
+  if (!started) return base::Fail(kDestroyedText);
+  return std::shared_ptr<AlarmQueue>(handle, handle->queue.get());
+}
+
+void OAApi::fetchEvents(std::shared_ptr<AlarmQueue> queue, IdSet devices, IdSet event_types,
+                        std::int64_t from, std::int64_t to, std::stop_token stop) {
+  http::Client client(timings_, insecure);
+  const std::string filter = eventbridge::QueryEscape(LoggedEventsFilter(from, to));
+  const std::string app_id = AppID();
+  const http::Headers headers = RequestHeaders(&app_id, &SessionID, false);
+  ondemand::parser parser;
+
+  // Hands one block over; false when the reader is gone.
+  auto deliver = [&](types::LnlAlarmBlock block) {
+    return !stop.stop_requested() && queue->Send(std::move(block), stop);
+  };
+  auto fail = [&](std::string text) { deliver(ErrorBlock(std::move(text))); };
+
+  std::int64_t page = 0;
+  std::int64_t total = 1;
+  while (static_cast<std::int64_t>(kPageSize) * page < total && !stop.stop_requested()) {
+    ++page;
+    const std::string url = fmt::format(
+        "{}/api/access/onguard/openaccess/logged_events?version={}&filter={}"
+        "&order_by=timestamp&page_size={}&page_number={}",
+        LnlUrl, Version, filter, kPageSize, page);
+    auto response = client.Do("GET", url, headers);
+    if (!response) {
+      fail(response.error().message());
+      break;
+    }
+    if (response->status != 200) {
+      fail(fmt::format("logged_events request failer [Code: {}] {}", response->status,
+                       response->body));
+      break;
+    }
+
+    simdjson::padded_string body(response->body);
+    ondemand::document doc;
+    ondemand::object object;
+    ondemand::array items;
+    if (auto error = parser.iterate(body).get(doc)) {
+      fail(simdjson::error_message(error));
+      break;
+    }
+    if (auto error = doc.get_object().get(object)) {
+      fail(simdjson::error_message(error));
+      break;
+    }
+    if (auto error = object.find_field_unordered("item_list").get_array().get(items)) {
+      fail(simdjson::error_message(error));
+      break;
+    }
+    std::int64_t page_last_time = 0;
+    bool ok = true;
+    for (auto item_result : items) {
+      ondemand::value item;
+      if (auto error = item_result.get(item)) {
+        fail(simdjson::error_message(error));
+        ok = false;
+        break;
+      }
+      types::LnlAlarm alarm = ConvertLogged(item, page_last_time);
+      bool wanted = devices.contains(alarm.Sourceid) && event_types.contains(alarm.Typeid);
+      {
+        std::lock_guard lock(statMutex);
+        ++stat.GotEvents;
+        if (!wanted) ++stat.FilteredEvents;
+      }
+      if (!wanted) continue;
+      types::LnlAlarmBlock block;
+      block.LastTimestamp = page_last_time;
+      block.Alarms.push_back(std::make_shared<types::LnlAlarm>(std::move(alarm)));
+      if (!deliver(std::move(block))) {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) break;
+    std::int64_t new_total = 0;
+    if (auto error = object.find_field_unordered("total_items").get_int64().get(new_total)) {
+      fail(simdjson::error_message(error));
+      break;
+    }
+    total = new_total;
+  }
+  queue->Close();
+}
+
+base::Result<types::LnlAlarmBlock> OAApi::GetEvents(const std::vector<types::LnlObj>&,
+                                                    const std::vector<types::LnlEventType>&,
+                                                    std::int64_t, std::int64_t) {
+  if (!stateDB) return base::Fail("StateDB is nil");
+  auto saved = stateDB->ScanLnlAlarms(std::cout);
+  if (!saved) return tl::unexpected(saved.error());
+  types::LnlAlarmBlock block;
+  block.Alarms.reserve(1000);
+  for (const state::StrLnlAlarm& s : *saved) {
+    types::LnlAlarm alarm = mapToAlarm(RawEventFromJson(s.Alarm));
+    alarm.InternalID = s.Id;
+    block.LastTimestamp = std::max(block.LastTimestamp, alarm.Timestamp);
+    block.Alarms.push_back(std::make_shared<types::LnlAlarm>(std::move(alarm)));
+  }
+  return block;
+}
+
+RawEvent RawEventFromJson(const nlohmann::json& record) {
+  RawEvent event;
+  if (!record.is_object()) return event;
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    eventbridge::Value v;
+    const nlohmann::json& x = it.value();
+    if (x.is_boolean()) v.v = x.get<bool>();
+    else if (x.is_number()) v.v = x.get<double>();
+    else if (x.is_string()) v.v = x.get<std::string>();
+    else if (x.is_array()) v.v = eventbridge::Array{};
+    else if (x.is_object()) v.v = eventbridge::Object{};
+    event.emplace_back(it.key(), std::move(v));
+  }
+  return event;
+}
+
+std::string AlarmText(const types::LnlAlarm& alarm) {
+  std::string params;
+  for (const auto& [k, v] : *alarm.Parameters) {
+    if (!params.empty()) params += ' ';
+    params += k + ":" + v;
+  }
+  return fmt::format("&{{{} {} {} {} {} map[{}] {}}}", alarm.InternalID, alarm.Typeid,
+                     alarm.Typename, alarm.Sourceid, alarm.Sourcename, params, alarm.Timestamp);
+}
+
+}  // namespace oaapi
