@@ -25,6 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "sim/onguard/event_bridge_sim.h"
+#include "sim/onguard/event_log_sim.h"
 #include "sim/onguard/https_server.h"
 
 namespace sim {
@@ -52,6 +54,9 @@ class OnGuardSim {
 
   // For the event bridge and the event log: register routes before Start.
   HttpsServer& server() { return server_; }
+  // The event bridge hub and the event log (their routes are registered).
+  EventBridgeSim& bridge() { return bridge_; }
+  EventLogSim& event_log() { return event_log_; }
 
   base::Status Start(std::uint16_t port = 0);
   void Stop();
@@ -133,6 +138,8 @@ class OnGuardSim {
   // First, so it is destroyed last: members added beside it may hold its
   // WebSocket handles. The destructor stops it before any data goes.
   HttpsServer server_;
+  EventBridgeSim bridge_{server_};
+  EventLogSim event_log_{server_};
 
   mutable std::mutex data_mutex_;  // guards every field below
   struct User {

@@ -6,6 +6,8 @@ int RunLogin(CommandContext& ctx);        // login.cc
 int RunDirectories(CommandContext& ctx);  // directories.cc
 int RunDevices(CommandContext& ctx);      // devices.cc
 int RunEvents(CommandContext& ctx);       // events.cc
+int RunTest(CommandContext& ctx);         // test.cc
+int RunGetEvents(CommandContext& ctx);    // get_events.cc
 
 namespace {
 
@@ -16,6 +18,8 @@ constexpr CommandEntry kCommands[] = {
     {"directories", &RunDirectories},
     {"devices", &RunDevices},
     {"events", &RunEvents},
+    {"test", &RunTest},
+    {"get_events", &RunGetEvents},
     {nullptr, nullptr},  // end marker; keeps the array valid while it grows
 };
 
