@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <strings.h>
+#include <sys/socket.h>
 #include <mutex>
 #include <sstream>
 
@@ -43,31 +45,45 @@ class Client::Impl {
 
  private:
   // Progress callback: ends a TLS handshake that takes longer than its
-  // limit (curl's own connect time-out covers TCP and TLS together).
+  // limit (curl's own connect time-out covers TCP and TLS together). The
+  // socket callback tells which socket this request opened.
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
                         curl_off_t);
+  static int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose);
 
   const base::Timings timings_;
   const bool insecure_;
   CURL* curl_ = nullptr;  // one handle: its pool and cookie store
+  // Per request: the socket it opened (none when a pooled connection is
+  // reused), whether it speaks TLS, when the handshake began.
+  curl_socket_t new_socket_ = CURL_SOCKET_BAD;
+  bool tls_ = false;
+  std::optional<std::chrono::steady_clock::time_point> tls_started_;
   bool tls_timed_out_ = false;
-  std::chrono::steady_clock::time_point started_;
 };
+
+int Client::Impl::OnSocket(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<Impl*>(user)->new_socket_ = fd;
+  return CURL_SOCKOPT_OK;
+}
 
 int Client::Impl::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
                              curl_off_t) {
   auto* self = static_cast<Impl*>(user);
-  curl_off_t connect_us = 0;
+  if (self->new_socket_ == CURL_SOCKET_BAD || !self->tls_) return 0;
   curl_off_t appconnect_us = 0;
-  curl_easy_getinfo(self->curl_, CURLINFO_CONNECT_TIME_T, &connect_us);
   curl_easy_getinfo(self->curl_, CURLINFO_APPCONNECT_TIME_T, &appconnect_us);
-  char* scheme = nullptr;
-  curl_easy_getinfo(self->curl_, CURLINFO_SCHEME, &scheme);
-  const bool tls = scheme != nullptr && strcasecmp(scheme, "https") == 0;
-  if (!tls || connect_us <= 0 || appconnect_us > 0) return 0;
-  const auto elapsed = std::chrono::steady_clock::now() - self->started_;
-  if (elapsed - std::chrono::microseconds(connect_us) >
-      self->timings_.http_tls_timeout) {
+  if (appconnect_us > 0) return 0;  // handshake done
+  // The TCP connection of a new socket is up once it has a peer; from then
+  // on the handshake runs against its own limit.
+  sockaddr_storage peer;
+  socklen_t len = sizeof peer;
+  if (getpeername(self->new_socket_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+    return 0;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!self->tls_started_) self->tls_started_ = now;
+  if (now - *self->tls_started_ > self->timings_.http_tls_timeout) {
     self->tls_timed_out_ = true;
     return 1;  // abort the transfer
   }
@@ -106,6 +122,8 @@ base::Result<Response> Client::Impl::Do(const std::string& method,
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &Impl::OnSocket);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, this);
 
   const long verify = insecure_ ? 0L : 1L;
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify);
@@ -136,8 +154,10 @@ base::Result<Response> Client::Impl::Do(const std::string& method,
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
 
+  new_socket_ = CURL_SOCKET_BAD;
+  tls_ = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+  tls_started_.reset();
   tls_timed_out_ = false;
-  started_ = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
