@@ -328,8 +328,11 @@ class Connection::Impl {
     const auto deadline = Clock::now() + settings_.step_timeout;
     auto stream = std::make_shared<Tls>(ioc_, tls_);
     http_ = stream;
-    auto opened = co_await OpenTls(*stream, deadline, step);
-    if (!opened) co_return tl::unexpected(opened.error());
+    StepResult<void> opened = co_await OpenTls(*stream, deadline, step);
+    if (!opened) {
+      StepFailure failure = opened.error();
+      co_return tl::unexpected(failure);
+    }
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, settings_.host);
     req.set(http::field::user_agent, kUserAgent);
@@ -360,8 +363,11 @@ class Connection::Impl {
                                                          const char* step) {
     auto ws = std::make_shared<Ws>(ioc_, tls_);
     opening_ = ws;
-    auto opened = co_await OpenTls(ws->next_layer(), deadline, step);
-    if (!opened) co_return tl::unexpected(opened.error());
+    StepResult<void> opened = co_await OpenTls(ws->next_layer(), deadline, step);
+    if (!opened) {
+      StepFailure failure = opened.error();
+      co_return tl::unexpected(failure);
+    }
     beast::get_lowest_layer(*ws).expires_never();  // the WebSocket times itself
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1));
@@ -390,9 +396,13 @@ class Connection::Impl {
     co_await wait_timer_.async_wait(kNoThrow);
   }
 
-  net::awaitable<base::Status> GiveUp(StepFailure failure) {
+  // The error of a failed step, after the wait where the rule asks for it.
+  // (Kept free of `co_return co_await` and temporaries in awaited calls,
+  // which g++ 12 mishandles in coroutines.)
+  net::awaitable<base::Error> GiveUp(StepFailure failure) {
     if (failure.wait) co_await Wait(settings_.fail_wait);
-    co_return base::Fail(std::move(failure.error));
+    base::Error error = failure.error;
+    co_return error;
   }
 
   net::awaitable<base::Status> Steps() {
@@ -413,14 +423,19 @@ class Connection::Impl {
     const auto stopped = [] { return base::Fail("event bridge connection is stopped"); };
     if (Stopping()) co_return stopped();
     // 1. Negotiate.
-    auto negotiated = co_await Get(NegotiatePath() + "?" + Query(Step::kNegotiate), "negotiate");
+    const std::string negotiate_target = NegotiatePath() + "?" + Query(Step::kNegotiate);
+    StepResult<HttpReply> negotiated = co_await Get(negotiate_target, "negotiate");
     if (Stopping()) co_return stopped();
-    if (!negotiated) co_return co_await GiveUp(negotiated.error());
+    if (!negotiated) {
+      base::Error error = co_await GiveUp(negotiated.error());
+      co_return base::Fail(error);
+    }
     if (negotiated->status != 200) {
-      co_return co_await GiveUp(StepFailure{
-          base::Error(fmt::format("negotiate failed: [Code {}] {}", negotiated->status,
-                                  negotiated->body)),
-          true});
+      StepFailure failure{base::Error(fmt::format("negotiate failed: [Code {}] {}",
+                                                  negotiated->status, negotiated->body)),
+                          true};
+      base::Error error = co_await GiveUp(failure);
+      co_return base::Fail(error);
     }
     auto reply = reader_.ReadValue(negotiated->body);
     if (!reply) co_return base::Fail(fmt::format("negotiate failed: {}", reply.error().message()));
@@ -439,16 +454,24 @@ class Connection::Impl {
     if (url_path_.empty()) url_path_ = settings_.endpoint;
 
     // 2. Connect.
-    auto ws = co_await OpenWs(url_path_ + "/connect?" + Query(Step::kConnect),
-                              Clock::now() + settings_.step_timeout, "connect");
+    const std::string connect_target = url_path_ + "/connect?" + Query(Step::kConnect);
+    const Clock::time_point connect_deadline = Clock::now() + settings_.step_timeout;
+    StepResult<std::shared_ptr<Ws>> ws = co_await OpenWs(connect_target, connect_deadline, "connect");
     if (Stopping()) co_return stopped();
-    if (!ws) co_return co_await GiveUp(ws.error());
+    if (!ws) {
+      base::Error error = co_await GiveUp(ws.error());
+      co_return base::Fail(error);
+    }
     ws_ = *ws;
 
     // 3. Start: judged by the body alone.
-    auto started = co_await Get(url_path_ + "/start?" + Query(Step::kStart), "start");
+    const std::string start_target = url_path_ + "/start?" + Query(Step::kStart);
+    StepResult<HttpReply> started = co_await Get(start_target, "start");
     if (Stopping()) co_return stopped();
-    if (!started) co_return co_await GiveUp(started.error());
+    if (!started) {
+      base::Error error = co_await GiveUp(started.error());
+      co_return base::Fail(error);
+    }
     auto start_reply = reader_.ReadValue(started->body);
     const Object* so = start_reply ? start_reply->AsObject() : nullptr;
     const Value* response = so ? Find(*so, "Response") : nullptr;
@@ -549,13 +572,14 @@ class Connection::Impl {
 
   net::awaitable<bool> Reconnect() {
     const auto deadline = Clock::now() + settings_.reconnect_limit;
-    auto ws = co_await OpenWs(url_path_ + "/reconnect?" + Query(Step::kReconnect), deadline,
-                              "reconnect");
+    const std::string target = url_path_ + "/reconnect?" + Query(Step::kReconnect);
+    StepResult<std::shared_ptr<Ws>> ws = co_await OpenWs(target, deadline, "reconnect");
     if (Stopping()) co_return false;
     if (!ws) {
       if (ws.error().wait) {
-        co_await Wait(std::clamp<Clock::duration>(deadline - Clock::now(), Clock::duration::zero(),
-                                                  settings_.fail_wait));
+        const Clock::duration wait = std::clamp<Clock::duration>(
+            deadline - Clock::now(), Clock::duration::zero(), settings_.fail_wait);
+        co_await Wait(wait);
       }
       co_return false;
     }
