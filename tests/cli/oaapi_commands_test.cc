@@ -1,0 +1,378 @@
+// The login, directories, devices and events commands: the onguard-bridge
+// binary run as a subprocess against the simulated OnGuard, which runs in
+// this test process.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config/password.h"
+#include "sim/onguard/onguard_sim.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using sim::OnGuardSim;
+
+constexpr const char* kAppId = "7d5e4c3b-2a19-4f08-b7e6-d5c4b3a29180";
+constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f";
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+  Lines messages;  // log lines without their date and time
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class OAApiCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "ogb-oacmd-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    key_file_ = Write("key", std::string(kKeyHex) + "\n");
+
+    ASSERT_TRUE(sim_.Start());
+    sim_.RequireApplicationId(kAppId);
+    // The configured password is deciphered with the key; the sim accepts
+    // what the bridge will send.
+    config::PasswordKey key;
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(i);
+    auto clear = config::DecipherPassword(kWrittenPassword, key);
+    ASSERT_TRUE(clear);
+    clear_password_ = *clear;
+    sim_.AddUser("installer", clear_password_, "id-1");
+    WriteConfig();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  void WriteConfig(const std::string& version = "1.0",
+                   std::optional<std::string> url = std::nullopt,
+                   const std::string& password = kWrittenPassword) {
+    nlohmann::json conf = {
+        {"Credentials",
+         {{"Name", "installer"}, {"Password", password}, {"Directory_id", "id-1"}}},
+        {"Version", version},
+        {"LnlUrl", url.value_or(sim_.BaseUrl() + "/")},
+        {"LnlInsecure", true},
+        {"ApplicationId", std::string(kAppId) + "\r\n"},
+    };
+    conf_ = "file:" + Write("conf.json", conf.dump(2));
+  }
+
+  // Runs the binary with -conf and `args`; `input` is standard input (none:
+  // closed at once).
+  RunResult Run(std::vector<std::string> args,
+                std::optional<std::string> input = std::nullopt) {
+    const std::string out_path = dir_ + "/stdout", err_path = dir_ + "/stderr";
+    const std::string in_path = input ? Write("stdin", *input) : "/dev/null";
+    const char* bin_dir = std::getenv("OGB_BINARY_DIR");
+    std::vector<std::string> argv_s{std::string(bin_dir ? bin_dir : ".") +
+                                    "/src/cli/onguard-bridge"};
+    argv_s.insert(argv_s.end(), {"-conf", conf_});
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s{"TZ=UTC", "ONGUARD_BRIDGE_KEY_FILE=" + key_file_};
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    RunResult r;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return r;
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(wstatus));
+    r.status = WEXITSTATUS(wstatus);
+    r.out = ReadAll(out_path);
+    r.err = ReadAll(err_path);
+    static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+    std::istringstream lines(r.err);
+    for (std::string l; std::getline(lines, l);) {
+      std::smatch m;
+      if (std::regex_match(l, m, line)) r.messages.push_back(m[1]);
+    }
+    return r;
+  }
+
+  std::string Loading() const { return "Loading Config from '" + conf_ + "'"; }
+
+  void SetTwoDevices() {
+    sim_.SetInstances("Lnl_Panel", {OnGuardSim::Panel(1, "Main & <Lobby>")});
+    sim_.SetInstances("Lnl_Reader", {OnGuardSim::Reader(1, 2, "Front door")});
+  }
+
+  static constexpr const char* kWrittenPassword = "c2VjcmV0LXBhc3N3b3Jk";
+  sim::OnGuardSim sim_;
+  std::string dir_, key_file_, conf_, clear_password_;
+};
+
+TEST_F(OAApiCommands, Login) {
+  auto r = Run({"-cmd", "login"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The client's own line shows: the login command's oaapi logger writes.
+  EXPECT_EQ(r.messages, (Lines{Loading(), "Logged in ok", "Logged in OK"}));
+  EXPECT_EQ(r.out, "");
+  auto reqs = sim_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Application-Id"), kAppId);
+  EXPECT_EQ(nlohmann::json::parse(reqs[0].body)["password"], clear_password_);
+  EXPECT_EQ(r.err.find(clear_password_), std::string::npos);
+
+  WriteConfig("1.0", std::nullopt, "d3Jvbmc=");
+  r = Run({"-cmd", "login"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.messages,
+            (Lines{Loading(),
+                   R"(Reuqest error: [Code 401]. {"error":{"code":"openaccess.general.invalidcredentials",)"
+                   R"("message":"The user name or password is not valid."}})"}));
+
+  // No OnGuard address: refused before any request.
+  sim_.ClearRequests();
+  WriteConfig("1.0", "");
+  r = Run({"-cmd", "login"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.messages, (Lines{Loading(), "LnlUrl is empty"}));
+  WriteConfig("1.0", "onguard.example.com");
+  r = Run({"-cmd", "devices"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.messages, (Lines{Loading(), "LnlUrl \"onguard.example.com\" has no host"}));
+  EXPECT_TRUE(sim_.Requests().empty());
+}
+
+TEST_F(OAApiCommands, Directories) {
+  sim_.SetDirectories({OnGuardSim::Directory("id-1", "50% <off> & %s"),
+                       OnGuardSim::Directory("id-2", "Windows")});
+  WriteConfig("3.0");  // directories always asks for version 1.0
+  auto r = Run({"-cmd", "directories"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[\n {\n  \"Id\": \"id-1\",\n  \"Name\": \"50% \\u003coff\\u003e \\u0026 %s\"\n },"
+            "\n {\n  \"Id\": \"id-2\",\n  \"Name\": \"Windows\"\n }\n]");
+  EXPECT_EQ(r.messages, Lines{Loading()});  // the client is silent
+  auto reqs = sim_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);  // no log-in
+  EXPECT_EQ(reqs[0].target, "/api/access/onguard/openaccess/directories?version=1.0");
+
+  r = Run({"-cmd", "directories", "-o", "tsv"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ID\tNAME\nid-1\t50% <off> & %s\nid-2\tWindows\n");
+
+  r = Run({"-cmd", "directories", "-o", "xml"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+
+  sim_.SetDirectories({});
+  r = Run({"-cmd", "directories"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[]");
+
+  sim::OnGuardFault fault;
+  fault.target_part = "/directories";
+  fault.response.status = 500;
+  fault.response.body = "broken";
+  sim_.AddFault(fault);
+  r = Run({"-cmd", "directories", "-o", "tsv"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.messages, (Lines{Loading(), "Reuqest error: [Code 500]. broken"}));
+}
+
+TEST_F(OAApiCommands, ListingsToStandardOutput) {
+  SetTwoDevices();
+  auto r = Run({"-cmd", "devices", "-o", "tsv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ID\tNAME\tZENTHRA CAMERA ID\n"
+            "001/000/000\tMain & <Lobby>\n"
+            "001/002/000\tFront door\n");
+  EXPECT_EQ(r.messages, Lines{Loading()});
+
+  r = Run({"-cmd", "devices"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "[\n"
+            " {\n"
+            "  \"Id\": \"001/000/000\",\n"
+            "  \"Name\": \"Main \\u0026 \\u003cLobby\\u003e\",\n"
+            "  \"ParentId\": \"\"\n"
+            " },\n"
+            " {\n"
+            "  \"Id\": \"001/002/000\",\n"
+            "  \"Name\": \"Front door\",\n"
+            "  \"ParentId\": \"\"\n"
+            " }\n"
+            "]\n");
+
+  r = Run({"-cmd", "events"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[]\n");
+  sim_.SetInstances("Lnl_EventSubtypeDefinition",
+                    {OnGuardSim::EventSubtype(4, 12, "Access Granted"),
+                     OnGuardSim::EventSubtype(4, 2, "Door \"Forced\"")});
+  r = Run({"-cmd", "events"});
+  EXPECT_EQ(r.out,
+            "[\n {\n  \"Id\": \"004/002\",\n  \"Name\": \"Door \\\"Forced\\\"\"\n },\n"
+            " {\n  \"Id\": \"004/012\",\n  \"Name\": \"Access Granted\"\n }\n]\n");
+  r = Run({"-cmd", "events", "-o", "tsv"});
+  EXPECT_EQ(r.out,
+            "ID\tNAME\tZENTHRA LEVEL\n004/002\tDoor \"Forced\"\n004/012\tAccess Granted\n");
+
+  for (const char* type : {"TSV", "xml", ""}) {
+    r = Run({"-cmd", "devices", "-o", type});
+    EXPECT_EQ(r.status, 1) << type;
+    EXPECT_EQ(r.out, "") << type;
+    EXPECT_EQ(r.messages,
+              (Lines{Loading(), std::string("Output type ") + type + " is not defined"}));
+  }
+}
+
+TEST_F(OAApiCommands, ListingFailures) {
+  SetTwoDevices();
+  sim::OnGuardFault fault;
+  fault.target_part = "Lnl_AlarmInput";
+  fault.response.status = 503;
+  fault.response.body = "later";
+  sim_.AddFault(fault);
+  auto r = Run({"-cmd", "devices", "-o", "tsv"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.messages, (Lines{Loading(), "Reuqest error: [Code 503]. later"}));
+
+  WriteConfig("1.0", std::nullopt, "d3Jvbmc=");
+  r = Run({"-cmd", "events"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.messages.size(), 2u);
+  EXPECT_EQ(r.messages[1].rfind("Reuqest error: [Code 401]. ", 0), 0u);
+}
+
+TEST_F(OAApiCommands, OutputFile) {
+  SetTwoDevices();
+  const std::string tsv =
+      "ID\tNAME\tZENTHRA CAMERA ID\n001/000/000\tMain & <Lobby>\n001/002/000\tFront door\n";
+  const std::string path = dir_ + "/devices.tsv";
+
+  // A new file is written without asking, mode 0755 less the umask.
+  auto r = Run({"-cmd", "devices", "-o", "tsv", "-file", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadAll(path), tsv);
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+
+  const std::string prompt =
+      "This will overwrite " + path + ". Do you want to continue? (Y/n) ";
+  struct Case {
+    std::optional<std::string> input;
+    int status;
+    bool overwritten;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Y\n", 0, true, ""},
+      {" \tY\n", 0, true, ""},
+      {"Y", 0, true, ""},
+      {"y\n", 0, false, ""},
+      {"yes\n", 0, false, ""},
+      {"n\n", 0, false, ""},
+      {"N\n", 0, false, ""},
+      {"Yes\n", 0, false, ""},
+      {"\n", 1, false, "unexpected newline"},
+      {"  \n", 1, false, "unexpected newline"},
+      {"", 1, false, "EOF"},
+      {std::nullopt, 1, false, "EOF"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "keep me";
+    r = Run({"-cmd", "devices", "-o", "tsv", "-file", path}, c.input);
+    const std::string shown = c.input ? *c.input : "(closed)";
+    EXPECT_EQ(r.status, c.status) << shown;
+    EXPECT_EQ(r.out, prompt) << shown;
+    EXPECT_EQ(ReadAll(path), c.overwritten ? tsv : "keep me") << shown;
+    Lines want{Loading()};
+    if (!c.error.empty()) want.push_back(c.error);
+    EXPECT_EQ(r.messages, want) << shown;
+  }
+
+  // An output type that is not defined is found after the file was opened:
+  // the file is left empty.
+  const std::string fresh = dir_ + "/fresh.json";
+  r = Run({"-cmd", "events", "-o", "xml", "-file", fresh});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.messages, (Lines{Loading(), "Output type xml is not defined"}));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+  EXPECT_EQ(ReadAll(fresh), "");
+
+  // A path whose directory does not exist cannot be opened.
+  r = Run({"-cmd", "events", "-file", dir_ + "/no/such/dir.json"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.messages.size(), 2u);
+  EXPECT_NE(r.messages[1].find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(OAApiCommands, TsvListingBecomesAMappingFile) {
+  SetTwoDevices();
+  auto r = Run({"-cmd", "devices", "-o", "tsv"});
+  ASSERT_EQ(r.status, 0);
+  // The installer adds a tab and the Zenthra camera to each row.
+  std::istringstream rows(r.out);
+  std::string mapping, row;
+  std::getline(rows, row);
+  mapping = row + "\n";
+  int n = 0;
+  while (std::getline(rows, row)) mapping += row + "\tcam-" + std::to_string(++n) + "\n";
+  auto loaded = config::loadDevices("file:" + Write("devices.tsv", mapping),
+                                    base::Logger::Discard("main"));
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0].LenelObj->Id, "001/000/000");
+  EXPECT_EQ((*loaded)[0].LenelObj->Name, "Main & <Lobby>");
+  EXPECT_EQ((*loaded)[0].ZenthraId, "cam-1");
+  EXPECT_EQ((*loaded)[1].LenelObj->Id, "001/002/000");
+  EXPECT_EQ((*loaded)[1].ZenthraId, "cam-2");
+}
+
+}  // namespace
