@@ -51,8 +51,15 @@ TEST_F(RestTest, AcknowledgeBodyForms) {
     EXPECT_EQ(params["SerialNumber"], 77);
   }
   EXPECT_EQ(sim_.Requests().back().body.find('\n'), std::string::npos);
+
+  // A long note goes out at once, without waiting for a 100-continue.
+  const std::string long_note(8000, 'n');
+  ASSERT_TRUE(api->GenerateAcknowledge(Ack(2, long_note)));
+  EXPECT_FALSE(sim_.Requests().back().HasHeader("Expect"));
+  EXPECT_EQ(Body(sim_.Requests().back())["in_parameter_value_map"]["AckNotes"], long_note);
   EXPECT_EQ(LogMessages(), (std::vector<std::string>{
                                "Logged in ok",
+                               "Acknowledged event, serial_number: 77",
                                "Acknowledged event, serial_number: 77",
                                "Acknowledged event, serial_number: 77",
                                "Acknowledged event, serial_number: 77"}));

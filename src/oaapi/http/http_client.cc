@@ -146,6 +146,9 @@ base::Result<Response> Client::Impl::Do(const std::string& method,
   for (const auto& [name, value] : headers) {
     list = curl_slist_append(list, (name + ": " + value).c_str());
   }
+  // No "Expect: 100-continue" of curl's own for larger bodies: OnGuard is
+  // sent the body at once, as with every other request.
+  if (body) list = curl_slist_append(list, "Expect:");
   if (!body && method != "GET") {
     // no body: make sure curl sends none and no Content-Type of its own
     list = curl_slist_append(list, "Content-Type:");
