@@ -1,0 +1,294 @@
+// The event log: paging, the filter text, the member walk, errors, a reader
+// that stops early, and the saved alarms of the state store.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "events_fixture.h"
+#include "oaapi/api.h"
+#include "oaapi/logged_events.h"
+#include "state/state_db.h"
+
+namespace {
+
+using namespace events_test;
+
+constexpr std::int64_t kJune7 = 1559894400;  // 2019-06-07T08:00:00Z
+
+std::vector<types::LnlObj> Objs(std::initializer_list<const char*> ids) {
+  std::vector<types::LnlObj> out;
+  for (const char* id : ids) out.push_back({id, "", ""});
+  return out;
+}
+
+std::vector<types::LnlEventType> Typs(std::initializer_list<const char*> ids) {
+  std::vector<types::LnlEventType> out;
+  for (const char* id : ids) out.push_back({id, ""});
+  return out;
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+class LoggedEventsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.Start());
+    session_ = sim_.IssueSession();
+    auto api = oaapi::NewOAApi("1.0", session_, sim_.BaseUrl(), true, base::QuietOAApiLogger(),
+                               nullptr, 0, "app-1", FastTimings());
+    ASSERT_TRUE(api);
+    api_ = *api;
+  }
+  void TearDown() override {
+    api_.reset();
+    sim_.Stop();
+  }
+
+  // Every block until the queue closes.
+  std::vector<types::LnlAlarmBlock> ReadAll(const std::shared_ptr<oaapi::AlarmQueue>& q) {
+    std::vector<types::LnlAlarmBlock> blocks;
+    while (auto b = q->Receive({}, oaapi::AlarmQueue::Clock::now() + 10s)) blocks.push_back(*b);
+    EXPECT_TRUE(q->Closed());
+    return blocks;
+  }
+
+  std::shared_ptr<oaapi::AlarmQueue> Fetch(std::vector<types::LnlObj> devices,
+                                           std::vector<types::LnlEventType> types,
+                                           std::int64_t from = 0, std::int64_t to = 2000000000) {
+    auto q = api_->FetchEvents(devices, types, from, to);
+    EXPECT_TRUE(q) << q.error().message();
+    return q ? *q : nullptr;
+  }
+
+  sim::OnGuardSim sim_;
+  std::string session_;
+  std::shared_ptr<oaapi::OAApi> api_;
+};
+
+TEST_F(LoggedEventsTest, PagesOfOneHundredInTimeOrderWithLastTimestamp) {
+  for (int i = 0; i < 250; ++i) {
+    sim_.event_log().AddEvent(sim::EventLogSim::Event(1, 2, 0, 4, 12, 1000 + i), 1000 + i);
+  }
+  sim_.event_log().AddEvent(sim::EventLogSim::Event(9, 9, 9, 4, 12, 1500), 1500);  // filtered
+  auto blocks = ReadAll(Fetch({{"001/002/000", "Door", ""}}, {{"004/012", "Granted"}}));
+  ASSERT_EQ(blocks.size(), 250u);
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_EQ(blocks[i].Alarms.size(), 1u);
+    EXPECT_FALSE(blocks[i].Err);
+    EXPECT_EQ(blocks[i].Alarms[0]->Timestamp, 1000 + i);
+    EXPECT_EQ(blocks[i].LastTimestamp, 1000 + i);
+  }
+  auto pages = RequestsEndingWith(sim_, "/logged_events");
+  ASSERT_EQ(pages.size(), 3u);
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    EXPECT_EQ(ParamNames(pages[p]), (std::vector<std::string>{"version", "filter", "order_by",
+                                                             "page_size", "page_number"}));
+    EXPECT_EQ(pages[p].Query("page_number"), std::to_string(p + 1));
+    EXPECT_EQ(pages[p].Query("page_size"), "100");
+    EXPECT_EQ(pages[p].Query("order_by"), "timestamp");
+    EXPECT_EQ(pages[p].Header("Session-Token"), session_);
+    EXPECT_EQ(pages[p].Header("Application-Id"), "app-1");
+  }
+  auto stat = api_->GetStat();
+  EXPECT_EQ(stat.GotEvents, 251);
+  EXPECT_EQ(stat.FilteredEvents, 1);
+}
+
+TEST_F(LoggedEventsTest, EmptyLogIsOneRequestAndAClosedQueue) {
+  auto blocks = ReadAll(Fetch({}, {}));
+  EXPECT_TRUE(blocks.empty());
+  EXPECT_EQ(RequestsEndingWith(sim_, "/logged_events").size(), 1u);
+}
+
+TEST_F(LoggedEventsTest, FilterTextAndItsEscaping) {
+  ReadAll(Fetch({}, {}, 0, 60));
+  auto pages = RequestsEndingWith(sim_, "/logged_events");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].Query("filter"),
+            "timestamp >= \"1970-01-01T00:00:00+00:00\" AND timestamp <= "
+            "\"1970-01-01T00:01:00+00:00\"");
+  EXPECT_NE(pages[0].query.find(
+                "filter=timestamp+%3E%3D+%221970-01-01T00%3A00%3A00%2B00%3A00%22+AND+"
+                "timestamp+%3C%3D+%221970-01-01T00%3A01%3A00%2B00%3A00%22&"),
+            std::string::npos)
+      << pages[0].query;
+  EXPECT_EQ(sim_.event_log().LastWindow(), std::make_pair(std::int64_t{0}, std::int64_t{60}));
+}
+
+TEST_F(LoggedEventsTest, MemberWalkInTextOrder) {
+  struct Case {
+    const char* text;
+    const char* sourceid;
+    const char* typeid_;
+    std::int64_t timestamp;
+    types::ParamMap params;
+  };
+  const Case cases[] = {
+      {R"({"controller_id":5,"device_id":"2","subdevice_id":0,"event_type":19,"event_subtype":0,)"
+       R"("timestamp":"2019-06-07T10:00:00+02:00","note":"a\"b\u00e9","n":12,"f":12.5,"b":true,"z":null,"o":{"k":1}})",
+       "005/002/000", "019/000", kJune7,
+       {{"controller_id", "5"}, {"event_type", "19"}, {"note", R"(a\"b\u00e9)"}, {"n", "12"},
+        {"b", "true"}}},
+      {R"({"timestamp":"2019-06-07T08:00:00Z","controller_id":"5","device_id":2,"subdevice_id":0,"event_type":19,"event_subtype":0})",
+       "005/002/000", "019/000", kJune7, {{"controller_id", "5"}, {"event_type", "19"}}},
+      // The walk ends at the first unreadable id; what came before stands.
+      {R"({"controller_id":5,"device_id":2.5,"subdevice_id":7,"event_type":19,"note":"x"})",
+       "005/000/000", "000/000", 0, {{"controller_id", "5"}}},
+      {R"({"note":"kept","event_type":"x","controller_id":5})", "000/000/000", "000/000", 0,
+       {{"note", "kept"}, {"event_type", "0"}}},
+      {R"({"controller_id":5,"timestamp":"yesterday","device_id":2})", "005/000/000", "000/000",
+       0, {{"controller_id", "5"}}},
+      {R"(42)", "000/000/000", "000/000", 0, {}},
+  };
+  std::int64_t t = 100;
+  for (const Case& c : cases) sim_.event_log().AddEvent(c.text, t++);
+  auto blocks = ReadAll(Fetch(Objs({"005/002/000", "005/000/000", "000/000/000"}), Typs({"019/000", "000/000"})));
+  ASSERT_EQ(blocks.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    ASSERT_EQ(blocks[i].Alarms.size(), 1u);
+    const types::LnlAlarm& a = *blocks[i].Alarms[0];
+    EXPECT_EQ(a.Sourceid, cases[i].sourceid);
+    EXPECT_EQ(a.Typeid, cases[i].typeid_);
+    EXPECT_EQ(a.Timestamp, cases[i].timestamp);
+    EXPECT_EQ(a.InternalID, types::MakeInternalID(a.Sourceid, a.Typeid, a.Timestamp));
+    EXPECT_EQ(*a.Parameters, cases[i].params);
+  }
+  // The page's last time carries over events whose time is unreadable.
+  EXPECT_EQ(blocks[2].LastTimestamp, kJune7);
+}
+
+TEST_F(LoggedEventsTest, LoggedAndLiveCopiesShareTheInternalId) {
+  sim_.event_log().AddEvent(sim::EventLogSim::Event(5, 2, 0, 19, 0, kJune7), kJune7);
+  auto blocks = ReadAll(Fetch(Objs({"005/002/000"}), Typs({"019/000"})));
+  ASSERT_EQ(blocks.size(), 1u);
+  oaapi::eventbridge::MessageReader reader;
+  auto live = reader.ReadValue(
+      R"({"controller_id":5,"device_id":2,"subdevice_id":0,"event_type":19,"event_subtype":0,"timestamp":1559894400999})");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(oaapi::mapToAlarm(*live->AsObject()).InternalID, blocks[0].Alarms[0]->InternalID);
+  EXPECT_EQ(blocks[0].Alarms[0]->InternalID, "005/002/000019/0001559894400");
+}
+
+TEST_F(LoggedEventsTest, ErrorsEndTheQueueWithOneErrorBlock) {
+  struct Case {
+    const char* name;
+    sim::HttpResponse page1;
+    std::string error;  // empty: any reader error
+    std::size_t alarms_before;
+  };
+  const std::vector<Case> cases = {
+      {"401", Reply(401, "no session"), "logged_events request failer [Code: 401] no session", 0},
+      {"item_list missing", Reply(200, R"({"total_items":1})"), "", 0},
+      {"item_list not an array", Reply(200, R"({"total_items":1,"item_list":{}})"), "", 0},
+      {"not JSON", Reply(200, "<html>"), "", 0},
+      {"total_items missing",
+       Reply(200, R"({"item_list":[{"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12}]})"),
+       "", 1},
+      {"total_items a text", Reply(200, R"({"item_list":[],"total_items":"3"})"), "", 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    sim_.event_log().SetPageReply(1, tc.page1);
+    auto blocks = ReadAll(Fetch(Objs({"001/002/000"}), Typs({"004/012"})));
+    ASSERT_EQ(blocks.size(), tc.alarms_before + 1);
+    for (std::size_t i = 0; i < tc.alarms_before; ++i) EXPECT_FALSE(blocks[i].Err);
+    const auto& last = blocks.back();
+    ASSERT_TRUE(last.Err);
+    EXPECT_TRUE(last.Alarms.empty());
+    if (!tc.error.empty()) {
+      EXPECT_EQ(last.Err->message(), tc.error);
+    }
+    EXPECT_FALSE(last.Err->message().empty());
+  }
+}
+
+TEST_F(LoggedEventsTest, ReaderThatStopsEarlyEndsTheFetchTask) {
+  for (int i = 0; i < 250; ++i) {
+    sim_.event_log().AddEvent(sim::EventLogSim::Event(1, 2, 0, 4, 12, 1000 + i), 1000 + i);
+  }
+  const int baseline = ThreadCount();
+  {
+    auto q = Fetch(Objs({"001/002/000"}), Typs({"004/012"}));
+    auto first = q->Receive({}, oaapi::AlarmQueue::Clock::now() + 5s);
+    ASSERT_TRUE(first);
+    EXPECT_GE(ThreadCount(), baseline + 1);  // the fetch task waits on the hand-over
+  }  // the reader lets go of the queue
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseline; }));
+  EXPECT_EQ(RequestsEndingWith(sim_, "/logged_events").size(), 1u);
+
+  // A reader that closes the queue stops the task as well.
+  auto q = Fetch(Objs({"001/002/000"}), Typs({"004/012"}));
+  ASSERT_TRUE(q->Receive({}, oaapi::AlarmQueue::Clock::now() + 5s));
+  q->Close();
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseline; }));
+}
+
+TEST_F(LoggedEventsTest, DestroyedClientRefusesToFetch) {
+  api_->Destroy();
+  auto q = api_->FetchEvents({}, {}, 0, 1);
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().message(), "OAApi is destroyed");
+}
+
+TEST(GetEventsTest, SavedAlarmsBecomeOneBlock) {
+  auto api = oaapi::NewOAApi("1.0", "", "https://127.0.0.1:1", true, base::QuietOAApiLogger(),
+                             nullptr, 0);
+  ASSERT_TRUE(api);
+  auto none = (*api)->GetEvents({}, {}, 0, 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "StateDB is nil");
+
+  char dir_template[] = "/tmp/ogb-getevents-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  {
+    auto db = state::NewStateDB(dir + "/state");
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->PutLnlAlarm(
+        "id-b", {{"controller_id", 5}, {"device_id", 2}, {"subdevice_id", 0}, {"event_type", 19},
+                 {"event_subtype", 0}, {"timestamp", 5000}, {"must_acknowledge", true}}));
+    ASSERT_TRUE((*db)->PutLnlAlarm("id-a", {{"controller_id", 1}, {"timestamp", 9000}}));
+    auto with_db = oaapi::NewOAApi("1.0", "", "https://127.0.0.1:1", true,
+                                   base::QuietOAApiLogger(), *db, 0);
+    ASSERT_TRUE(with_db);
+    testing::internal::CaptureStdout();
+    auto block = (*with_db)->GetEvents({}, {}, 0, 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(block) << block.error().message();
+    ASSERT_EQ(block->Alarms.size(), 2u);
+    EXPECT_EQ(block->Alarms[0]->InternalID, "id-a");  // the store's key order
+    EXPECT_EQ(block->Alarms[0]->Timestamp, 9);
+    EXPECT_EQ(block->Alarms[1]->InternalID, "id-b");
+    EXPECT_EQ(block->Alarms[1]->Sourceid, "005/002/000");
+    EXPECT_EQ((*block->Alarms[1]->Parameters)["must_acknowledge"], "true");
+    EXPECT_EQ(block->LastTimestamp, 9);
+    EXPECT_FALSE(block->Err);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AlarmTextTest, DefaultTextForm) {
+  types::LnlAlarm a;
+  a.InternalID = "005/002/000019/0001000000000";
+  a.Typeid = "019/000";
+  a.Sourceid = "005/002/000";
+  a.Timestamp = 1000000000;
+  (*a.Parameters)["event_type"] = "19";
+  (*a.Parameters)["controller_id"] = "5";
+  EXPECT_EQ(oaapi::AlarmText(a),
+            "&{005/002/000019/0001000000000 019/000  005/002/000  "
+            "map[controller_id:5 event_type:19] 1000000000}");
+}
+
+}  // namespace
