@@ -1,0 +1,205 @@
+// The test and get_events commands: the onguard-bridge binary run as a
+// subprocess against the simulated OnGuard (hub and event log), which runs
+// in this test process.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "sim/onguard/onguard_sim.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+nlohmann::json HubEvent(int controller, int device, int subdevice, int type, int subtype,
+                        std::int64_t time_ms) {
+  return {{"controller_id", controller}, {"device_id", device}, {"subdevice_id", subdevice},
+          {"event_type", type},          {"event_subtype", subtype}, {"timestamp", time_ms}};
+}
+
+class EventCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ogb-evcmd-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(sim_.Start());
+    sim_.AddUser("installer", "", "");
+    const std::string devices = Write("devices.tsv",
+                                      "ID\tNAME\tZENTHRA\n001/002/000\tFront door\tcam-1\n"
+                                      "003/001/000\tBack door\tcam-2\n");
+    const std::string events = Write("events.tsv",
+                                     "ID\tNAME\tLEVEL\n004/012\tGranted\tINFO\n"
+                                     "004/013\tDenied\tALERT\n");
+    nlohmann::json conf = {
+        {"Credentials", {{"Name", "installer"}, {"Directory_id", ""}}},
+        {"Version", "1.0"},
+        {"LnlUrl", sim_.BaseUrl()},
+        {"LnlInsecure", true},
+        {"ApplicationId", "app-1"},
+        {"DevicesUrl", "file:" + devices},
+        {"AlarmsUrl", "file:" + events},
+    };
+    conf_ = "file:" + Write("conf.json", conf.dump());
+  }
+  void TearDown() override {
+    sim_.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string p = dir_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  pid_t Spawn(const std::string& cmd) {
+    const char* bin_dir = std::getenv("OGB_BINARY_DIR");
+    std::vector<std::string> argv_s{std::string(bin_dir ? bin_dir : ".") + "/src/cli/onguard-bridge",
+                                    "-conf", conf_, "-cmd", cmd};
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string tz = "TZ=UTC";
+    char* envp[] = {tz.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+    return rc == 0 ? pid : -1;
+  }
+
+  // Waits for the process; its status, and its log lines without their time.
+  int Wait(pid_t pid, Lines& messages, std::string& out) {
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+    out = ReadFile(dir_ + "/stdout");
+    static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+    std::istringstream err(ReadFile(dir_ + "/stderr"));
+    for (std::string l; std::getline(err, l);) {
+      std::smatch m;
+      if (std::regex_match(l, m, line)) messages.push_back(m[1]);
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  }
+
+  std::string Loading() const { return "Loading Config from '" + conf_ + "'"; }
+
+  sim::OnGuardSim sim_;
+  std::string dir_, conf_;
+};
+
+TEST_F(EventCommands, TestCountsFiveMappedEvents) {
+  const pid_t pid = Spawn("test");
+  ASSERT_GT(pid, 0);
+  sim::EventBridgeSim& hub = sim_.bridge();
+  ASSERT_TRUE(hub.WaitForInvocations("CreateSubscription", 1, 20s));
+  // Unmapped device, unmapped type and a bus message count nothing.
+  // (Events of one message keep their order; those of different messages
+  // need not.)
+  hub.PushHubMessage("OnConnectionToMessageBusEstablished", nlohmann::json::array());
+  hub.PushEvents({HubEvent(9, 9, 9, 4, 12, 1000), HubEvent(1, 2, 0, 9, 9, 1000),
+                  HubEvent(1, 2, 0, 4, 12, 1000), HubEvent(3, 1, 0, 4, 13, 2000),
+                  HubEvent(1, 2, 0, 4, 13, 3000), HubEvent(3, 1, 0, 4, 12, 4000),
+                  HubEvent(1, 2, 0, 4, 12, 5000), HubEvent(1, 2, 0, 4, 12, 6000)});
+  Lines messages;
+  std::string out;
+  EXPECT_EQ(Wait(pid, messages, out), 0) << out;
+  EXPECT_EQ(messages, (Lines{Loading(), "Listening 5 events from configured devices",
+                             "Got event Granted on device Front door",
+                             "Got event Denied on device Back door",
+                             "Got event Denied on device Front door",
+                             "Got event Granted on device Back door",
+                             "Got event Granted on device Front door"}));
+  // The dispatcher printed each accepted event's parameters.
+  EXPECT_NE(out.find(R"({"controller_id":"1","event_type":"4","must_acknowledge":"false"})"),
+            std::string::npos)
+      << out;
+  auto create = hub.Invocations()[0];
+  EXPECT_EQ(create.A[0]["ApplicationId"], "app-1");
+  EXPECT_EQ(create.A[1]["Is_durable"], false);
+}
+
+TEST_F(EventCommands, TestFailsWhenTheQueueEndsBeforeFiveEvents) {
+  const pid_t pid = Spawn("test");
+  ASSERT_GT(pid, 0);
+  sim::EventBridgeSim& hub = sim_.bridge();
+  ASSERT_TRUE(hub.WaitForInvocations("CreateSubscription", 1, 20s));
+  ASSERT_TRUE(hub.WaitFor([&] { return hub.SocketOpen(); }));
+  hub.PushEvents({HubEvent(1, 2, 0, 4, 12, 1000)});
+  std::this_thread::sleep_for(100ms);
+  hub.PushRaw(R"({"I":"1","E":"The subscription was removed"})");
+  Lines messages;
+  std::string out;
+  EXPECT_EQ(Wait(pid, messages, out), 1);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "The subscription was removed");
+}
+
+TEST_F(EventCommands, TestFailsOnAWrongLogIn) {
+  sim_.AddUser("installer", "other", "");
+  Lines messages;
+  std::string out;
+  EXPECT_EQ(Wait(Spawn("test"), messages, out), 1);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].rfind("Reuqest error: [Code 401].", 0), 0u) << messages[1];
+}
+
+TEST_F(EventCommands, GetEventsPrintsTheWholeLog) {
+  sim_.SetInstances("Lnl_Reader", {sim::OnGuardSim::Reader(1, 2, "Front door")});
+  sim_.SetInstances("Lnl_EventSubtypeDefinition", {sim::OnGuardSim::EventSubtype(4, 12, "Granted")});
+  sim_.event_log().AddEvent(sim::EventLogSim::Event(1, 2, 0, 4, 12, 1000), 1000);
+  sim_.event_log().AddEvent(sim::EventLogSim::Event(9, 9, 9, 4, 12, 1001), 1001);  // no such device
+  sim_.event_log().AddEvent(sim::EventLogSim::Event(1, 2, 0, 4, 12, 1002, "Door"), 1002);
+  Lines messages;
+  std::string out;
+  EXPECT_EQ(Wait(Spawn("get_events"), messages, out), 0);
+  EXPECT_EQ(messages,
+            (Lines{Loading(), "Getting devices", "Getting event types", "Getting events",
+                   "&{001/002/000004/0121000 004/012  001/002/000  map[controller_id:1 "
+                   "description:Access Granted event_type:4 serial_number:1000] 1000}",
+                   "Got 1 Evts",
+                   "&{001/002/000004/0121002 004/012  001/002/000  map[controller_id:1 "
+                   "description:Door event_type:4 serial_number:1002] 1002}",
+                   "Got 1 Evts"}));
+  auto pages = sim_.Requests();
+  ASSERT_FALSE(pages.empty());
+  EXPECT_EQ(sim_.event_log().LastWindow()->first, 0);
+}
+
+TEST_F(EventCommands, GetEventsOnAnEmptyLog) {
+  Lines messages;
+  std::string out;
+  EXPECT_EQ(Wait(Spawn("get_events"), messages, out), 0);
+  EXPECT_EQ(messages,
+            (Lines{Loading(), "Getting devices", "Getting event types", "Getting events"}));
+}
+
+}  // namespace
