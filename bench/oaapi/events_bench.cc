@@ -1,0 +1,159 @@
+// The live event path for one hub message of 100 typical events (about 400
+// bytes each): the read loop's parse, the handler's filter and append to the
+// pending list, the dispatcher's conversion and printed line, and the hand
+// over through the result queue. Prints events per second, bytes allocated
+// per event, and the memory a pending event holds while the consumer falls
+// behind.
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "base/channel.h"
+#include "oaapi/eventbridge/message.h"
+#include "oaapi/live_events.h"
+#include "types/records.h"
+
+// Counts the bytes every allocation of this program asks for. (g++ cannot
+// see that the pointer freed is the one malloc gave, shifted back.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<std::int64_t> g_allocated{0};  // bytes asked for, ever
+std::atomic<std::int64_t> g_live{0};       // bytes asked for and not freed
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n + 16);
+  if (p == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(p) = n;
+  g_allocated.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+  g_live.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+  return static_cast<char*>(p) + 16;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  char* base = static_cast<char*>(p) - 16;
+  g_live.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(base)),
+                   std::memory_order_relaxed);
+  std::free(base);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+constexpr int kEvents = 100;
+
+std::string TypicalEvent(int i) {
+  return fmt::format(
+      R"({{"business_event_class":"hardware_event","controller_id":{},"device_id":{},)"
+      R"("subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":{},)"
+      R"("serial_number":{},"description":"Access Granted","event_text":"Granted Access at Front Door",)"
+      R"("cardholder_first_name":"Alexandra","cardholder_last_name":"Johnson-Smith","badge_id":{},)"
+      R"("segment_id":-1,"alarm_priority":10,"must_acknowledge":false,"access_result":1,)"
+      R"("area_entered_id":5,"area_exited_id":0,"panel_name":"Main Building Panel 1"}})",
+      1 + i % 4, 1 + i % 8, 1700000000000LL + i * 37, 100000 + i, 2000000 + i);
+}
+
+std::string HubMessageText() {
+  std::string args;
+  for (int i = 0; i < kEvents; ++i) {
+    if (i > 0) args += ",";
+    args += TypicalEvent(i);
+  }
+  return R"({"C":"d-1A2B3C,0|Q,1","M":[{"H":"Outbound","M":"OnBusinessEventReceived","A":[)" +
+         args + "]}]}";
+}
+
+oaapi::IdSet Devices() {
+  oaapi::IdSet s;
+  for (int c = 1; c <= 4; ++c)
+    for (int d = 1; d <= 8; ++d) s.insert(types::DeviceId(c, d, 0));
+  return s;
+}
+
+void BM_HubMessageToQueue(benchmark::State& state) {
+  const std::string text = HubMessageText();
+  const oaapi::IdSet devices = Devices();
+  const oaapi::IdSet event_types = {"004/012"};
+  oaapi::eventbridge::MessageReader reader;
+  std::mutex pending_mutex;
+  std::vector<oaapi::RawEvent> pending;
+  base::Channel<types::LnlAlarmBlock> queue(1000);
+  std::string printed;
+  std::int64_t accepted = 0;
+  const std::int64_t allocated_before = g_allocated.load();
+  for (auto _ : state) {
+    // Read loop.
+    auto message = reader.Read(text);
+    // Handler: judge and append.
+    for (auto& hub_message : message->M) {
+      for (auto& argument : hub_message.A) {
+        auto* event = std::get_if<oaapi::eventbridge::Object>(&argument.v);
+        if (event && oaapi::isEventFiltered(*event, devices, event_types) == oaapi::kEventAccepted) {
+          std::lock_guard lock(pending_mutex);
+          pending.push_back(std::move(*event));
+        }
+      }
+    }
+    // Dispatcher: convert, print, deliver; the consumer takes each block.
+    std::vector<oaapi::RawEvent> taken;
+    {
+      std::lock_guard lock(pending_mutex);
+      taken.swap(pending);
+    }
+    printed.clear();
+    for (const auto& event : taken) {
+      types::LnlAlarmBlock block;
+      block.Alarms.push_back(std::make_shared<types::LnlAlarm>(oaapi::mapToAlarm(event)));
+      printed += oaapi::parametersJson(*block.Alarms.front()->Parameters);
+      printed += '\n';
+      queue.Send(std::move(block));
+      benchmark::DoNotOptimize(queue.Receive());
+      ++accepted;
+    }
+    benchmark::DoNotOptimize(printed);
+  }
+  const double events = static_cast<double>(state.iterations()) * kEvents;
+  state.SetItemsProcessed(static_cast<std::int64_t>(events));
+  state.counters["accepted"] = static_cast<double>(accepted);
+  state.counters["bytes_alloc/event"] =
+      static_cast<double>(g_allocated.load() - allocated_before) / events;
+  state.counters["ns/event"] = benchmark::Counter(
+      events, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_HubMessageToQueue)->Unit(benchmark::kMicrosecond);
+
+// A consumer that falls behind: events stay in the pending list. What one
+// pending event holds, measured over 10000 of them.
+void BM_PendingEventMemory(benchmark::State& state) {
+  const std::string text = HubMessageText();
+  oaapi::eventbridge::MessageReader reader;
+  double per_event = 0;
+  for (auto _ : state) {
+    const std::int64_t live_before = g_live.load();
+    std::vector<oaapi::RawEvent> pending;
+    pending.reserve(10000);  // the pending list's initial room
+    const std::int64_t after_reserve = g_live.load();
+    for (int m = 0; m < 10000 / kEvents; ++m) {
+      auto message = reader.Read(text);
+      for (auto& argument : message->M[0].A) {
+        pending.push_back(std::move(std::get<oaapi::eventbridge::Object>(argument.v)));
+      }
+    }
+    per_event = static_cast<double>(g_live.load() - after_reserve) / pending.size();
+    state.counters["list_room_bytes/event"] =
+        static_cast<double>(after_reserve - live_before) / 10000;
+    benchmark::DoNotOptimize(pending);
+  }
+  state.counters["held_bytes/pending_event"] = per_event;
+}
+BENCHMARK(BM_PendingEventMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
