@@ -33,6 +33,7 @@ class Client::Impl {
       : timings_(timings), insecure_(insecure) {
     GlobalInit();
     curl_ = curl_easy_init();
+    if (curl_ != nullptr) Configure();
   }
   ~Impl() {
     if (curl_ != nullptr) curl_easy_cleanup(curl_);
@@ -44,6 +45,8 @@ class Client::Impl {
   std::vector<Cookie> Cookies() const;
 
  private:
+  // The options every request of this client shares.
+  void Configure();
   // Progress callback: ends a TLS handshake that takes longer than its
   // limit (curl's own connect time-out covers TCP and TLS together). The
   // socket callback tells which socket this request opened.
@@ -90,20 +93,8 @@ int Client::Impl::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
   return 0;
 }
 
-base::Result<Response> Client::Impl::Do(const std::string& method,
-                                        const std::string& url,
-                                        const Headers& headers,
-                                        const std::optional<std::string>& body) {
-  if (curl_ == nullptr) return base::Fail("HTTP client could not be made");
+void Client::Impl::Configure() {
   CURL* c = curl_;
-  // Settings kept between requests (cookies, pool) survive a reset of the
-  // options; every option is set again for each request.
-  curl_easy_reset(c);
-
-  Response response;
-  char error_text[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "onguard-bridge");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -124,22 +115,35 @@ base::Result<Response> Client::Impl::Do(const std::string& method,
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &Impl::OnSocket);
   curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
 
-  const long verify = insecure_ ? 0L : 1L;
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, insecure_ ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, insecure_ ? 0L : 2L);
+}
 
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  }
+base::Result<Response> Client::Impl::Do(const std::string& method,
+                                        const std::string& url,
+                                        const Headers& headers,
+                                        const std::optional<std::string>& body) {
+  if (curl_ == nullptr) return base::Fail("HTTP client could not be made");
+  CURL* c = curl_;
+
+  // Only what differs between requests is set here; the handle keeps the
+  // rest (see Configure), its connection pool and its cookie store.
+  Response response;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // HTTPGET clears a body and method of an earlier request.
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
   if (body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+  }
+  if (method != "GET" && !(method == "POST" && body)) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   curl_slist* list = nullptr;
@@ -154,7 +158,6 @@ base::Result<Response> Client::Impl::Do(const std::string& method,
     list = curl_slist_append(list, "Content-Type:");
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
 
   new_socket_ = CURL_SOCKET_BAD;
@@ -162,9 +165,10 @@ base::Result<Response> Client::Impl::Do(const std::string& method,
   tls_started_.reset();
   tls_timed_out_ = false;
   const CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+  curl_slist_free_all(list);
 
   if (rc != CURLE_OK) {
     if (tls_timed_out_) return base::Fail(method + " " + url + ": TLS handshake timeout");
