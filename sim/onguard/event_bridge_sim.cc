@@ -228,6 +228,12 @@ std::vector<HubInvocation> EventBridgeSim::Invocations() const {
   return invocations_;
 }
 
+void EventBridgeSim::ClearInvocations() {
+  std::lock_guard lock(mutex_);
+  invocations_.clear();
+  changed_.notify_all();
+}
+
 int EventBridgeSim::Connects() const {
   std::lock_guard lock(mutex_);
   return connects_;

@@ -85,6 +85,9 @@ class EventBridgeSim {
 
   // ---- Observing ------------------------------------------------------------
   std::vector<HubInvocation> Invocations() const;
+  // Forgets the recorded invocations (a long-running sim program would
+  // otherwise keep every refresh).
+  void ClearInvocations();
   int Connects() const;     // accepted /connect upgrades
   int Reconnects() const;   // accepted /reconnect upgrades
   bool SocketOpen() const;
