@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/temp_dir.h"
+
 #include "sim/onguard/onguard_sim.h"
 
 namespace {
@@ -39,15 +41,12 @@ nlohmann::json HubEvent(int controller, int device, int subdevice, int type, int
 class EventCommands : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ogb-evcmd-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(sim_.Start());
     sim_.AddUser("installer", "", "");
-    const std::string devices = Write("devices.tsv",
+    const std::string devices = dir_.Write("devices.tsv",
                                       "ID\tNAME\tZENTHRA\n001/002/000\tFront door\tcam-1\n"
                                       "003/001/000\tBack door\tcam-2\n");
-    const std::string events = Write("events.tsv",
+    const std::string events = dir_.Write("events.tsv",
                                      "ID\tNAME\tLEVEL\n004/012\tGranted\tINFO\n"
                                      "004/013\tDenied\tALERT\n");
     nlohmann::json conf = {
@@ -59,18 +58,10 @@ class EventCommands : public testing::Test {
         {"DevicesUrl", "file:" + devices},
         {"AlarmsUrl", "file:" + events},
     };
-    conf_ = "file:" + Write("conf.json", conf.dump());
+    conf_ = "file:" + dir_.Write("conf.json", conf.dump());
   }
   void TearDown() override {
     sim_.Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string Write(const std::string& name, const std::string& content) {
-    const std::string p = dir_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
   }
 
   pid_t Spawn(const std::string& cmd) {
@@ -85,9 +76,9 @@ class EventCommands : public testing::Test {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout").c_str(),
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_.path() + "/stdout").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr").c_str(),
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_.path() + "/stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp);
@@ -100,9 +91,9 @@ class EventCommands : public testing::Test {
   int Wait(pid_t pid, Lines& messages, std::string& out) {
     int wstatus = 0;
     EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-    out = ReadFile(dir_ + "/stdout");
+    out = ReadFile(dir_.path() + "/stdout");
     static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
-    std::istringstream err(ReadFile(dir_ + "/stderr"));
+    std::istringstream err(ReadFile(dir_.path() + "/stderr"));
     for (std::string l; std::getline(err, l);) {
       std::smatch m;
       if (std::regex_match(l, m, line)) messages.push_back(m[1]);
@@ -113,7 +104,8 @@ class EventCommands : public testing::Test {
   std::string Loading() const { return "Loading Config from '" + conf_ + "'"; }
 
   sim::OnGuardSim sim_;
-  std::string dir_, conf_;
+  TempDir dir_;
+  std::string conf_;
 };
 
 TEST_F(EventCommands, TestCountsFiveMappedEvents) {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_dir.h"
+
 namespace {
 
 struct RunResult {
@@ -37,27 +39,11 @@ std::string ReadAll(const std::string& path) {
 
 class Cli : public testing::Test {
  protected:
-  Cli() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "ogb-cli-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  ~Cli() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string Write(const std::string& name, const std::string& content) {
-    std::string p = dir_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
   // Runs the binary with `args`; `env` is the whole environment (so that a
   // key file of the test's own environment cannot leak in).
   RunResult Run(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env = {}) {
-    std::string out_path = dir_ + "/stdout", err_path = dir_ + "/stderr";
+    std::string out_path = dir_.path() + "/stdout", err_path = dir_.path() + "/stderr";
     std::string bin = Binary();
     std::vector<std::string> argv_s{bin};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -98,10 +84,10 @@ class Cli : public testing::Test {
   }
 
   std::string Conf(const std::string& body) {
-    return "file:" + Write("conf.json", body);
+    return "file:" + dir_.Write("conf.json", body);
   }
 
-  std::string dir_;
+  TempDir dir_;
 };
 
 using Lines = std::vector<std::string>;
@@ -145,7 +131,7 @@ TEST_F(Cli, PendingErrors) {
 }
 
 TEST_F(Cli, LoadErrorsAreLogged) {
-  auto r = Run({"-cmd", "login", "-conf", "file:" + dir_ + "/none.json"});
+  auto r = Run({"-cmd", "login", "-conf", "file:" + dir_.path() + "/none.json"});
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(r.messages.size(), 2u);
   EXPECT_NE(r.messages[1].find("none.json: No such file or directory"),
@@ -161,7 +147,7 @@ TEST_F(Cli, UnknownCommandsDoNothing) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-cmd", "Daemon", "-conf", conf},
         {"-cmd", "nothing", "-conf", conf, "-o", "xml"},
-        {"-cmd", "daemon", "-confdir", dir_},
+        {"-cmd", "daemon", "-confdir", dir_.path()},
         {"--cmd=Login", "--conf", conf, "trailing", "args"}}) {
     auto r = Run(args);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -198,17 +184,17 @@ TEST_F(Cli, KeyFilesInEitherFormLoadEncipheredPasswords) {
   std::string raw;
   for (int i = 0; i < 16; ++i) raw.push_back(static_cast<char>(i));
   for (const std::string& content : {raw, kHexKey, kHexKey + "\n"}) {
-    std::string key = Write("key", content);
+    std::string key = dir_.Write("key", content);
     auto r = Run({"-cmd", "none", "-conf", conf},
                  {{"ONGUARD_BRIDGE_KEY_FILE", key}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.messages.size(), 1u) << r.err;
   }
   // The systemd credential works the same way.
-  std::filesystem::create_directory(dir_ + "/creds");
-  Write("creds/password-key", kHexKey + "\n");
+  std::filesystem::create_directory(dir_.path() + "/creds");
+  dir_.Write("creds/password-key", kHexKey + "\n");
   auto r = Run({"-cmd", "none", "-conf", conf},
-               {{"CREDENTIALS_DIRECTORY", dir_ + "/creds"}});
+               {{"CREDENTIALS_DIRECTORY", dir_.path() + "/creds"}});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -217,7 +203,7 @@ TEST_F(Cli, BadKeyFilesStopTheStartNamingTheFile) {
   for (const std::string& content :
        {std::string(15, 'k'), std::string(17, 'k'), kHexKey + "0",
         kHexKey + "\n\n", std::string("")}) {
-    std::string key = Write("bad-key", content);
+    std::string key = dir_.Write("bad-key", content);
     auto r = Run({"-cmd", "none", "-conf", conf},
                  {{"ONGUARD_BRIDGE_KEY_FILE", key}});
     EXPECT_EQ(r.status, 1) << content.size();
@@ -230,10 +216,10 @@ TEST_F(Cli, BadKeyFilesStopTheStartNamingTheFile) {
     }
   }
   auto missing = Run({"-cmd", "none", "-conf", conf},
-                     {{"ONGUARD_BRIDGE_KEY_FILE", dir_ + "/no-such-key"}});
+                     {{"ONGUARD_BRIDGE_KEY_FILE", dir_.path() + "/no-such-key"}});
   EXPECT_EQ(missing.status, 1);
   ASSERT_EQ(missing.messages.size(), 2u);
-  EXPECT_NE(missing.messages[1].find(dir_ + "/no-such-key"), std::string::npos);
+  EXPECT_NE(missing.messages[1].find(dir_.path() + "/no-such-key"), std::string::npos);
 }
 
 TEST_F(Cli, PasswordWithoutKeyFailsToLoad) {
@@ -243,7 +229,7 @@ TEST_F(Cli, PasswordWithoutKeyFailsToLoad) {
   EXPECT_NE(r.messages[1].find("password key is not set"), std::string::npos);
   // A credentials directory without the key file is no key either.
   auto r2 = Run({"-cmd", "none", "-conf", Conf(kEncipheredConf)},
-                {{"CREDENTIALS_DIRECTORY", dir_}});
+                {{"CREDENTIALS_DIRECTORY", dir_.path()}});
   EXPECT_EQ(r2.status, 1);
 }
 

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_dir.h"
+
 #include "config/config.h"
 #include "config/password.h"
 #include "sim/onguard/onguard_sim.h"
@@ -45,11 +47,7 @@ std::string ReadAll(const std::string& path) {
 class OAApiCommands : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "ogb-oacmd-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    key_file_ = Write("key", std::string(kKeyHex) + "\n");
+    key_file_ = dir_.Write("key", std::string(kKeyHex) + "\n");
 
     ASSERT_TRUE(sim_.Start());
     sim_.RequireApplicationId(kAppId);
@@ -63,16 +61,6 @@ class OAApiCommands : public testing::Test {
     sim_.AddUser("installer", clear_password_, "id-1");
     WriteConfig();
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string Write(const std::string& name, const std::string& content) {
-    std::string p = dir_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
 
   void WriteConfig(const std::string& version = "1.0",
                    std::optional<std::string> url = std::nullopt,
@@ -85,15 +73,15 @@ class OAApiCommands : public testing::Test {
         {"LnlInsecure", true},
         {"ApplicationId", std::string(kAppId) + "\r\n"},
     };
-    conf_ = "file:" + Write("conf.json", conf.dump(2));
+    conf_ = "file:" + dir_.Write("conf.json", conf.dump(2));
   }
 
   // Runs the binary with -conf and `args`; `input` is standard input (none:
   // closed at once).
   RunResult Run(std::vector<std::string> args,
                 std::optional<std::string> input = std::nullopt) {
-    const std::string out_path = dir_ + "/stdout", err_path = dir_ + "/stderr";
-    const std::string in_path = input ? Write("stdin", *input) : "/dev/null";
+    const std::string out_path = dir_.path() + "/stdout", err_path = dir_.path() + "/stderr";
+    const std::string in_path = input ? dir_.Write("stdin", *input) : "/dev/null";
     const char* bin_dir = std::getenv("OGB_BINARY_DIR");
     std::vector<std::string> argv_s{std::string(bin_dir ? bin_dir : ".") +
                                     "/src/cli/onguard-bridge"};
@@ -144,7 +132,8 @@ class OAApiCommands : public testing::Test {
 
   static constexpr const char* kWrittenPassword = "c2VjcmV0LXBhc3N3b3Jk";
   sim::OnGuardSim sim_;
-  std::string dir_, key_file_, conf_, clear_password_;
+  TempDir dir_;
+  std::string key_file_, conf_, clear_password_;
 };
 
 TEST_F(OAApiCommands, Login) {
@@ -290,7 +279,7 @@ TEST_F(OAApiCommands, OutputFile) {
   SetTwoDevices();
   const std::string tsv =
       "ID\tNAME\tZENTHRA CAMERA ID\n001/000/000\tMain & <Lobby>\n001/002/000\tFront door\n";
-  const std::string path = dir_ + "/devices.tsv";
+  const std::string path = dir_.path() + "/devices.tsv";
 
   // A new file is written without asking, mode 0755 less the umask.
   auto r = Run({"-cmd", "devices", "-o", "tsv", "-file", path});
@@ -339,7 +328,7 @@ TEST_F(OAApiCommands, OutputFile) {
 
   // An output type that is not defined is found after the file was opened:
   // the file is left empty.
-  const std::string fresh = dir_ + "/fresh.json";
+  const std::string fresh = dir_.path() + "/fresh.json";
   r = Run({"-cmd", "events", "-o", "xml", "-file", fresh});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.messages, (Lines{Loading(), "Output type xml is not defined"}));
@@ -347,7 +336,7 @@ TEST_F(OAApiCommands, OutputFile) {
   EXPECT_EQ(ReadAll(fresh), "");
 
   // A path whose directory does not exist cannot be opened.
-  r = Run({"-cmd", "events", "-file", dir_ + "/no/such/dir.json"});
+  r = Run({"-cmd", "events", "-file", dir_.path() + "/no/such/dir.json"});
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(r.messages.size(), 2u);
   EXPECT_NE(r.messages[1].find("No such file or directory"), std::string::npos);
@@ -364,7 +353,7 @@ TEST_F(OAApiCommands, TsvListingBecomesAMappingFile) {
   mapping = row + "\n";
   int n = 0;
   while (std::getline(rows, row)) mapping += row + "\tcam-" + std::to_string(++n) + "\n";
-  auto loaded = config::loadDevices("file:" + Write("devices.tsv", mapping),
+  auto loaded = config::loadDevices("file:" + dir_.Write("devices.tsv", mapping),
                                     base::Logger::Discard("main"));
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_EQ(loaded->size(), 2u);

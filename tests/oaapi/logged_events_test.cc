@@ -1,12 +1,10 @@
 // The event log: paging, the filter text, the member walk, errors, a reader
 // that stops early, and the saved alarms of the state store.
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "common/temp_dir.h"
 #include "events_fixture.h"
 #include "oaapi/api.h"
 #include "oaapi/logged_events.h"
@@ -249,11 +247,9 @@ TEST(GetEventsTest, SavedAlarmsBecomeOneBlock) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "StateDB is nil");
 
-  char dir_template[] = "/tmp/ogb-getevents-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  const TempDir dir;
   {
-    auto db = state::NewStateDB(dir + "/state");
+    auto db = state::NewStateDB(dir.path() + "/state");
     ASSERT_TRUE(db) << db.error().message();
     ASSERT_TRUE((*db)->PutLnlAlarm(
         "id-b", {{"controller_id", 5}, {"device_id", 2}, {"subdevice_id", 0}, {"event_type", 19},
@@ -275,7 +271,6 @@ TEST(GetEventsTest, SavedAlarmsBecomeOneBlock) {
     EXPECT_EQ(block->LastTimestamp, 9);
     EXPECT_FALSE(block->Err);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(AlarmTextTest, DefaultTextForm) {

@@ -1,6 +1,5 @@
 #include "state/state_db.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,22 +9,13 @@
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
 
+#include "common/temp_dir.h"
+
 namespace state {
 namespace {
 
 class StateDBTest : public testing::Test {
  protected:
-  StateDBTest() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "ogb-state-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-    path_ = root_ + "/a/b/state";
-  }
-  ~StateDBTest() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-
   std::shared_ptr<StateDB> Open() {
     auto db = NewStateDB(path_);
     EXPECT_TRUE(db) << db.error().message();
@@ -51,8 +41,9 @@ class StateDBTest : public testing::Test {
     ASSERT_TRUE(db->Put(leveldb::WriteOptions(), key, value).ok());
   }
 
-  std::string root_;
-  std::string path_;
+  TempDir root_;
+  // Below two directories that do not exist yet.
+  std::string path_ = root_.path() + "/a/b/state";
 };
 
 TEST_F(StateDBTest, NewDirectoryIsCreatedPrivateWithDefaults) {
