@@ -1,36 +1,22 @@
 // The test and get_events commands: the onguard-bridge binary run as a
 // subprocess against the simulated OnGuard (hub and event log), which runs
 // in this test process.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/run_binary.h"
 #include "common/temp_dir.h"
-
 #include "sim/onguard/onguard_sim.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::BinaryProcess;
+using test_support::RunResult;
 
 nlohmann::json HubEvent(int controller, int device, int subdevice, int type, int subtype,
                         std::int64_t time_ms) {
@@ -44,11 +30,11 @@ class EventCommands : public testing::Test {
     ASSERT_TRUE(sim_.Start());
     sim_.AddUser("installer", "", "");
     const std::string devices = dir_.Write("devices.tsv",
-                                      "ID\tNAME\tZENTHRA\n001/002/000\tFront door\tcam-1\n"
-                                      "003/001/000\tBack door\tcam-2\n");
+                                           "ID\tNAME\tZENTHRA\n001/002/000\tFront door\tcam-1\n"
+                                           "003/001/000\tBack door\tcam-2\n");
     const std::string events = dir_.Write("events.tsv",
-                                     "ID\tNAME\tLEVEL\n004/012\tGranted\tINFO\n"
-                                     "004/013\tDenied\tALERT\n");
+                                          "ID\tNAME\tLEVEL\n004/012\tGranted\tINFO\n"
+                                          "004/013\tDenied\tALERT\n");
     nlohmann::json conf = {
         {"Credentials", {{"Name", "installer"}, {"Directory_id", ""}}},
         {"Version", "1.0"},
@@ -60,45 +46,11 @@ class EventCommands : public testing::Test {
     };
     conf_ = "file:" + dir_.Write("conf.json", conf.dump());
   }
-  void TearDown() override {
-    sim_.Stop();
-  }
+  void TearDown() override { sim_.Stop(); }
 
-  pid_t Spawn(const std::string& cmd) {
-    const char* bin_dir = std::getenv("OGB_BINARY_DIR");
-    std::vector<std::string> argv_s{std::string(bin_dir ? bin_dir : ".") + "/src/cli/onguard-bridge",
-                                    "-conf", conf_, "-cmd", cmd};
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string tz = "TZ=UTC";
-    char* envp[] = {tz.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_.path() + "/stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_.path() + "/stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0);
-    return rc == 0 ? pid : -1;
-  }
-
-  // Waits for the process; its status, and its log lines without their time.
-  int Wait(pid_t pid, Lines& messages, std::string& out) {
-    int wstatus = 0;
-    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-    out = ReadFile(dir_.path() + "/stdout");
-    static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
-    std::istringstream err(ReadFile(dir_.path() + "/stderr"));
-    for (std::string l; std::getline(err, l);) {
-      std::smatch m;
-      if (std::regex_match(l, m, line)) messages.push_back(m[1]);
-    }
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  // Starts the binary with the configuration and `cmd`.
+  BinaryProcess Start(const std::string& cmd) {
+    return BinaryProcess({"-conf", conf_, "-cmd", cmd});
   }
 
   std::string Loading() const { return "Loading Config from '" + conf_ + "'"; }
@@ -109,8 +61,8 @@ class EventCommands : public testing::Test {
 };
 
 TEST_F(EventCommands, TestCountsFiveMappedEvents) {
-  const pid_t pid = Spawn("test");
-  ASSERT_GT(pid, 0);
+  BinaryProcess proc = Start("test");
+  ASSERT_TRUE(proc.started());
   sim::EventBridgeSim& hub = sim_.bridge();
   ASSERT_TRUE(hub.WaitForInvocations("CreateSubscription", 1, 20s));
   // Unmapped device, unmapped type and a bus message count nothing.
@@ -121,47 +73,44 @@ TEST_F(EventCommands, TestCountsFiveMappedEvents) {
                   HubEvent(1, 2, 0, 4, 12, 1000), HubEvent(3, 1, 0, 4, 13, 2000),
                   HubEvent(1, 2, 0, 4, 13, 3000), HubEvent(3, 1, 0, 4, 12, 4000),
                   HubEvent(1, 2, 0, 4, 12, 5000), HubEvent(1, 2, 0, 4, 12, 6000)});
-  Lines messages;
-  std::string out;
-  EXPECT_EQ(Wait(pid, messages, out), 0) << out;
-  EXPECT_EQ(messages, (Lines{Loading(), "Listening 5 events from configured devices",
+  const RunResult r = proc.Wait();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.messages, (Lines{Loading(), "Listening 5 events from configured devices",
                              "Got event Granted on device Front door",
                              "Got event Denied on device Back door",
                              "Got event Denied on device Front door",
                              "Got event Granted on device Back door",
                              "Got event Granted on device Front door"}));
   // The dispatcher printed each accepted event's parameters.
-  EXPECT_NE(out.find(R"({"controller_id":"1","event_type":"4","must_acknowledge":"false"})"),
+  EXPECT_NE(r.out.find(R"({"controller_id":"1","event_type":"4","must_acknowledge":"false"})"),
             std::string::npos)
-      << out;
+      << r.out;
   auto create = hub.Invocations()[0];
   EXPECT_EQ(create.A[0]["ApplicationId"], "app-1");
   EXPECT_EQ(create.A[1]["Is_durable"], false);
 }
 
 TEST_F(EventCommands, TestFailsWhenTheQueueEndsBeforeFiveEvents) {
-  const pid_t pid = Spawn("test");
-  ASSERT_GT(pid, 0);
+  BinaryProcess proc = Start("test");
+  ASSERT_TRUE(proc.started());
   sim::EventBridgeSim& hub = sim_.bridge();
   ASSERT_TRUE(hub.WaitForInvocations("CreateSubscription", 1, 20s));
   ASSERT_TRUE(hub.WaitFor([&] { return hub.SocketOpen(); }));
   hub.PushEvents({HubEvent(1, 2, 0, 4, 12, 1000)});
   std::this_thread::sleep_for(100ms);
   hub.PushRaw(R"({"I":"1","E":"The subscription was removed"})");
-  Lines messages;
-  std::string out;
-  EXPECT_EQ(Wait(pid, messages, out), 1);
-  ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), "The subscription was removed");
+  const RunResult r = proc.Wait();
+  EXPECT_EQ(r.status, 1);
+  ASSERT_FALSE(r.messages.empty());
+  EXPECT_EQ(r.messages.back(), "The subscription was removed");
 }
 
 TEST_F(EventCommands, TestFailsOnAWrongLogIn) {
   sim_.AddUser("installer", "other", "");
-  Lines messages;
-  std::string out;
-  EXPECT_EQ(Wait(Spawn("test"), messages, out), 1);
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[1].rfind("Reuqest error: [Code 401].", 0), 0u) << messages[1];
+  const RunResult r = Start("test").Wait();
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.messages.size(), 2u);
+  EXPECT_EQ(r.messages[1].rfind("Reuqest error: [Code 401].", 0), 0u) << r.messages[1];
 }
 
 TEST_F(EventCommands, GetEventsPrintsTheWholeLog) {
@@ -170,10 +119,9 @@ TEST_F(EventCommands, GetEventsPrintsTheWholeLog) {
   sim_.event_log().AddEvent(sim::EventLogSim::Event(1, 2, 0, 4, 12, 1000), 1000);
   sim_.event_log().AddEvent(sim::EventLogSim::Event(9, 9, 9, 4, 12, 1001), 1001);  // no such device
   sim_.event_log().AddEvent(sim::EventLogSim::Event(1, 2, 0, 4, 12, 1002, "Door"), 1002);
-  Lines messages;
-  std::string out;
-  EXPECT_EQ(Wait(Spawn("get_events"), messages, out), 0);
-  EXPECT_EQ(messages,
+  const RunResult r = Start("get_events").Wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.messages,
             (Lines{Loading(), "Getting devices", "Getting event types", "Getting events",
                    "&{001/002/000004/0121000 004/012  001/002/000  map[controller_id:1 "
                    "description:Access Granted event_type:4 serial_number:1000] 1000}",
@@ -187,10 +135,9 @@ TEST_F(EventCommands, GetEventsPrintsTheWholeLog) {
 }
 
 TEST_F(EventCommands, GetEventsOnAnEmptyLog) {
-  Lines messages;
-  std::string out;
-  EXPECT_EQ(Wait(Spawn("get_events"), messages, out), 0);
-  EXPECT_EQ(messages,
+  const RunResult r = Start("get_events").Wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.messages,
             (Lines{Loading(), "Getting devices", "Getting event types", "Getting events"}));
 }
 

@@ -1,41 +1,17 @@
 // The onguard-bridge executable run as a subprocess: exit statuses and the
 // exact lines it writes to standard error.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "common/run_binary.h"
 #include "common/temp_dir.h"
 
 namespace {
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-  // The messages of the log lines, with their date and time checked and cut.
-  std::vector<std::string> messages;
-};
-
-std::string Binary() {
-  const char* dir = std::getenv("OGB_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/src/cli/onguard-bridge";
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::RunResult;
 
 class Cli : public testing::Test {
  protected:
@@ -43,44 +19,7 @@ class Cli : public testing::Test {
   // key file of the test's own environment cannot leak in).
   RunResult Run(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env = {}) {
-    std::string out_path = dir_.path() + "/stdout", err_path = dir_.path() + "/stderr";
-    std::string bin = Binary();
-    std::vector<std::string> argv_s{bin};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s{"TZ=UTC"};
-    for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-      int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int n = open("/dev/null", O_RDONLY);
-      dup2(n, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      execve(bin.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    RunResult r;
-    int wstatus = 0;
-    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-    EXPECT_TRUE(WIFEXITED(wstatus));
-    r.status = WEXITSTATUS(wstatus);
-    r.out = ReadAll(out_path);
-    r.err = ReadAll(err_path);
-    static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
-    std::istringstream lines(r.err);
-    for (std::string l; std::getline(lines, l);) {
-      std::smatch m;
-      if (std::regex_match(l, m, line)) r.messages.push_back(m[1]);
-    }
-    return r;
+    return test_support::RunBinary(args, {.env = env});
   }
 
   std::string Conf(const std::string& body) {

@@ -1,23 +1,17 @@
 // The login, directories, devices and events commands: the onguard-bridge
 // binary run as a subprocess against the simulated OnGuard, which runs in
 // this test process.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "common/run_binary.h"
 #include "common/temp_dir.h"
-
 #include "config/config.h"
 #include "config/password.h"
 #include "sim/onguard/onguard_sim.h"
@@ -26,23 +20,11 @@ namespace {
 
 using Lines = std::vector<std::string>;
 using sim::OnGuardSim;
+using test_support::ReadFile;
+using test_support::RunResult;
 
 constexpr const char* kAppId = "7d5e4c3b-2a19-4f08-b7e6-d5c4b3a29180";
 constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f";
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-  Lines messages;  // log lines without their date and time
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class OAApiCommands : public testing::Test {
  protected:
@@ -80,47 +62,9 @@ class OAApiCommands : public testing::Test {
   // closed at once).
   RunResult Run(std::vector<std::string> args,
                 std::optional<std::string> input = std::nullopt) {
-    const std::string out_path = dir_.path() + "/stdout", err_path = dir_.path() + "/stderr";
-    const std::string in_path = input ? dir_.Write("stdin", *input) : "/dev/null";
-    const char* bin_dir = std::getenv("OGB_BINARY_DIR");
-    std::vector<std::string> argv_s{std::string(bin_dir ? bin_dir : ".") +
-                                    "/src/cli/onguard-bridge"};
-    argv_s.insert(argv_s.end(), {"-conf", conf_});
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s{"TZ=UTC", "ONGUARD_BRIDGE_KEY_FILE=" + key_file_};
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    RunResult r;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) return r;
-    int wstatus = 0;
-    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-    EXPECT_TRUE(WIFEXITED(wstatus));
-    r.status = WEXITSTATUS(wstatus);
-    r.out = ReadAll(out_path);
-    r.err = ReadAll(err_path);
-    static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
-    std::istringstream lines(r.err);
-    for (std::string l; std::getline(lines, l);) {
-      std::smatch m;
-      if (std::regex_match(l, m, line)) r.messages.push_back(m[1]);
-    }
-    return r;
+    args.insert(args.begin(), {"-conf", conf_});
+    return test_support::RunBinary(
+        args, {.env = {{"ONGUARD_BRIDGE_KEY_FILE", key_file_}}, .input = input});
   }
 
   std::string Loading() const { return "Loading Config from '" + conf_ + "'"; }
@@ -285,7 +229,7 @@ TEST_F(OAApiCommands, OutputFile) {
   auto r = Run({"-cmd", "devices", "-o", "tsv", "-file", path});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(ReadAll(path), tsv);
+  EXPECT_EQ(ReadFile(path), tsv);
   const mode_t mask = umask(0);
   umask(mask);
   struct stat st;
@@ -320,7 +264,7 @@ TEST_F(OAApiCommands, OutputFile) {
     const std::string shown = c.input ? *c.input : "(closed)";
     EXPECT_EQ(r.status, c.status) << shown;
     EXPECT_EQ(r.out, prompt) << shown;
-    EXPECT_EQ(ReadAll(path), c.overwritten ? tsv : "keep me") << shown;
+    EXPECT_EQ(ReadFile(path), c.overwritten ? tsv : "keep me") << shown;
     Lines want{Loading()};
     if (!c.error.empty()) want.push_back(c.error);
     EXPECT_EQ(r.messages, want) << shown;
@@ -333,7 +277,7 @@ TEST_F(OAApiCommands, OutputFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.messages, (Lines{Loading(), "Output type xml is not defined"}));
   EXPECT_TRUE(std::filesystem::exists(fresh));
-  EXPECT_EQ(ReadAll(fresh), "");
+  EXPECT_EQ(ReadFile(fresh), "");
 
   // A path whose directory does not exist cannot be opened.
   r = Run({"-cmd", "events", "-file", dir_.path() + "/no/such/dir.json"});
