@@ -12,22 +12,23 @@
 
 #include "base/timings.h"
 #include "sim/onguard/onguard_sim.h"
+#include "sim_helpers.h"
 
 namespace events_test {
 
 using namespace std::chrono_literals;
+using sim_helpers::Dropped;
+using sim_helpers::Reply;
 
+// The HTTP time-outs of the REST tests, and quick bridge retries and ticks.
 inline base::Timings FastTimings() {
-  base::Timings t;
+  base::Timings t = sim_helpers::ShortTimings();
   t.bridge_fail_wait = 600ms;
   t.reconnect_limit = 5s;
   t.dispatch_period = 30ms;
   t.refresh_period = 50ms;
   t.timeouter_limit = 2s;
   t.first_block_bound = 3s;
-  t.http_timeout = 5s;
-  t.http_connect_timeout = 2s;
-  t.http_tls_timeout = 2s;
   return t;
 }
 
@@ -48,19 +49,6 @@ inline nlohmann::json HubEvent(int controller, int device, int subdevice, int ty
           {"subdevice_id", subdevice},   {"event_type", type},
           {"event_subtype", subtype},    {"timestamp", time_ms},
           {"description", "Access Granted"}};
-}
-
-inline sim::HttpResponse Reply(int status, std::string body) {
-  sim::HttpResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
-inline sim::HttpResponse Dropped() {
-  sim::HttpResponse r;
-  r.drop = true;
-  return r;
 }
 
 // The requests the sim received whose path ends with `suffix`.

@@ -14,31 +14,18 @@
 #include "base/timings.h"
 #include "oaapi/api.h"
 #include "sim/onguard/onguard_sim.h"
+#include "sim_helpers.h"
 
 namespace oaapi_test {
 
 inline constexpr const char* kAppId = "0b5a6a7c-3c3e-4e0b-9a3c-6a5b4c3d2e1f";
 
-inline base::Timings ShortTimings() {
-  base::Timings t;
-  t.http_timeout = std::chrono::seconds(5);
-  t.http_connect_timeout = std::chrono::seconds(2);
-  t.http_tls_timeout = std::chrono::seconds(2);
-  return t;
-}
+using sim_helpers::Dropped;
+using sim_helpers::Reply;
+using sim_helpers::ShortTimings;
 
-// Answers for faults and overrides.
-inline sim::HttpResponse Reply(int status, std::string body) {
-  sim::HttpResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-inline sim::HttpResponse Dropped() {
-  sim::HttpResponse r;
-  r.drop = true;
-  return r;
-}
+// `response` in place of the answer to the next request that matches, after
+// `skip` matching ones.
 inline sim::OnGuardFault Fault(std::string method, std::string target_part,
                                sim::HttpResponse response, int skip = 0) {
   sim::OnGuardFault f;
