@@ -17,6 +17,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/text.h"
+
 namespace sim {
 
 namespace net = boost::asio;
@@ -27,14 +29,6 @@ namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // A fresh EC key and a self-signed certificate for 127.0.0.1 and localhost,
 // valid for a day, loaded straight into the TLS context.
@@ -82,14 +76,14 @@ HttpResponse NotFound() {
 
 std::string HttpRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualsNoCase(k, name)) return v;
+    if (base::EqualsNoCase(k, name)) return v;
   }
   return {};
 }
 
 bool HttpRequest::HasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return EqualsNoCase(h.first, name); });
+                     [&](const auto& h) { return base::EqualsNoCase(h.first, name); });
 }
 
 std::string UrlDecode(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 namespace base {
@@ -9,6 +11,14 @@ std::string_view Trim(std::string_view s, std::string_view cut) {
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(cut);
   return s.substr(first, last - first + 1);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 bool IsValidUtf8(std::string_view s) {

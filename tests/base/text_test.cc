@@ -20,6 +20,15 @@ TEST(TextTest, TrimBothEnds) {
   EXPECT_EQ(base::Trim(" \t"), "");
 }
 
+TEST(TextTest, EqualsNoCaseFoldsLettersOnly) {
+  EXPECT_TRUE(base::EqualsNoCase("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(base::EqualsNoCase("", ""));
+  EXPECT_FALSE(base::EqualsNoCase("Path", "Paths"));  // a prefix is not equal
+  EXPECT_FALSE(base::EqualsNoCase("max-age", "max_age"));
+  EXPECT_FALSE(base::EqualsNoCase("[", "{"));  // 0x5B and 0x7B: not letters
+  EXPECT_FALSE(base::EqualsNoCase("\xC4", "\xE4"));  // Latin-1 letters are not folded
+}
+
 TEST(RecordsTest, IdentifierForms) {
   EXPECT_EQ(types::DeviceId(5, 2, 0), "005/002/000");
   EXPECT_EQ(types::EventTypeId(-1, -5), "-01/-05");

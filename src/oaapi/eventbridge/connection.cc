@@ -31,6 +31,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "oaapi/eventbridge/task_group.h"
 
 namespace oaapi::eventbridge {
@@ -78,14 +79,12 @@ class CookieJar {
     while (!rest.empty()) {
       std::string_view attr = NextPart(rest);
       const auto aeq = attr.find('=');
-      std::string key(Trim(attr.substr(0, aeq)));
-      std::transform(key.begin(), key.end(), key.begin(),
-                     [](unsigned char ch) { return std::tolower(ch); });
+      const std::string_view key = Trim(attr.substr(0, aeq));
       std::string_view val =
           aeq == std::string_view::npos ? "" : Trim(attr.substr(aeq + 1));
-      if (key == "path" && !val.empty() && val.front() == '/') {
+      if (base::EqualsNoCase(key, "path") && !val.empty() && val.front() == '/') {
         c.path = std::string(val);
-      } else if (key == "max-age") {
+      } else if (base::EqualsNoCase(key, "max-age")) {
         long long age = 0;
         if (std::from_chars(val.data(), val.data() + val.size(), age).ec ==
                 std::errc() &&
@@ -116,11 +115,7 @@ class CookieJar {
     std::string name, value, path;
   };
 
-  static std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  }
+  static std::string_view Trim(std::string_view s) { return base::Trim(s, " \t"); }
   static std::string_view NextPart(std::string_view& rest) {
     const auto semi = rest.find(';');
     std::string_view part = rest.substr(0, semi);
