@@ -1,8 +1,9 @@
-// The onguard-bridge executable run as a subprocess: a chosen environment and
-// standard input, its standard output and error captured in files, and its
+// The onguard-bridge executable (or another program of the build) run as a
+// subprocess: a chosen environment and standard input, its standard output and error captured in files, and its
 // log lines cut into their messages.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -17,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,14 +67,20 @@ struct RunOptions {
   std::map<std::string, std::string> env = {};
   // Standard input; nullopt: none at all (the end of input at once).
   std::optional<std::string> input = std::nullopt;
+  // The program to run; empty: onguard-bridge (BinaryPath).
+  std::string program = "";
+  // How long Wait waits before it kills the process and fails the test;
+  // nullopt: as long as it takes.
+  std::optional<std::chrono::milliseconds> limit = std::nullopt;
 };
 
 // One run of the binary. Start it, do what the test needs while it runs, then
 // Wait; a process not waited for is killed when this object goes.
 class BinaryProcess {
  public:
-  BinaryProcess(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    std::vector<std::string> argv_s{BinaryPath()};
+  BinaryProcess(const std::vector<std::string>& args, const RunOptions& options = {})
+      : limit_(options.limit) {
+    std::vector<std::string> argv_s{options.program.empty() ? BinaryPath() : options.program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -114,10 +123,10 @@ class BinaryProcess {
     RunResult r;
     if (pid_ <= 0) return r;
     int wstatus = 0;
-    EXPECT_EQ(waitpid(pid_, &wstatus, 0), pid_);
-    pid_ = -1;
-    EXPECT_TRUE(WIFEXITED(wstatus)) << "wait status " << wstatus;
-    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    if (WaitWithinLimit(&wstatus)) {
+      EXPECT_TRUE(WIFEXITED(wstatus)) << "wait status " << wstatus;
+      if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    }
     r.out = ReadFile(files_.path() + "/stdout");
     r.err = ReadFile(files_.path() + "/stderr");
     r.messages = LogMessages(r.err);
@@ -125,7 +134,36 @@ class BinaryProcess {
   }
 
  private:
+  // Reaps the process into `wstatus`; false (the test failed, the process
+  // killed) when it was still running after the limit.
+  bool WaitWithinLimit(int* wstatus) {
+    const pid_t pid = pid_;
+    pid_ = -1;
+    if (!limit_) {
+      const pid_t r = waitpid(pid, wstatus, 0);
+      EXPECT_EQ(r, pid);
+      return r == pid;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + *limit_;
+    for (;;) {
+      const pid_t r = waitpid(pid, wstatus, WNOHANG);
+      if (r == pid) return true;
+      if (r < 0) {
+        ADD_FAILURE() << "waitpid: " << strerror(errno);
+        return false;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ADD_FAILURE() << "still running after " << limit_->count() << " ms: killed";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   TempDir files_;  // standard input, output and error
+  std::optional<std::chrono::milliseconds> limit_;
   pid_t pid_ = -1;
 };
 

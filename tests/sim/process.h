@@ -1,7 +1,7 @@
-// Child processes for the onguard-sim tests: the sim program, whose standard
-// output is read line by line while it runs, and onguard-bridge commands run
-// to their end. Nothing is left running: a child still alive when its
-// object goes is killed and reaped.
+// The onguard-sim program as a long-running child whose standard output is
+// read line by line while it runs (commands run to their end go through
+// common/run_binary.h). Nothing is left running: a child still alive when
+// its object goes is killed and reaped.
 #pragma once
 
 #include <fcntl.h>
@@ -13,12 +13,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/run_binary.h"
 
 extern char** environ;
 
@@ -31,14 +31,8 @@ inline std::string BinaryDir() {
   return dir != nullptr ? dir : ".";
 }
 inline std::string SimPath() { return BinaryDir() + "/sim/app/onguard-sim"; }
-inline std::string BridgePath() { return BinaryDir() + "/src/cli/onguard-bridge"; }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::ReadFile;
 
 // Waits for `pid` up to `limit`; the exit status, 128 + signal for a killed
 // child, or nullopt when it is still running.
@@ -86,32 +80,6 @@ inline pid_t Spawn(const std::vector<std::string>& args, int out_fd, const std::
   const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
-}
-
-struct CommandResult {
-  int status = -1;  // -1: did not end in time (then killed)
-  std::string out;
-  std::string err;
-};
-
-// Runs a command to its end (killed after `limit`), output kept in files of
-// `dir`.
-inline CommandResult RunCommand(const std::vector<std::string>& args, const std::string& dir,
-                                const std::vector<std::string>& env = {},
-                                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const std::string out_path = dir + "/cmd.out", err_path = dir + "/cmd.err";
-  CommandResult r;
-  const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out_fd < 0) return r;
-  const pid_t pid = Spawn(args, out_fd, err_path, env);
-  close(out_fd);
-  if (pid < 0) return r;
-  auto status = WaitExit(pid, limit);
-  if (!status) KillAndReap(pid);
-  r.status = status.value_or(-1);
-  r.out = ReadFile(out_path);
-  r.err = ReadFile(err_path);
-  return r;
 }
 
 // A running onguard-sim whose standard output is a pipe read by ReadLine.

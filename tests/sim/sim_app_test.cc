@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/temp_dir.h"
 #include "config/config.h"
 #include "config/password.h"
 #include "sim/app/bridge_config.h"
@@ -25,30 +26,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using simtest::CommandResult;
-using simtest::RunCommand;
 using simtest::SimProcess;
+using test_support::RunBinary;
+using test_support::RunResult;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ogb-simapp-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& text) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+// Bridge commands (and failing sim starts) are killed when still running
+// after this.
+constexpr std::chrono::milliseconds kCommandLimit = 60s;
 
 int Mode(const std::string& path) {
   struct stat st {};
@@ -89,7 +73,6 @@ constexpr const char* kBuiltInEvents =
 
 TEST(OnGuardSimProgram, ServesTheBridgeFromTheConfigurationItWrites) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
   const std::string conf_path = dir.path() + "/site.json";
   SimProcess sim;
   ASSERT_TRUE(sim.Start({"--write-config", conf_path, "--event-period-ms", "40",
@@ -113,7 +96,7 @@ TEST(OnGuardSimProgram, ServesTheBridgeFromTheConfigurationItWrites) {
   EXPECT_EQ(lines[5], "key-file " + key_path);
 
   // The configuration: these peers, an enciphered password, files beside it.
-  const std::string conf_text = simtest::ReadFile(conf_path);
+  const std::string conf_text = test_support::ReadFile(conf_path);
   auto conf = nlohmann::json::parse(conf_text);
   EXPECT_EQ(conf["LnlUrl"], onguard_url);
   EXPECT_EQ(conf["ZenthraUrl"], elog_url);
@@ -132,24 +115,25 @@ TEST(OnGuardSimProgram, ServesTheBridgeFromTheConfigurationItWrites) {
   EXPECT_EQ(Mode(conf_path), 0600);
   EXPECT_EQ(Mode(key_path), 0600);
 
-  const std::vector<std::string> env{"ONGUARD_BRIDGE_KEY_FILE=" + key_path, "TZ=UTC"};
+  const test_support::RunOptions with_key{.env = {{"ONGUARD_BRIDGE_KEY_FILE", key_path}},
+                                          .limit = kCommandLimit};
   auto bridge = [&](const std::string& cmd, std::vector<std::string> more = {}) {
-    std::vector<std::string> args{simtest::BridgePath(), "-cmd", cmd, "-conf", "file:" + conf_path};
+    std::vector<std::string> args{"-cmd", cmd, "-conf", "file:" + conf_path};
     args.insert(args.end(), more.begin(), more.end());
-    return RunCommand(args, dir.path(), env);
+    return RunBinary(args, with_key);
   };
 
   // The listings, and the written mapping files that bridge all of it.
   for (const auto& [cmd, listing, file] :
        {std::tuple{"devices", kBuiltInDevices, "/site-devices.tsv"},
         std::tuple{"events", kBuiltInEvents, "/site-events.tsv"}}) {
-    CommandResult r = bridge(cmd, {"-o", "tsv"});
+    RunResult r = bridge(cmd, {"-o", "tsv"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, listing);
-    EXPECT_EQ(TwoColumns(simtest::ReadFile(dir.path() + file)), listing);
+    EXPECT_EQ(TwoColumns(test_support::ReadFile(dir.path() + file)), listing);
   }
 
-  CommandResult r = bridge("login");
+  RunResult r = bridge("login");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Logged in OK"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
@@ -169,7 +153,6 @@ TEST(OnGuardSimProgram, ServesTheBridgeFromTheConfigurationItWrites) {
 
 TEST(OnGuardSimProgram, RunsASiteFromADataFileWithAGivenKey) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
   const std::string data = dir.Write("site-data.json", R"({
     "users": [{"name": "admin", "password": "from-file", "directory_id": "d-7"},
               {"name": "guard", "password": "other"}],
@@ -193,7 +176,7 @@ TEST(OnGuardSimProgram, RunsASiteFromADataFileWithAGivenKey) {
   EXPECT_EQ(lines[1], "config " + conf_path);
   EXPECT_EQ(lines[2], "key-file " + key_path);
 
-  auto conf = nlohmann::json::parse(simtest::ReadFile(conf_path));
+  auto conf = nlohmann::json::parse(test_support::ReadFile(conf_path));
   EXPECT_EQ(conf["ZenthraUrl"], "");
   EXPECT_EQ(conf["ApplicationId"], "");
   EXPECT_EQ(conf["Credentials"]["Directory_id"], "d-7");
@@ -201,7 +184,7 @@ TEST(OnGuardSimProgram, RunsASiteFromADataFileWithAGivenKey) {
   for (int i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(config::DecipherPassword(conf["Credentials"]["Password"], key).value_or(""),
             "from-file");
-  EXPECT_EQ(simtest::ReadFile(key_path), "000102030405060708090a0b0c0d0e0f\n");  // kept
+  EXPECT_EQ(test_support::ReadFile(key_path), "000102030405060708090a0b0c0d0e0f\n");  // kept
 
   // Names with a TAB and quotes survive the mapping file's quoting.
   auto mapped = config::loadDevices("file:" + dir.path() + "/a-devices.tsv");
@@ -212,17 +195,15 @@ TEST(OnGuardSimProgram, RunsASiteFromADataFileWithAGivenKey) {
   EXPECT_EQ((*mapped)[1].LenelObj->Name, "Door \"A\"");
   EXPECT_EQ((*mapped)[1].ZenthraId, "camera-2");
 
-  const std::vector<std::string> env{"ONGUARD_BRIDGE_KEY_FILE=" + key_path, "TZ=UTC"};
-  CommandResult r = RunCommand({simtest::BridgePath(), "-cmd", "devices", "-o", "tsv", "-conf",
-                                "file:" + conf_path},
-                               dir.path(), env);
+  const test_support::RunOptions with_key{.env = {{"ONGUARD_BRIDGE_KEY_FILE", key_path}},
+                                          .limit = kCommandLimit};
+  RunResult r =
+      RunBinary({"-cmd", "devices", "-o", "tsv", "-conf", "file:" + conf_path}, with_key);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "ID\tNAME\tZENTHRA CAMERA ID\n012/000/000\tTab\there\n012/003/000\tDoor \"A\"\n");
-  r = RunCommand({simtest::BridgePath(), "-cmd", "login", "-conf", "file:" + conf_path},
-                 dir.path(), env);
+  r = RunBinary({"-cmd", "login", "-conf", "file:" + conf_path}, with_key);
   EXPECT_EQ(r.status, 0) << r.err;
-  r = RunCommand({simtest::BridgePath(), "-cmd", "get_events", "-conf", "file:" + conf_path},
-                 dir.path(), env);
+  r = RunBinary({"-cmd", "get_events", "-conf", "file:" + conf_path}, with_key);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Count(r.err, "&{012/003/000004/001"), 2) << r.err;
   EXPECT_NE(r.err.find("&{012/003/000004/0011714550400 "), std::string::npos) << r.err;
@@ -235,7 +216,7 @@ TEST(OnGuardSimProgram, RunsASiteFromADataFileWithAGivenKey) {
                            "--write-config", conf_path},
                           dir.path() + "/sim2.err"));
   EXPECT_EQ(again.ReadUntilReady().size(), 3u) << again.Err();
-  EXPECT_EQ(simtest::ReadFile(dir.path() + "/a-devices.tsv"),
+  EXPECT_EQ(test_support::ReadFile(dir.path() + "/a-devices.tsv"),
             "ID\tNAME\tZENTHRA CAMERA ID\n012/003/000\tmine\tcam-9\n");
   EXPECT_NE(again.Err().find("kept the existing mapping file"), std::string::npos);
   EXPECT_EQ(again.Stop(SIGTERM), 0);
@@ -243,7 +224,6 @@ TEST(OnGuardSimProgram, RunsASiteFromADataFileWithAGivenKey) {
 
 TEST(OnGuardSimProgram, RefusesBadStartsWithAReason) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
   // A port that is taken.
   const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(taken, 0);
@@ -282,9 +262,7 @@ TEST(OnGuardSimProgram, RefusesBadStartsWithAReason) {
       {{"--help"}, 0, "--event-period-ms MS", ""},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args{simtest::SimPath()};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    CommandResult r = RunCommand(args, dir.path(), {}, 20s);
+    RunResult r = RunBinary(c.args, {.program = simtest::SimPath(), .limit = 20s});
     SCOPED_TRACE(c.args[0]);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.out.find(c.out_part), std::string::npos) << r.out;
