@@ -1,0 +1,58 @@
+// Executor: the process's one pool of threads for work that waits on
+// sockets, timers and time-outs.
+//
+// A hundred daemons share one process, so nothing that waits gets a thread of
+// its own: event bridge connections, tickers, time-outs and the acknowledge
+// servers all run on the Asio io_context of one executor (a strand per
+// connection where order matters). Work posted here must not block for long:
+// a blocking REST call, publish or store call belongs to the caller's own
+// thread of work, not to the executor.
+//
+// The shared executor is made on first use and lives until the process ends;
+// it is never destroyed, so no thread of it ever has to join itself. Tests
+// may make executors of their own and destroy them (from a thread that is
+// not one of theirs).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace base {
+
+class Executor {
+ public:
+  // Starts `threads` threads (at least one) running the context.
+  explicit Executor(std::size_t threads);
+  // Stops the context and joins its threads; work not yet run is dropped.
+  // Must not be called from one of the executor's own threads.
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // The process-wide executor: kSharedThreads threads, made on first use.
+  static Executor& Shared();
+  static constexpr std::size_t kSharedThreads = 4;
+
+  boost::asio::io_context& Context();
+
+  // Runs fn once on one of the executor's threads.
+  void Post(std::function<void()> fn);
+
+  // True when the calling thread is one of this executor's.
+  bool RunsInThisThread() const;
+
+  std::size_t ThreadCount() const { return threads_.size(); }
+
+ private:
+  struct State;
+  State* state_;  // owned; the io_context and its work guard
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace base
