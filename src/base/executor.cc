@@ -49,6 +49,11 @@ Executor& Executor::Shared() {
   return *shared;
 }
 
+Executor& Executor::Blocking() {
+  static Executor* blocking = new Executor(kBlockingThreads);
+  return *blocking;
+}
+
 boost::asio::io_context& Executor::Context() { return state_->context; }
 
 void Executor::Post(std::function<void()> fn) {

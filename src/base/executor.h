@@ -39,6 +39,13 @@ class Executor {
   static Executor& Shared();
   static constexpr std::size_t kSharedThreads = 4;
 
+  // A second process-wide pool for the few calls that must block and are
+  // started from the shared executor (an acknowledge request's REST call):
+  // bounded threads, and a slow OnGuard server never stalls the sockets and
+  // timers of every other daemon.
+  static Executor& Blocking();
+  static constexpr std::size_t kBlockingThreads = 4;
+
   boost::asio::io_context& Context();
 
   // Runs fn once on one of the executor's threads.
