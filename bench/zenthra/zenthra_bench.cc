@@ -19,7 +19,7 @@
 #include <thrift/transport/TSocket.h>
 
 #include "ELog.h"
-#include "sim/zenthra/zenthra_sim.h"
+#include "zenthra/zenthra_sim.h"
 #include "zenthra/zenthra.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "sim/app/bridge_config.h"
+#include "app/bridge_config.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "config/password.h"
-#include "sim/app/site.h"
+#include "app/site.h"
 
 namespace simapp {
 

@@ -1,4 +1,4 @@
-#include "sim/app/live_events.h"
+#include "app/event_rounds.h"
 
 #include <utility>
 
@@ -31,25 +31,25 @@ nlohmann::json LiveEventJson(const SiteDevice& device, const SiteEventType& type
   };
 }
 
-LiveEvents::LiveEvents(sim::OnGuardSim& onguard, std::vector<SiteDevice> devices,
+EventRounds::EventRounds(sim::OnGuardSim& onguard, std::vector<SiteDevice> devices,
                        std::vector<SiteEventType> types, Clock clock)
     : onguard_(onguard),
       devices_(std::move(devices)),
       types_(std::move(types)),
       clock_(std::move(clock)) {}
 
-LiveEvents::~LiveEvents() { Stop(); }
+EventRounds::~EventRounds() { Stop(); }
 
-void LiveEvents::Start(std::chrono::milliseconds period) {
+void EventRounds::Start(std::chrono::milliseconds period) {
   Stop();
   ticker_ = std::make_unique<base::Ticker>(period, [this] { Emit(); });
 }
 
-void LiveEvents::Stop() {
+void EventRounds::Stop() {
   if (ticker_) ticker_->Stop();
 }
 
-void LiveEvents::Emit() {
+void EventRounds::Emit() {
   if (devices_.empty() || types_.empty()) return;
   const std::uint64_t n = emitted_.fetch_add(1);
   const EventPick pick = PickEvent(n, devices_.size(), types_.size());

@@ -1,4 +1,4 @@
-// LiveEvents: makes the simulated OnGuard's hardware happen. Every period it
+// EventRounds: makes the simulated OnGuard's hardware happen. Every period it
 // takes the next device and event type of the site, pushes the event to the
 // client subscribed on the event bridge (if any) and logs it in the event
 // log with the same numbers and time, as OnGuard does, so a bridge that was
@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ticker.h"
-#include "sim/app/site.h"
-#include "sim/onguard/onguard_sim.h"
+#include "app/site.h"
+#include "onguard/onguard_sim.h"
 
 namespace simapp {
 
@@ -36,17 +36,17 @@ EventPick PickEvent(std::uint64_t n, std::size_t devices, std::size_t types);
 nlohmann::json LiveEventJson(const SiteDevice& device, const SiteEventType& type,
                              std::int64_t time_ms, std::uint64_t serial);
 
-class LiveEvents {
+class EventRounds {
  public:
   using Clock = std::function<std::int64_t()>;  // milliseconds since the epoch
 
   // Needs at least one device and one event type. `onguard` must outlive
   // this object.
-  LiveEvents(sim::OnGuardSim& onguard, std::vector<SiteDevice> devices,
+  EventRounds(sim::OnGuardSim& onguard, std::vector<SiteDevice> devices,
              std::vector<SiteEventType> types, Clock clock);
-  ~LiveEvents();  // stops
-  LiveEvents(const LiveEvents&) = delete;
-  LiveEvents& operator=(const LiveEvents&) = delete;
+  ~EventRounds();  // stops
+  EventRounds(const EventRounds&) = delete;
+  EventRounds& operator=(const EventRounds&) = delete;
 
   void Start(std::chrono::milliseconds period);
   void Stop();

@@ -17,12 +17,12 @@
 
 #include "base/log.h"
 #include "base/ticker.h"
-#include "sim/app/bridge_config.h"
-#include "sim/app/live_events.h"
-#include "sim/app/options.h"
-#include "sim/app/site.h"
-#include "sim/onguard/onguard_sim.h"
-#include "sim/zenthra/zenthra_sim.h"
+#include "app/bridge_config.h"
+#include "app/event_rounds.h"
+#include "app/sim_options.h"
+#include "app/site.h"
+#include "onguard/onguard_sim.h"
+#include "zenthra/zenthra_sim.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ int Run(const Options& options, const sigset_t& stop_signals) {
 
   std::unique_ptr<sim::OnGuardSim> onguard;
   std::unique_ptr<sim::ZenthraSim> zenthra;
-  std::unique_ptr<simapp::LiveEvents> live;
+  std::unique_ptr<simapp::EventRounds> live;
   std::unique_ptr<Watcher> watcher;
   auto stop_all = [&] {
     if (watcher) watcher->Stop();
@@ -179,7 +179,7 @@ int Run(const Options& options, const sigset_t& stop_signals) {
     if (site.devices.empty() || site.event_types.empty()) {
       log->Info("no live events: the site has no devices or no event types");
     } else {
-      live = std::make_unique<simapp::LiveEvents>(*onguard, site.devices, site.event_types, NowMs);
+      live = std::make_unique<simapp::EventRounds>(*onguard, site.devices, site.event_types, NowMs);
       live->Start(std::chrono::milliseconds(options.event_period_ms));
     }
   }

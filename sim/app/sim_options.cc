@@ -1,4 +1,4 @@
-#include "sim/app/options.h"
+#include "app/sim_options.h"
 
 #include <charconv>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "sim/app/site.h"
+#include "app/site.h"
 
 #include <ctime>
 #include <fstream>

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "sim/onguard/onguard_sim.h"
+#include "onguard/onguard_sim.h"
 
 namespace simapp {
 

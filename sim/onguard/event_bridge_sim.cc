@@ -1,4 +1,4 @@
-#include "sim/onguard/event_bridge_sim.h"
+#include "onguard/event_bridge_sim.h"
 
 #include <algorithm>
 

@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/onguard/https_server.h"
+#include "onguard/https_server.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim/onguard/event_log_sim.h"
+#include "onguard/event_log_sim.h"
 
 #include <algorithm>
 #include <ctime>

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/onguard/https_server.h"
+#include "onguard/https_server.h"
 
 namespace sim {
 

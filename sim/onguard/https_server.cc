@@ -1,4 +1,4 @@
-#include "sim/onguard/https_server.h"
+#include "onguard/https_server.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "sim/onguard/onguard_sim.h"
+#include "onguard/onguard_sim.h"
 
 #include <random>
 

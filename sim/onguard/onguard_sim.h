@@ -25,9 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "sim/onguard/event_bridge_sim.h"
-#include "sim/onguard/event_log_sim.h"
-#include "sim/onguard/https_server.h"
+#include "onguard/event_bridge_sim.h"
+#include "onguard/event_log_sim.h"
+#include "onguard/https_server.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim/zenthra/thrift_service.h"
+#include "zenthra/thrift_service.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "sim/zenthra/zenthra_sim.h"
+#include "zenthra/zenthra_sim.h"
 
 #include <unordered_set>
 
@@ -9,7 +9,7 @@
 #include "ELog.h"
 #include "QORVLenelHelper.h"
 #include "lenel-gateway.grpc.pb.h"
-#include "sim/zenthra/thrift_service.h"
+#include "zenthra/thrift_service.h"
 
 namespace sim {
 

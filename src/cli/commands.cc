@@ -6,7 +6,7 @@ int RunLogin(CommandContext& ctx);        // login.cc
 int RunDirectories(CommandContext& ctx);  // directories.cc
 int RunDevices(CommandContext& ctx);      // devices.cc
 int RunEvents(CommandContext& ctx);       // events.cc
-int RunTest(CommandContext& ctx);         // test.cc
+int RunTest(CommandContext& ctx);         // test_command.cc
 int RunGetEvents(CommandContext& ctx);    // get_events.cc
 
 namespace {

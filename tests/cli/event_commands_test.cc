@@ -9,7 +9,7 @@
 
 #include "common/run_binary.h"
 #include "common/temp_dir.h"
-#include "sim/onguard/onguard_sim.h"
+#include "onguard/onguard_sim.h"
 
 namespace {
 

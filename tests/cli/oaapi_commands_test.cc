@@ -14,7 +14,7 @@
 #include "common/temp_dir.h"
 #include "config/config.h"
 #include "config/password.h"
-#include "sim/onguard/onguard_sim.h"
+#include "onguard/onguard_sim.h"
 
 namespace {
 

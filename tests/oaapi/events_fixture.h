@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/timings.h"
-#include "sim/onguard/onguard_sim.h"
+#include "onguard/onguard_sim.h"
 #include "sim_helpers.h"
 
 namespace events_test {

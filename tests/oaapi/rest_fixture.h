@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/timings.h"
 #include "oaapi/api.h"
-#include "sim/onguard/onguard_sim.h"
+#include "onguard/onguard_sim.h"
 #include "sim_helpers.h"
 
 namespace oaapi_test {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/timings.h"
-#include "sim/onguard/onguard_sim.h"
+#include "onguard/onguard_sim.h"
 
 namespace sim_helpers {
 

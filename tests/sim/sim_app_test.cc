@@ -18,9 +18,9 @@
 #include "common/temp_dir.h"
 #include "config/config.h"
 #include "config/password.h"
-#include "sim/app/bridge_config.h"
-#include "sim/app/live_events.h"
-#include "sim/app/site.h"
+#include "app/bridge_config.h"
+#include "app/event_rounds.h"
+#include "app/site.h"
 #include "tests/sim/process.h"
 
 namespace {
@@ -338,7 +338,7 @@ TEST(SimSite, RefusesWhatItCannotUse) {
   }
 }
 
-TEST(SimLiveEvents, EveryDeviceMeetsEveryTypeOncePerRound) {
+TEST(SimEventRounds, EveryDeviceMeetsEveryTypeOncePerRound) {
   for (auto [devices, types] : {std::pair<std::size_t, std::size_t>{1, 1}, {1, 4}, {4, 1},
                                 {3, 5}, {4, 6}, {7, 3}, {2, 2}}) {
     SCOPED_TRACE(std::to_string(devices) + "x" + std::to_string(types));
@@ -360,7 +360,7 @@ TEST(SimLiveEvents, EveryDeviceMeetsEveryTypeOncePerRound) {
   }
 }
 
-TEST(SimLiveEvents, AnEventCarriesTheHardwareAddressInMilliseconds) {
+TEST(SimEventRounds, AnEventCarriesTheHardwareAddressInMilliseconds) {
   simapp::SiteDevice reader{simapp::SiteDevice::Kind::kReader, 1, 2, 0, "Front door"};
   simapp::SiteEventType alarm{19, 0, "Door Forced Open", true};
   auto e = simapp::LiveEventJson(reader, alarm, 1714550400123, 9);

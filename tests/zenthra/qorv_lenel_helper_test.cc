@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/zenthra/zenthra_sim.h"
+#include "zenthra/zenthra_sim.h"
 #include "zenthra/zenthra.h"
 
 namespace zenthra {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "lenel-gateway.pb.h"
-#include "sim/zenthra/zenthra_sim.h"
+#include "zenthra/zenthra_sim.h"
 
 namespace zenthra {
 namespace {
