@@ -24,8 +24,10 @@ class Channel {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A capacity of 0 makes an unbuffered hand-over: `Send` returns once a
-  // receiver has taken the value.
+  // A capacity of 0 makes an unbuffered hand-over: `Send` returns true once
+  // a receiver has taken the value. A sender that gives up first (stop,
+  // deadline, close) takes its value back and returns false, so no receiver
+  // ever gets a value whose Send failed.
   explicit Channel(std::size_t capacity) : capacity_(capacity) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -48,6 +50,15 @@ class Channel {
       // Unbuffered: wait until a receiver took this value (or we are closed).
       WaitFor(lock, stop, deadline,
               [&] { return closed_ || received_ >= my_ticket; });
+      if (received_ < my_ticket) {
+        // Not taken. An unbuffered channel queues one value at a time and
+        // every earlier one was received before ours went in, so ours is the
+        // only one queued and the last ticket given out.
+        items_.pop_back();
+        --sent_;
+        changed_.notify_all();
+        return false;
+      }
     }
     return true;
   }

@@ -26,7 +26,9 @@ class TsvParser {
       for (;;) {
         std::string field;
         bool record_ends = false;
-        if (s_[pos_] == '"') {
+        // After a TAB that ends the text pos_ is at the end: the last field
+        // is plain and empty, and nothing past the text is looked at.
+        if (pos_ < s_.size() && s_[pos_] == '"') {
           auto status = QuotedField(field, record_ends);
           if (!status) return base::Fail(status.error());
         } else {

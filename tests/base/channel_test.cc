@@ -97,5 +97,36 @@ TEST(ChannelTest, ManyProducersAndConsumersLoseNothing) {
   EXPECT_EQ(sum, long(kProducers) * kPerProducer * (kPerProducer + 1) / 2);
 }
 
+// A sender that gives up during the hand-over takes its value back: the
+// Send fails and no receiver gets the value afterwards.
+TEST(ChannelTest, UnbufferedSendThatGivesUpTakesItsValueBack) {
+  enum class GiveUp { kStop, kDeadline, kClose };
+  for (GiveUp how : {GiveUp::kStop, GiveUp::kDeadline, GiveUp::kClose}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    Channel<int> ch(0);
+    std::stop_source stop;
+    const auto deadline = how == GiveUp::kDeadline
+                              ? Channel<int>::Clock::now() + 50ms
+                              : Channel<int>::Clock::time_point::max();
+    std::atomic<int> result{-1};
+    std::jthread sender([&] { result = ch.Send(7, stop.get_token(), deadline) ? 1 : 0; });
+    // The value is queued while its sender waits for a receiver.
+    for (int i = 0; i < 1000 && ch.Size() == 0 && result == -1; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (how == GiveUp::kStop) stop.request_stop();
+    if (how == GiveUp::kClose) ch.Close();
+    sender.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(ch.Size(), 0u);
+    EXPECT_EQ(ch.TryReceive(), std::nullopt);
+    if (how != GiveUp::kClose) {
+      // The next hand-over works as usual.
+      std::jthread next([&] { EXPECT_TRUE(ch.Send(8)); });
+      EXPECT_EQ(ch.Receive(), 8);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base

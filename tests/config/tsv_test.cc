@@ -44,6 +44,19 @@ INSTANTIATE_TEST_SUITE_P(
         TsvCase{"QuotedEmpty", "\"\"\tb\n", {{"", "b"}}}),
     [](const testing::TestParamInfo<TsvCase>& info) { return info.param.name; });
 
+// A text that ends in a TAB is read up to its end and not one byte further,
+// whatever lies behind it in memory (here a quote that would open a field).
+TEST(TsvBounds, TrailingTabReadsNothingPastTheText) {
+  const std::string memory = "a\t\"x\"\t\"b";
+  for (std::size_t size : {std::size_t{2}, std::size_t{6}}) {
+    SCOPED_TRACE(size);
+    auto got = ParseTsv(std::string_view(memory).substr(0, size));
+    ASSERT_TRUE(got) << got.error().message();
+    const Records want = size == 2 ? Records{{"a", ""}} : Records{{"a", "x", ""}};
+    EXPECT_EQ(*got, want);
+  }
+}
+
 struct TsvFault {
   const char* name;
   std::string text;
