@@ -12,6 +12,8 @@
 #include <leveldb/iterator.h>
 #include <leveldb/write_batch.h>
 
+#include "base/nesting.h"
+
 namespace state {
 namespace {
 
@@ -21,6 +23,10 @@ constexpr char kTimestampKey[] = "MSGTS";
 constexpr char kAlarmPrefix[] = "ALARM:";
 constexpr size_t kAlarmPrefixSize = sizeof(kAlarmPrefix) - 1;
 constexpr size_t kScanCapacity = 1000;
+// A record is one map of scalars; anything nested deeper than this is
+// refused before it is read (a record holding a nested map or array at all
+// is refused after reading, with the member named).
+constexpr int kMaxRecordDepth = 64;
 
 std::string Int64Bytes(std::int64_t v) {
   auto u = static_cast<std::uint64_t>(v);
@@ -103,6 +109,12 @@ base::Result<std::string> encodeAlarm(const AlarmRecord& alarm) {
 }
 
 base::Result<AlarmRecord> decodeAlarm(const std::string& bytes) {
+  // The reader recurses once per level: bound the nesting before building.
+  if (auto st = base::CheckNesting(bytes, base::DocumentFormat::kMessagePack,
+                                   kMaxRecordDepth);
+      !st) {
+    return base::Fail("decode alarm: record " + st.error().message());
+  }
   AlarmRecord record;
   try {
     record = nlohmann::json::from_msgpack(bytes);

@@ -188,6 +188,36 @@ TEST_F(StateDBTest, ScanStopsAtARecordThatDoesNotDecode) {
   EXPECT_EQ(out.str(), "SCANNING ALARMS!\n");
 }
 
+// Someone who can write the state directory could store a record nested
+// tens of thousands of levels deep (about 70 KB): it is refused with an
+// error instead of overflowing the reader's stack. A record just inside the
+// bound is read and refused for its nested member as before.
+TEST_F(StateDBTest, DeeplyNestedRecordIsRefusedWithoutReadingIt) {
+  auto nested = [](int levels, bool arrays) {
+    std::string bytes;
+    for (int i = 0; i < levels; ++i) bytes += arrays ? "\x91" : "\x81\xa1k";
+    return bytes + "\xc0";  // nil at the bottom
+  };
+  Open()->Destroy();
+  PutRaw("ALARM:maps", nested(23000, false));
+  PutRaw("ALARM:arrays", nested(70000, true));
+  PutRaw("ALARM:shallow", "\x81\xa1x" + nested(63, false));
+  auto db = Open();
+  for (const char* id : {"maps", "arrays"}) {
+    auto got = db->GetLnlAlarm(id);
+    ASSERT_FALSE(got) << id;
+    EXPECT_EQ(got.error().message(), "decode alarm: record nested deeper than 64 levels");
+  }
+  auto shallow = db->GetLnlAlarm("shallow");
+  ASSERT_FALSE(shallow);
+  EXPECT_NE(shallow.error().message().find("value of \"x\" is object"), std::string::npos)
+      << shallow.error().message();
+  std::ostringstream out;
+  auto scan = db->ScanLnlAlarms(out);
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error().message(), "decode alarm: record nested deeper than 64 levels");
+}
+
 TEST_F(StateDBTest, GetAndDeleteAlarms) {
   auto db = Open();
   auto missing = db->GetLnlAlarm("never");
