@@ -361,6 +361,13 @@ class GatewaySim::Service final : public lenelGateway::LenelGateway::Service {
       std::unique_lock<std::mutex> lock(mutex_);
       cv_.wait_for(lock, delay, [&] { return stopping_ || context->IsCancelled(); });
     }
+    {
+      // A cancel wakes nobody here, so look at it every few milliseconds.
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (never_answer_ && !stopping_ && !context->IsCancelled()) {
+        cv_.wait_for(lock, std::chrono::milliseconds(5));
+      }
+    }
     if (failure) {
       return grpc::Status(static_cast<grpc::StatusCode>(failure->first),
                           failure->second);
@@ -413,6 +420,7 @@ class GatewaySim::Service final : public lenelGateway::LenelGateway::Service {
   std::map<int, std::pair<int, std::string>> faults_;
   std::pair<int, std::string> fail_all_{0, ""};
   std::chrono::milliseconds delay_{0};
+  bool never_answer_ = false;
   bool record_ = true;
   std::vector<lenelGateway::EventBlock> blocks_;
   std::vector<std::string> raw_;
@@ -435,6 +443,14 @@ void GatewaySim::FailAll(int grpc_code, std::string message) {
 void GatewaySim::SetDelay(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(service_->mutex_);
   service_->delay_ = delay;
+}
+
+void GatewaySim::SetNeverAnswer(bool on) {
+  {
+    std::lock_guard<std::mutex> lock(service_->mutex_);
+    service_->never_answer_ = on;
+  }
+  service_->cv_.notify_all();
 }
 
 void GatewaySim::SetRecordBlocks(bool on) {
@@ -475,6 +491,7 @@ void GatewaySim::Clear() {
   service_->faults_.clear();
   service_->fail_all_ = {0, ""};
   service_->delay_ = std::chrono::milliseconds(0);
+  service_->never_answer_ = false;
   service_->blocks_.clear();
   service_->raw_.clear();
 }
@@ -512,6 +529,14 @@ void ZenthraSim::Stop() {
   elog_.service_->Stop();
   helper_.service_->Stop();
   gateway_.service_->Stop();
+}
+
+base::Status ZenthraSim::RestartHelper() {
+  helper_.service_->Stop();
+  auto port = helper_.service_->Start(options_.host, ports_.helper,
+                                      options_.helper_listens);
+  if (!port) return base::Fail(port.error());
+  return base::Ok();
 }
 
 std::string ZenthraSim::ElogUrl() const {

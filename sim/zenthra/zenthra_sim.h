@@ -57,7 +57,7 @@ struct ElogCall {
 
 struct HelperCall {
   int32_t seqid = 0;
-  int64_t fromMS = 0;
+  int64_t from_ms = 0;
   std::vector<std::string> ids;
   int connection = 0;
 };
@@ -139,6 +139,9 @@ class GatewaySim {
   // Every call from now on ends with this status; code 0 switches it off.
   void FailAll(int grpc_code, std::string message);
   void SetDelay(std::chrono::milliseconds delay);
+  // On: every call is taken (and counted) but never answered, until the
+  // client gives it up (deadline, cancel) or the sim stops.
+  void SetNeverAnswer(bool on);
   void SetRecordBlocks(bool on);  // off: count events only (benchmarks)
 
   std::vector<lenelGateway::EventBlock> Blocks() const;
@@ -183,6 +186,10 @@ class ZenthraSim {
   base::Result<Ports> Start();
   // Stops the three services and joins every thread. Idempotent.
   void Stop();
+  // Stops the helper service (its connections end) and starts it again on
+  // the same port, as a restarted platform would. Connections are counted
+  // on from before.
+  base::Status RestartHelper();
 
   ElogSim& Elog() { return elog_; }
   HelperSim& Helper() { return helper_; }

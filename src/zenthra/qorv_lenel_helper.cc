@@ -1,47 +1,52 @@
 #include "zenthra/qorv_lenel_helper.h"
 
-#include <map>
-
+#include "base/ref_pool.h"
 #include "zenthra/thrift_wire.h"
 
 namespace zenthra {
 
 namespace {
 
-struct PoolItem {
-  std::shared_ptr<QorvLenelHelper> item;
-  int refs = 0;
-};
-
-std::mutex helpers_mutex;  // guards helpers and every refs
-std::map<std::string, PoolItem> helpers;
+// The process-wide pool. Releasing a helper that is no longer live counts
+// down like any other; the last release destroys it.
+base::RefPool<QorvLenelHelper>& HelperPool() {
+  static auto* pool = new base::RefPool<QorvLenelHelper>(
+      base::RefPool<QorvLenelHelper>::DeadRelease::kCount);
+  return *pool;
+}
 
 }  // namespace
 
-QorvLenelHelper::QorvLenelHelper(std::string url) : url_(std::move(url)) {}
+QorvLenelHelper::QorvLenelHelper(std::string url,
+                                 std::shared_ptr<ClosableSocket> socket)
+    : url_(std::move(url)),
+      socket_(std::move(socket)),
+      client_(NewQORVLenelHelperClientFactory(
+          std::make_shared<WireTransport>(socket_))) {}
 
 QorvLenelHelper::~QorvLenelHelper() = default;
 
-bool QorvLenelHelper::IsSocketOpen() const {
-  return socket_ != nullptr && socket_->isOpen();
-}
+bool QorvLenelHelper::IsSocketOpen() const { return socket_->isOpen(); }
 
-void QorvLenelHelper::Destroy() { freeHelper(url_); }
+void QorvLenelHelper::Destroy() { FreeHelper(url_); }
 
 void QorvLenelHelper::FinalDestroy() {
-  if (socket_ != nullptr) socket_->close();
+  socket_->close();
   is_destroyed_.store(true);
 }
 
 base::Result<std::vector<std::string>> QorvLenelHelper::GetPresentExternalIDs(
-    std::int64_t fromMS, const std::vector<std::string>& ids) {
+    std::int64_t from_ms, const std::vector<std::string>& ids) {
   if (is_destroyed_.load()) return base::Fail("Helper is destroyed");
   qorv_lenel_helper::ExternalIDsList request;
   request.ids = ids;
   base::Result<qorv_lenel_helper::ExternalIDsList> answer;
   {
-    std::lock_guard<std::mutex> lock(use_mutex_);
-    answer = client_->GetPresentExternalIDs(fromMS, request);
+    std::lock_guard<std::mutex> lock(use_mu_);
+    answer = client_->GetPresentExternalIDs(from_ms, request);
+    // A late or partly read reply would be taken for the answer to the next
+    // call: the connection is good for nothing more.
+    if (!client_->InStep()) socket_->close();
   }
   if (!answer) return base::Fail(answer.error());
   return std::move(answer->ids);
@@ -49,41 +54,20 @@ base::Result<std::vector<std::string>> QorvLenelHelper::GetPresentExternalIDs(
 
 base::Result<std::shared_ptr<QorvLenelHelper>> NewQorvLenelHelper(
     const std::string& address, const base::Timings& timings) {
-  // Held through the whole connection set-up.
-  std::lock_guard<std::mutex> lock(helpers_mutex);
-  auto it = helpers.find(address);
-  if (it != helpers.end() && it->second.item != nullptr &&
-      !it->second.item->IsDestroyed() && it->second.item->IsSocketOpen()) {
-    it->second.refs += 1;
-    return it->second.item;
-  }
-  auto socket = OpenThriftSocket(address, timings);
-  if (!socket) return base::Fail(socket.error());
-  std::shared_ptr<QorvLenelHelper> helper(new QorvLenelHelper(address));
-  helper->socket_ = *socket;
-  helper->client_ =
-      NewQORVLenelHelperClientFactory(std::make_shared<WireTransport>(*socket));
-  helpers[address] = PoolItem{helper, 1};
-  return helper;
+  return HelperPool().Get(
+      address, /*shared=*/true,
+      [&]() -> base::Result<std::shared_ptr<QorvLenelHelper>> {
+        auto socket = OpenThriftSocket(address, timings);
+        if (!socket) return base::Fail(socket.error());
+        return std::shared_ptr<QorvLenelHelper>(
+            new QorvLenelHelper(address, *socket));
+      });
 }
 
-void freeHelper(const std::string& address) {
-  std::lock_guard<std::mutex> lock(helpers_mutex);
-  auto it = helpers.find(address);
-  if (it == helpers.end() || it->second.item == nullptr) return;
-  it->second.refs -= 1;
-  if (it->second.refs < 1) {
-    it->second.item->socket_->close();
-    it->second.item->is_destroyed_.store(true);
-    it->second = PoolItem{};
-  }
-}
+void FreeHelper(const std::string& address) { HelperPool().Release(address); }
 
 std::optional<int> HelperPoolRefs(const std::string& address) {
-  std::lock_guard<std::mutex> lock(helpers_mutex);
-  auto it = helpers.find(address);
-  if (it == helpers.end() || it->second.item == nullptr) return std::nullopt;
-  return it->second.refs;
+  return HelperPool().Refs(address);
 }
 
 }  // namespace zenthra

@@ -3,12 +3,16 @@
 // as "externalid") the platform already holds. The recovery of missed
 // events asks it once per block of fetched events.
 //
-// Helpers live in one pool per process, keyed by their address (HOST:PORT,
-// byte for byte); a pooled helper counts its references and the last
-// freeHelper closes it. A destroyed helper is never revived: the next
-// NewQorvLenelHelper for its address connects a new one.
+// Helpers live in one pool per process (base::RefPool), keyed by their
+// address (HOST:PORT, byte for byte); a pooled helper counts its references
+// and the last FreeHelper closes it. A destroyed helper is never revived:
+// the next NewQorvLenelHelper for its address connects a new one. A call
+// that fails at the transport or protocol level (the service went away, a
+// reply that did not come in time or made no sense) leaves the byte stream
+// out of step, so the helper closes its connection: the pool no longer
+// hands it out, and the next NewQorvLenelHelper connects afresh.
 //
-// Thread safety: calls on one helper are serialised (use_mutex_).
+// Thread safety: calls on one helper are serialised (use_mu_).
 // IsDestroyed may be read while another thread sets it, and FinalDestroy may
 // close the socket while a call is in progress, which then ends with a
 // transport error.
@@ -37,16 +41,20 @@ class QorvLenelHelper {
   QorvLenelHelper& operator=(const QorvLenelHelper&) = delete;
 
   // Of `ids` (sent in one message, in order), those the platform already
-  // holds, in the order received. fromMS: milliseconds since the epoch.
-  // "Helper is destroyed" once destroyed (nothing is sent).
+  // holds, in the order received. from_ms: milliseconds since the epoch.
+  // "Helper is destroyed" once destroyed (nothing is sent). After a
+  // transport or protocol failure the connection is closed; a platform
+  // exception (QORVException, an application exception) leaves it open.
   base::Result<std::vector<std::string>> GetPresentExternalIDs(
-      std::int64_t fromMS, const std::vector<std::string>& ids);
+      std::int64_t from_ms, const std::vector<std::string>& ids);
 
   bool IsSocketOpen() const;
   bool IsDestroyed() const { return is_destroyed_.load(); }
+  // May be handed out again by the pool: not destroyed and the socket open.
+  bool IsLive() const { return !IsDestroyed() && IsSocketOpen(); }
   const std::string& URL() const { return url_; }
 
-  // Releases one reference: freeHelper with this helper's address.
+  // Releases one reference: FreeHelper with this helper's address.
   void Destroy();
   // Closes the socket and marks the helper destroyed. The pool entry is not
   // touched.
@@ -55,15 +63,17 @@ class QorvLenelHelper {
  private:
   friend base::Result<std::shared_ptr<QorvLenelHelper>> NewQorvLenelHelper(
       const std::string& address, const base::Timings& timings);
-  friend void freeHelper(const std::string& address);
 
-  explicit QorvLenelHelper(std::string url);
+  QorvLenelHelper(std::string url, std::shared_ptr<ClosableSocket> socket);
 
+  // Set at construction.
   const std::string url_;
+  const std::shared_ptr<ClosableSocket> socket_;
+
   std::atomic<bool> is_destroyed_{false};
-  std::shared_ptr<ClosableSocket> socket_;
-  std::mutex use_mutex_;  // one call at a time; guards client_
-  std::shared_ptr<QORVLenelHelperClient> client_;
+
+  std::mutex use_mu_;  // one call at a time
+  std::shared_ptr<QORVLenelHelperClient> client_;  // guarded by use_mu_
 };
 
 // The helper service's address from the settings: "HOST:PORT" of
@@ -74,16 +84,18 @@ inline std::string HelperAddress(const base::Settings& settings) {
 
 // Returns the pooled helper of `address` (HOST:PORT) when it is live (not
 // destroyed, socket open), with one more reference; otherwise connects a new
-// one and stores it with one reference. The pool lock is held through the
-// connection set-up. The connect is bounded by timings.thrift_connect_timeout
-// and each reply by timings.thrift_reply_timeout.
+// one and stores it with one reference. No lock is held across the connect:
+// a slow address holds up only its own callers, and callers of one address
+// share one connection attempt. The connect is bounded by
+// timings.thrift_connect_timeout and each reply by
+// timings.thrift_reply_timeout.
 base::Result<std::shared_ptr<QorvLenelHelper>> NewQorvLenelHelper(
     const std::string& address,
     const base::Timings& timings = base::Timings::Defaults());
 
 // Releases one reference of the pooled helper of `address`; the last one
 // closes and destroys it and clears the entry. No entry: nothing changes.
-void freeHelper(const std::string& address);
+void FreeHelper(const std::string& address);
 
 // The reference count of the pool entry of `address`; nullopt when there is
 // no entry or it is cleared. For tests and diagnostics.

@@ -22,12 +22,21 @@ namespace zenthra {
 
 using apache::thrift::TApplicationException;
 using apache::thrift::TException;
+using apache::thrift::protocol::T_BOOL;
+using apache::thrift::protocol::T_BYTE;
 using apache::thrift::protocol::T_CALL;
+using apache::thrift::protocol::T_DOUBLE;
 using apache::thrift::protocol::T_EXCEPTION;
+using apache::thrift::protocol::T_I16;
 using apache::thrift::protocol::T_I32;
+using apache::thrift::protocol::T_I64;
+using apache::thrift::protocol::T_LIST;
+using apache::thrift::protocol::T_MAP;
 using apache::thrift::protocol::T_REPLY;
+using apache::thrift::protocol::T_SET;
 using apache::thrift::protocol::T_STOP;
 using apache::thrift::protocol::T_STRING;
+using apache::thrift::protocol::T_STRUCT;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::protocol::TType;
 using apache::thrift::transport::TTransport;
@@ -195,6 +204,11 @@ WireTransport::WireTransport(std::shared_ptr<ClosableSocket> socket)
 
 uint32_t WireTransport::read(uint8_t* buf, uint32_t len) {
   if (read_pos_ == read_end_) {
+    // A read-ahead for a large reply does not keep its memory.
+    if (read_buffer_.size() > kReadBufferSize) {
+      read_buffer_.resize(kReadBufferSize);
+      read_buffer_.shrink_to_fit();
+    }
     if (len >= read_buffer_.size()) return socket_->read(buf, len);
     read_pos_ = read_end_ = 0;
     read_end_ = socket_->read(read_buffer_.data(),
@@ -205,6 +219,29 @@ uint32_t WireTransport::read(uint8_t* buf, uint32_t len) {
   std::memcpy(buf, read_buffer_.data() + read_pos_, n);
   read_pos_ += n;
   return n;
+}
+
+void WireTransport::Prefetch(uint32_t n) {
+  n = std::min(n, kMaxReadAhead);
+  if (read_end_ - read_pos_ >= n) return;
+  // Move what is left to the front, then grow the buffer for the rest.
+  if (read_pos_ > 0) {
+    std::memmove(read_buffer_.data(), read_buffer_.data() + read_pos_,
+                 read_end_ - read_pos_);
+    read_end_ -= read_pos_;
+    read_pos_ = 0;
+  }
+  if (read_buffer_.size() < n) read_buffer_.resize(n);
+  while (read_end_ < n) {
+    const uint32_t got =
+        socket_->read(read_buffer_.data() + read_end_,
+                      static_cast<uint32_t>(read_buffer_.size()) - read_end_);
+    if (got == 0) {
+      throw TTransportException(TTransportException::END_OF_FILE,
+                                "No more data to read.");
+    }
+    read_end_ += got;
+  }
 }
 
 void WireTransport::write(const uint8_t* buf, uint32_t len) {
@@ -230,9 +267,42 @@ void WireTransport::flush() {
 
 // WireProtocol
 
+namespace {
+
+// The fewest bytes a value of `type` takes in the binary protocol; 0 for a
+// code that names no type.
+uint32_t MinSize(TType type) {
+  switch (type) {
+    case T_BOOL:
+    case T_BYTE:
+    case T_STRUCT:  // its STOP
+      return 1;
+    case T_I16: return 2;
+    case T_I32:
+    case T_STRING:  // its length
+      return 4;
+    case T_I64:
+    case T_DOUBLE:
+      return 8;
+    case T_MAP: return 6;
+    case T_SET:
+    case T_LIST:
+      return 5;
+    default: return 0;
+  }
+}
+
+[[noreturn]] void ThrowInvalidType(int type) {
+  throw TProtocolException(TProtocolException::INVALID_DATA,
+                           fmt::format("Invalid type code {}", type));
+}
+
+}  // namespace
+
 uint32_t WireProtocol::readString(std::string& str) {
+  Expect(T_STRING);
   int32_t size = 0;
-  uint32_t result = readI32(size);
+  uint32_t result = Binary::readI32(size);
   return result + ReadStringBody(str, size);
 }
 
@@ -240,6 +310,12 @@ uint32_t WireProtocol::ReadStringBody(std::string& str, int32_t size) {
   if (size < 0) {
     throw TProtocolException(TProtocolException::NEGATIVE_SIZE,
                              kInvalidDataLength);
+  }
+  if (size > kMaxStringLength) {
+    throw TProtocolException(
+        TProtocolException::SIZE_LIMIT,
+        fmt::format("String of {} bytes is over the limit of {}", size,
+                    kMaxStringLength));
   }
   str.clear();
   int32_t left = size;
@@ -254,21 +330,154 @@ uint32_t WireProtocol::ReadStringBody(std::string& str, int32_t size) {
   return static_cast<uint32_t>(size);
 }
 
+void WireProtocol::Expect(TType type) {
+  if (frames_.empty() || !frames_.back().container) return;
+  Frame& f = frames_.back();
+  const TType declared = f.types[f.read % f.kinds];
+  f.read += 1;
+  if (declared != type) {
+    throw TProtocolException(
+        TProtocolException::INVALID_DATA,
+        fmt::format("Element of type {} where the container holds type {}",
+                    static_cast<int>(type), static_cast<int>(declared)));
+  }
+}
+
+void WireProtocol::CheckContainer(int32_t size, TType first, TType second,
+                                  bool map, bool sized_early) {
+  if (MinSize(first) == 0) ThrowInvalidType(first);
+  if (map && MinSize(second) == 0) ThrowInvalidType(second);
+  if (size < 0) {
+    throw TProtocolException(TProtocolException::NEGATIVE_SIZE,
+                             kInvalidDataLength);
+  }
+  if (size > kMaxContainerSize) {
+    throw TProtocolException(
+        TProtocolException::SIZE_LIMIT,
+        fmt::format("Container of {} elements is over the limit of {}", size,
+                    kMaxContainerSize));
+  }
+  const uint64_t least =
+      static_cast<uint64_t>(size) *
+      (MinSize(first) + (map ? MinSize(second) : 0));
+  if (least > WireTransport::kMaxReadAhead) {
+    throw TProtocolException(
+        TProtocolException::SIZE_LIMIT,
+        fmt::format("Container of {} elements needs {} bytes, over the limit "
+                    "of {}",
+                    size, least, WireTransport::kMaxReadAhead));
+  }
+  if (sized_early) wire_->Prefetch(static_cast<uint32_t>(least));
+  Frame frame;
+  frame.container = true;
+  frame.types[0] = first;
+  frame.types[1] = second;
+  frame.kinds = map ? 2 : 1;
+  frames_.push_back(frame);
+}
+
+uint32_t WireProtocol::readMapBegin(TType& key_type, TType& value_type,
+                                    uint32_t& size) {
+  Expect(T_MAP);
+  int8_t k = 0, v = 0;
+  int32_t n = 0;
+  uint32_t result = Binary::readByte(k);
+  result += Binary::readByte(v);
+  result += Binary::readI32(n);
+  key_type = static_cast<TType>(k);
+  value_type = static_cast<TType>(v);
+  CheckContainer(n, key_type, value_type, /*map=*/true, /*sized_early=*/false);
+  size = static_cast<uint32_t>(n);
+  return result;
+}
+
+uint32_t WireProtocol::readListBegin(TType& elem_type, uint32_t& size) {
+  Expect(T_LIST);
+  int8_t e = 0;
+  int32_t n = 0;
+  uint32_t result = Binary::readByte(e);
+  result += Binary::readI32(n);
+  elem_type = static_cast<TType>(e);
+  // The generated readers size a list before its first element.
+  CheckContainer(n, elem_type, elem_type, /*map=*/false, /*sized_early=*/true);
+  size = static_cast<uint32_t>(n);
+  return result;
+}
+
+uint32_t WireProtocol::readSetBegin(TType& elem_type, uint32_t& size) {
+  Expect(T_SET);
+  int8_t e = 0;
+  int32_t n = 0;
+  uint32_t result = Binary::readByte(e);
+  result += Binary::readI32(n);
+  elem_type = static_cast<TType>(e);
+  CheckContainer(n, elem_type, elem_type, /*map=*/false, /*sized_early=*/false);
+  size = static_cast<uint32_t>(n);
+  return result;
+}
+
+uint32_t WireProtocol::readMapEnd() {
+  if (!frames_.empty()) frames_.pop_back();
+  return 0;
+}
+uint32_t WireProtocol::readListEnd() { return readMapEnd(); }
+uint32_t WireProtocol::readSetEnd() { return readMapEnd(); }
+
+uint32_t WireProtocol::readBool(bool& value) {
+  Expect(T_BOOL);
+  return Binary::readBool(value);
+}
+uint32_t WireProtocol::readBool(std::vector<bool>::reference value) {
+  Expect(T_BOOL);
+  return Binary::readBool(value);
+}
+uint32_t WireProtocol::readByte(int8_t& byte) {
+  Expect(T_BYTE);
+  return Binary::readByte(byte);
+}
+uint32_t WireProtocol::readI16(int16_t& i16) {
+  Expect(T_I16);
+  return Binary::readI16(i16);
+}
+uint32_t WireProtocol::readI32(int32_t& i32) {
+  Expect(T_I32);
+  return Binary::readI32(i32);
+}
+uint32_t WireProtocol::readI64(int64_t& i64) {
+  Expect(T_I64);
+  return Binary::readI64(i64);
+}
+uint32_t WireProtocol::readDouble(double& dub) {
+  Expect(T_DOUBLE);
+  return Binary::readDouble(dub);
+}
+
 uint32_t WireProtocol::readStructBegin(std::string& name) {
+  Expect(T_STRUCT);
   field_path_.push_back(-1);
+  frames_.push_back(Frame{});
   return Binary::readStructBegin(name);
 }
 
 uint32_t WireProtocol::readStructEnd() {
   if (!field_path_.empty()) field_path_.pop_back();
+  if (!frames_.empty()) frames_.pop_back();
   return Binary::readStructEnd();
 }
 
 uint32_t WireProtocol::readFieldBegin(std::string& name, TType& type,
                                       int16_t& id) {
   if (!field_path_.empty()) field_path_.back() = -1;
-  const uint32_t result = Binary::readFieldBegin(name, type, id);
-  if (!field_path_.empty() && type != T_STOP) field_path_.back() = id;
+  int8_t code = 0;
+  uint32_t result = Binary::readByte(code);
+  type = static_cast<TType>(code);
+  id = 0;
+  if (type == T_STOP) return result;
+  // A field's type code is checked before anything is read by it.
+  if (MinSize(type) == 0) ThrowInvalidType(code);
+  result += Binary::readI16(id);
+  if (!field_path_.empty()) field_path_.back() = id;
+  (void)name;
   return result;
 }
 
@@ -318,6 +527,7 @@ base::Result<int32_t> ThriftClientBase::Send(
     transport_->flush();
   } catch (const std::exception& e) {
     transport_->DiscardWrite();
+    in_step_ = false;
     return base::Fail(ExceptionText(e));
   }
   return seqid;
@@ -325,11 +535,22 @@ base::Result<int32_t> ThriftClientBase::Send(
 
 base::Status ThriftClientBase::ReadReplyHeader(const std::string& method,
                                                int32_t seqid) {
+  // Every failure below leaves (part of) a reply unread, except an
+  // application exception that is read whole.
+  bool read_whole = false;
+  struct MarkOutOfStep {
+    const bool& read_whole;
+    bool& in_step;
+    ~MarkOutOfStep() {
+      if (!read_whole) in_step = false;
+    }
+  } mark{read_whole, in_step_};
   std::string name;
   int32_t type = 0;
   int32_t reply_seqid = 0;
   try {
     int32_t word = 0;
+    iprot_->ResetReadState();
     iprot_->readI32(word);
     if (word < 0) {
       if ((static_cast<uint32_t>(word) & 0xFFFF0000u) != 0x80010000u) {
@@ -355,7 +576,7 @@ base::Status ThriftClientBase::ReadReplyHeader(const std::string& method,
   if (type == T_EXCEPTION) {
     std::string message;
     int32_t ex_type = 0;
-    iprot_->ResetFieldPath();
+    iprot_->ResetReadState();
     try {
       std::string unused;
       TType ftype;
@@ -378,21 +599,24 @@ base::Status ThriftClientBase::ReadReplyHeader(const std::string& method,
     } catch (const std::exception& e) {
       return base::Fail(RecordError("TApplicationException", nullptr, nullptr, e));
     }
+    read_whole = true;
     return base::Fail(ApplicationExceptionText(ex_type, message));
   }
   if (type != T_REPLY) return base::Fail(method + ": invalid message type");
+  read_whole = true;
   return base::Ok();
 }
 
 base::Status ThriftClientBase::ReadReplyRecord(
     const char* record, const char* field0, const char* field1,
     const std::function<void(WireProtocol*)>& read) {
-  iprot_->ResetFieldPath();
+  iprot_->ResetReadState();
   try {
     read(iprot_.get());
     iprot_->readMessageEnd();
     transport_->readEnd();
   } catch (const std::exception& e) {
+    in_step_ = false;
     return base::Fail(RecordError(record, field0, field1, e));
   }
   return base::Ok();
@@ -465,12 +689,12 @@ base::Status ELogClient::SubmitActionA(const fw::Action& action,
 
 base::Result<qorv_lenel_helper::ExternalIDsList>
 QORVLenelHelperClient::GetPresentExternalIDs(
-    int64_t fromMS, const qorv_lenel_helper::ExternalIDsList& idsList) {
+    int64_t from_ms, const qorv_lenel_helper::ExternalIDsList& ids_list) {
   static const std::string kMethod = "getPresentExternalIDs";
   auto seqid = Send("getPresentExternalIDs", [&](WireProtocol* out) {
     qorv_lenel_helper::QORVLenelHelper_getPresentExternalIDs_pargs args;
-    args.fromMS = &fromMS;
-    args.idsList = &idsList;
+    args.fromMS = &from_ms;
+    args.idsList = &ids_list;
     args.write(out);
   });
   if (!seqid) return base::Fail(seqid.error());

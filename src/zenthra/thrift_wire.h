@@ -86,6 +86,12 @@ class WireTransport final
   // Drops a message that could not be completed, so that none of it
   // reaches the connection with the next one.
   void DiscardWrite() { write_buffer_.clear(); }
+  // Reads ahead until at least `n` bytes (at most kMaxReadAhead) wait in
+  // the buffer, so that a reader sizes nothing for bytes that never came.
+  // Throws as read() does, or "No more data to read." at the end.
+  void Prefetch(uint32_t n);
+
+  static constexpr uint32_t kMaxReadAhead = 16u << 20;
 
  private:
   std::shared_ptr<ClosableSocket> socket_;
@@ -97,21 +103,34 @@ class WireTransport final
 };
 
 // The binary protocol (strict writing, lenient reading) with our reading
-// rules on top: strings are read in pieces of at most 32768 bytes, so a
-// hostile length costs no memory it does not deliver; a negative length is
-// "Invalid data length"; and the field being read is tracked so that a
-// failure can say which record and field it met.
+// rules on top, so that no reply, however hostile, costs memory it does not
+// deliver:
+//  - a negative string, list, set or map length is "Invalid data length";
+//  - a string is at most kMaxStringLength bytes, read in pieces of at most
+//    32768 bytes;
+//  - a list, set or map holds at most kMaxContainerSize elements, and the
+//    bytes that the elements of a list need at the least must have arrived
+//    before its length is handed on (the generated readers size a list
+//    before its first element; maps and sets grow as elements come);
+//  - every type code (of a field, an element, a key or a value) must be a
+//    known one, and each element is read as the type its container
+//    declared;
+// and the field being read is tracked so that a failure can say which
+// record and field it met.
 class WireProtocol final
     : public apache::thrift::protocol::TVirtualProtocol<
           WireProtocol, apache::thrift::protocol::TBinaryProtocolT<
                             apache::thrift::transport::TTransport>> {
   using Binary = apache::thrift::protocol::TBinaryProtocolT<
       apache::thrift::transport::TTransport>;
+  using TType = apache::thrift::protocol::TType;
 
  public:
-  explicit WireProtocol(
-      std::shared_ptr<apache::thrift::transport::TTransport> transport)
-      : TVirtualProtocol(transport) {}
+  static constexpr int32_t kMaxStringLength = 16 << 20;
+  static constexpr int32_t kMaxContainerSize = 1 << 20;
+
+  explicit WireProtocol(std::shared_ptr<WireTransport> transport)
+      : TVirtualProtocol(transport), wire_(transport.get()) {}
 
   uint32_t readString(std::string& str);
   uint32_t readBinary(std::string& str) { return readString(str); }
@@ -120,16 +139,49 @@ class WireProtocol final
 
   uint32_t readStructBegin(std::string& name);
   uint32_t readStructEnd();
-  uint32_t readFieldBegin(std::string& name,
-                          apache::thrift::protocol::TType& type,
-                          int16_t& id);
+  uint32_t readFieldBegin(std::string& name, TType& type, int16_t& id);
+  uint32_t readMapBegin(TType& key_type, TType& value_type, uint32_t& size);
+  uint32_t readMapEnd();
+  uint32_t readListBegin(TType& elem_type, uint32_t& size);
+  uint32_t readListEnd();
+  uint32_t readSetBegin(TType& elem_type, uint32_t& size);
+  uint32_t readSetEnd();
+  uint32_t readBool(bool& value);
+  uint32_t readBool(std::vector<bool>::reference value);
+  uint32_t readByte(int8_t& byte);
+  uint32_t readI16(int16_t& i16);
+  uint32_t readI32(int32_t& i32);
+  uint32_t readI64(int64_t& i64);
+  uint32_t readDouble(double& dub);
 
   // Field ids being read, outermost record first (-1: between fields).
   const std::vector<int16_t>& FieldPath() const { return field_path_; }
-  void ResetFieldPath() { field_path_.clear(); }
+  // Forgets what an earlier (possibly failed) read left behind.
+  void ResetReadState() {
+    field_path_.clear();
+    frames_.clear();
+  }
 
  private:
+  // A value being read: a struct, or a container with its declared element
+  // types (key and value alternate in a map).
+  struct Frame {
+    bool container = false;
+    TType types[2] = {};
+    uint8_t kinds = 1;  // 1, or 2 for a map
+    uint32_t read = 0;  // elements (keys and values) read so far
+  };
+
+  // The next value of the innermost container must be of type `type`.
+  void Expect(TType type);
+  // Checks a container's header; `sized_early`: reads ahead the bytes its
+  // elements need at the least.
+  void CheckContainer(int32_t size, TType first, TType second, bool map,
+                      bool sized_early);
+
+  WireTransport* wire_;  // the transport, typed
   std::vector<int16_t> field_path_;
+  std::vector<Frame> frames_;
 };
 
 // The text of a platform exception as our callers see it.
@@ -161,6 +213,12 @@ class ThriftClientBase {
                                const char* field1,
                                const std::function<void(WireProtocol*)>& read);
 
+  // False for good once a call failed in a way that may leave the byte
+  // stream out of step (a transport or protocol error: a message partly
+  // written, a reply not read or read only in part). A platform's
+  // exception, read whole, leaves it in step.
+  bool InStep() const { return in_step_; }
+
   std::shared_ptr<WireTransport> transport_;
   std::shared_ptr<WireProtocol> iprot_;
   std::shared_ptr<WireProtocol> oprot_;
@@ -170,6 +228,7 @@ class ThriftClientBase {
                           const char* field1, const std::exception& e);
 
   uint32_t seqid_ = 0;  // wraps like a signed 32-bit counter
+  bool in_step_ = true;
 };
 
 // The client of the ELog service.
@@ -185,6 +244,8 @@ class ELogClient : private ThriftClientBase {
   // connection. `more_follows`: another one-way message follows at once.
   base::Status SubmitActionA(const fw::Action& action,
                              bool more_follows = false);
+
+  using ThriftClientBase::InStep;
 };
 
 // The client of the de-duplication helper service.
@@ -196,7 +257,9 @@ class QORVLenelHelperClient : private ThriftClientBase {
   // "getPresentExternalIDs". A reply that sets neither the result nor the
   // exception is an error ("getPresentExternalIDs failed: unknown result").
   base::Result<qorv_lenel_helper::ExternalIDsList> GetPresentExternalIDs(
-      int64_t fromMS, const qorv_lenel_helper::ExternalIDsList& idsList);
+      int64_t from_ms, const qorv_lenel_helper::ExternalIDsList& ids_list);
+
+  using ThriftClientBase::InStep;
 };
 
 // Both clients are made over one transport; each makes its two protocol

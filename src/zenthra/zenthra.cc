@@ -1,10 +1,9 @@
 #include "zenthra/zenthra.h"
 
-#include <map>
-
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "base/ref_pool.h"
 #include "lenel-gateway.grpc.pb.h"
 #include "zenthra/thrift_wire.h"
 
@@ -33,14 +32,14 @@ std::string GRPCTarget(const std::string& url) {
   return url.size() > 5 ? url.substr(5) : std::string();
 }
 
-struct PoolItem {
-  std::shared_ptr<ZenthraClient> client;
-  int refs = 0;
-};
-
-// The process-wide pool. An entry may be empty (cleared).
-std::mutex client_mutex;  // guards zenthra_client_pool and every refs
-std::map<std::string, PoolItem> zenthra_client_pool;
+// The process-wide pool. Releasing a client that is no longer live (this
+// side closed it, or gRPC) only clears its entry. Never destroyed, so no
+// client outlives the gRPC library at exit.
+base::RefPool<ZenthraClient>& ClientPool() {
+  static auto* pool = new base::RefPool<ZenthraClient>(
+      base::RefPool<ZenthraClient>::DeadRelease::kClear);
+  return *pool;
+}
 
 std::string GRPCCodeName(grpc::StatusCode code) {
   switch (code) {
@@ -143,7 +142,9 @@ struct ZenthraClient::Gateway {
   std::unique_ptr<lenelGateway::LenelGateway::Stub> stub;
 };
 
-ZenthraClient::ZenthraClient(std::string url) : zenthra_url_(std::move(url)) {}
+ZenthraClient::ZenthraClient(std::string url,
+                             std::chrono::milliseconds reply_timeout)
+    : zenthra_url_(std::move(url)), reply_timeout_(reply_timeout) {}
 
 ZenthraClient::~ZenthraClient() = default;
 
@@ -151,34 +152,40 @@ bool ZenthraClient::IsSocketOpen() const {
   return socket_ != nullptr && socket_->isOpen();
 }
 
-void ZenthraClient::Destroy() { freeClient(zenthra_url_); }
+void ZenthraClient::Destroy() {
+  FreeClient(zenthra_url_);
+  if (gateway_ != nullptr) FinalDestroy();
+}
 
 void ZenthraClient::FinalDestroy() {
   is_destroyed_.store(true);
   if (socket_ != nullptr && socket_->isOpen()) socket_->close();
+  // A call that registers after this sees the flag and is not made.
+  std::lock_guard<std::mutex> lock(calls_mu_);
+  for (grpc::ClientContext* call : calls_) call->TryCancel();
 }
 
 base::Status ZenthraClient::PublishEvents(const EventBatch& events) {
   switch (TransportOf(zenthra_url_)) {
-    case Transport::kThrift: return publishEventsThrift(events, false);
-    case Transport::kGRPC: return publishEventsGRPC(events);
+    case Transport::kThrift: return PublishEventsThrift(events, false);
+    case Transport::kGRPC: return PublishEventsGRPC(events);
     default: return base::Fail(kUnknownType);
   }
 }
 
 base::Status ZenthraClient::PublishEventsA(const EventBatch& events) {
   switch (TransportOf(zenthra_url_)) {
-    case Transport::kThrift: return publishEventsThrift(events, true);
-    case Transport::kGRPC: return publishEventsGRPC(events);
+    case Transport::kThrift: return PublishEventsThrift(events, true);
+    case Transport::kGRPC: return PublishEventsGRPC(events);
     default: return base::Fail(kUnknownType);
   }
 }
 
 // isDestroyed is not consulted here: a client that FinalDestroy closed fails
 // at its first write with "Connection not open".
-base::Status ZenthraClient::publishEventsThrift(const EventBatch& events,
+base::Status ZenthraClient::PublishEventsThrift(const EventBatch& events,
                                                 bool oneway) {
-  std::lock_guard<std::mutex> lock(push_mutex_);
+  std::lock_guard<std::mutex> lock(push_mu_);
   if (thrift_client_ == nullptr) return base::Fail(kUnknownType);
   ActionBuilder builder;
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -218,15 +225,28 @@ lenelGateway::EventBlock MakeEventBlock(const EventBatch& events) {
   return block;
 }
 
-base::Status ZenthraClient::publishEventsGRPC(const EventBatch& events) {
+base::Status ZenthraClient::PublishEventsGRPC(const EventBatch& events) {
   if (is_destroyed_.load()) return base::Fail("Zenthra API is destroyed");
   if (gateway_ == nullptr) return base::Fail(kUnknownType);
   const lenelGateway::EventBlock block = MakeEventBlock(events);
-  // No deadline and no call options: a call made while the channel is in
-  // a failed state fails at once.
+  // The same reply limit as a Thrift call, and no other call option: a call
+  // made while the channel is in a failed state fails at once, and one that
+  // a gateway takes and never answers ends with DeadlineExceeded.
   grpc::ClientContext context;
+  if (reply_timeout_.count() > 0) {
+    context.set_deadline(std::chrono::system_clock::now() + reply_timeout_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(calls_mu_);
+    if (is_destroyed_.load()) return base::Fail("Zenthra API is destroyed");
+    calls_.insert(&context);
+  }
   google::protobuf::Empty reply;
   const grpc::Status status = gateway_->stub->SendEvents(&context, block, &reply);
+  {
+    std::lock_guard<std::mutex> lock(calls_mu_);
+    calls_.erase(&context);
+  }
   if (!status.ok()) {
     return base::Fail(fmt::format("rpc error: code = {} desc = {}",
                                   GRPCCodeName(status.error_code()),
@@ -235,26 +255,28 @@ base::Status ZenthraClient::publishEventsGRPC(const EventBatch& events) {
   return base::Ok();
 }
 
-base::Result<std::shared_ptr<ZenthraClient>> newZenthraClientThrift(
+base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientThrift(
     const std::string& url, const base::Timings& timings) {
   auto socket = OpenThriftSocket(ThriftAddress(url), timings);
   if (!socket) return base::Fail(socket.error());
-  std::shared_ptr<ZenthraClient> client(new ZenthraClient(url));
+  std::shared_ptr<ZenthraClient> client(
+      new ZenthraClient(url, timings.thrift_reply_timeout));
   client->socket_ = *socket;
   client->thrift_client_ =
       NewELogClientFactory(std::make_shared<WireTransport>(*socket));
   return client;
 }
 
-base::Result<std::shared_ptr<ZenthraClient>> newZenthraClientGRPC(
-    const std::string& url) {
+base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientGRPC(
+    const std::string& url, const base::Timings& timings) {
   auto channel =
       grpc::CreateChannel(GRPCTarget(url), grpc::InsecureChannelCredentials());
   if (channel == nullptr) {
     return base::Fail(fmt::format("cannot open a gRPC channel to {}",
                                   GRPCTarget(url)));
   }
-  std::shared_ptr<ZenthraClient> client(new ZenthraClient(url));
+  std::shared_ptr<ZenthraClient> client(
+      new ZenthraClient(url, timings.thrift_reply_timeout));
   client->gateway_ = std::make_unique<ZenthraClient::Gateway>();
   client->gateway_->channel = channel;
   client->gateway_->stub = lenelGateway::LenelGateway::NewStub(channel);
@@ -263,50 +285,27 @@ base::Result<std::shared_ptr<ZenthraClient>> newZenthraClientGRPC(
 
 base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClient(
     const std::string& url, const base::Timings& timings) {
-  // Held through the whole connection set-up.
-  std::lock_guard<std::mutex> lock(client_mutex);
-  auto it = zenthra_client_pool.find(url);
-  if (it != zenthra_client_pool.end() && it->second.client != nullptr &&
-      !it->second.client->IsDestroyed() && it->second.client->IsSocketOpen()) {
-    it->second.refs += 1;
-    return it->second.client;
-  }
-  base::Result<std::shared_ptr<ZenthraClient>> made;
   switch (TransportOf(url)) {
-    case Transport::kThrift: made = newZenthraClientThrift(url, timings); break;
-    case Transport::kGRPC: made = newZenthraClientGRPC(url); break;
-    default: return base::Fail(kUnknownType);
+    case Transport::kThrift:
+      return ClientPool().Get(url, /*shared=*/true, [&] {
+        return NewZenthraClientThrift(url, timings);
+      });
+    case Transport::kGRPC:
+      // Never shared: every call makes a new client and replaces the entry.
+      // The pool's hold on the old one goes; its channel goes once its last
+      // holder lets go of it.
+      return ClientPool().Get(url, /*shared=*/false, [&] {
+        return NewZenthraClientGRPC(url, timings);
+      });
+    default:
+      return base::Fail(kUnknownType);
   }
-  if (!made) return made;
-  // Replacing an entry drops the pool's hold on the old client; a gRPC
-  // channel goes once its last holder lets go of the client.
-  zenthra_client_pool[url] = PoolItem{*made, 1};
-  return made;
 }
 
-void freeClient(const std::string& url) {
-  std::lock_guard<std::mutex> lock(client_mutex);
-  auto it = zenthra_client_pool.find(url);
-  if (it != zenthra_client_pool.end() && it->second.client != nullptr &&
-      it->second.client->IsSocketOpen()) {
-    it->second.refs -= 1;
-    if (it->second.refs < 1) {
-      it->second.client->FinalDestroy();
-      it->second = PoolItem{};
-    }
-    return;
-  }
-  // No entry, a cleared one, a closed client or a gRPC client: only clear.
-  zenthra_client_pool[url] = PoolItem{};
-}
+void FreeClient(const std::string& url) { ClientPool().Release(url); }
 
 std::optional<int> ZenthraPoolRefs(const std::string& url) {
-  std::lock_guard<std::mutex> lock(client_mutex);
-  auto it = zenthra_client_pool.find(url);
-  if (it == zenthra_client_pool.end() || it->second.client == nullptr) {
-    return std::nullopt;
-  }
-  return it->second.refs;
+  return ClientPool().Refs(url);
 }
 
 }  // namespace zenthra

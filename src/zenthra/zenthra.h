@@ -5,21 +5,30 @@
 //   thrift:HOST:PORT   Thrift; the character after "thrift" is not looked at
 //   grpc:HOST:PORT     gRPC; the character after "grpc" is not looked at
 //
-// Clients live in one pool per process, keyed by the URL byte for byte, so
-// that every daemon naming the same Thrift URL shares one connection. A
-// pooled client counts its references; freeClient releases one, and the
-// last one closes the connection. gRPC clients are never shared.
+// Clients live in one pool per process (base::RefPool), keyed by the URL
+// byte for byte, so that every daemon naming the same Thrift URL shares one
+// connection. A pooled client counts its references; FreeClient releases
+// one, and the last one closes the connection. gRPC clients are never
+// shared.
+//
+// Every wait is bounded by base::Timings: the Thrift connect by
+// thrift_connect_timeout, each Thrift reply and each gRPC call by
+// thrift_reply_timeout (a gateway that takes the call and never answers
+// ends it with DeadlineExceeded).
 //
 // Thread safety: a client may be used from many threads. Thrift batches are
-// serialised per client (push_mutex_); gRPC calls run concurrently.
+// serialised per client (push_mu_); gRPC calls run concurrently.
 // FinalDestroy may run while another thread is inside a publish on the same
-// client; that publish then ends with a transport error.
+// client; that publish then ends at once: over Thrift with "Connection not
+// open", over gRPC as cancelled.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +38,7 @@
 
 namespace grpc {
 class Channel;
+class ClientContext;
 }
 namespace lenelGateway {
 class EventBlock;
@@ -60,50 +70,67 @@ class ZenthraClient {
   // always false for a gRPC client.
   bool IsSocketOpen() const;
   bool IsDestroyed() const { return is_destroyed_.load(); }
+  // May be handed out again by the pool: not destroyed and the socket open
+  // (so never a gRPC client).
+  bool IsLive() const { return !IsDestroyed() && IsSocketOpen(); }
   const std::string& URL() const { return zenthra_url_; }
 
-  // Releases one reference: freeClient with this client's URL.
+  // Releases one reference: FreeClient with this client's URL. A gRPC
+  // client, never shared, has no other reference: it is also ended as by
+  // FinalDestroy, so a call it has in flight ends at once.
   void Destroy();
-  // Marks the client destroyed and closes its socket (if it has one). Safe
-  // while another thread publishes on it. The pool entry is not touched.
+  // Marks the client destroyed, closes its socket (if it has one) and
+  // cancels its gRPC calls in flight. Safe while other threads publish on
+  // it. The pool entry is not touched.
   void FinalDestroy();
 
  private:
-  friend base::Result<std::shared_ptr<ZenthraClient>> newZenthraClientThrift(
+  friend base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientThrift(
       const std::string& url, const base::Timings& timings);
-  friend base::Result<std::shared_ptr<ZenthraClient>> newZenthraClientGRPC(
-      const std::string& url);
+  friend base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientGRPC(
+      const std::string& url, const base::Timings& timings);
   struct Gateway;
 
-  explicit ZenthraClient(std::string url);
+  ZenthraClient(std::string url, std::chrono::milliseconds reply_timeout);
 
-  base::Status publishEventsThrift(const EventBatch& events, bool oneway);
-  base::Status publishEventsGRPC(const EventBatch& events);
+  base::Status PublishEventsThrift(const EventBatch& events, bool oneway);
+  base::Status PublishEventsGRPC(const EventBatch& events);
 
+  // Set at construction.
   const std::string zenthra_url_;
-  std::atomic<bool> is_destroyed_{false};
+  const std::chrono::milliseconds reply_timeout_;  // <= 0: none
   // Thrift clients only.
   std::shared_ptr<ClosableSocket> socket_;
-  std::mutex push_mutex_;  // one Thrift batch at a time; guards thrift_client_
-  std::shared_ptr<ELogClient> thrift_client_;
   // gRPC clients only: the channel lives as long as the client.
   std::unique_ptr<Gateway> gateway_;
+
+  std::atomic<bool> is_destroyed_{false};
+
+  // One Thrift batch at a time.
+  std::mutex push_mu_;
+  std::shared_ptr<ELogClient> thrift_client_;  // guarded by push_mu_
+
+  // The gRPC calls in flight, so that FinalDestroy can cancel them.
+  std::mutex calls_mu_;
+  std::set<grpc::ClientContext*> calls_;  // guarded by calls_mu_
 };
 
 // Returns the pooled client of `url` when it is live (not destroyed, socket
 // open), with one more reference; otherwise connects a new one (over
 // Thrift: resolve and TCP connect, bounded by timings.thrift_connect_timeout)
-// and stores it with one reference. The pool lock is held through the
-// connection set-up. Errors: "Unknown zenthra connection type", or the
-// resolve / connect failure unchanged.
+// and stores it with one reference. No lock is held across the connect: a
+// slow address holds up only the callers of that URL, and callers of one
+// URL share one connection attempt. Every call makes a new gRPC client,
+// which replaces the entry. Errors: "Unknown zenthra connection type", or
+// the resolve / connect failure unchanged (nothing is pooled).
 base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClient(
     const std::string& url,
     const base::Timings& timings = base::Timings::Defaults());
 
 // Releases one reference of the pooled client of `url`; the last one
-// destroys the client and clears the entry. An entry whose client has no
-// open socket (closed, or gRPC) is only cleared.
-void freeClient(const std::string& url);
+// destroys the client and clears the entry. An entry whose client is no
+// longer live (closed, destroyed, or gRPC) is only cleared.
+void FreeClient(const std::string& url);
 
 // The reference count of the pool entry of `url`; nullopt when there is no
 // entry or it is cleared. For tests and diagnostics.

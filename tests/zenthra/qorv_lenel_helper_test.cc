@@ -62,7 +62,7 @@ TEST_F(HelperTest, AnswersWithTheIdsElogHolds) {
 
   auto calls = sim_.Helper().Calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].fromMS, 100000);
+  EXPECT_EQ(calls[0].from_ms, 100000);
   EXPECT_EQ(calls[0].ids, asked);
   EXPECT_EQ(calls[0].seqid, 1);
   EXPECT_TRUE(calls[1].ids.empty());
@@ -108,7 +108,7 @@ TEST_F(HelperTest, PoolSharesCountsAndCloses) {
   auto second = Connect();
   EXPECT_EQ(first, second);
   EXPECT_EQ(HelperPoolRefs(address_), 2);
-  freeHelper(address_);
+  FreeHelper(address_);
   EXPECT_TRUE(first->IsSocketOpen());
   EXPECT_FALSE(first->IsDestroyed());
   first->Destroy();  // the last reference
@@ -116,8 +116,8 @@ TEST_F(HelperTest, PoolSharesCountsAndCloses) {
   EXPECT_TRUE(first->IsDestroyed());
   EXPECT_EQ(HelperPoolRefs(address_), std::nullopt);
   // Nothing more to release: no change.
-  freeHelper(address_);
-  freeHelper("127.0.0.1:1");
+  FreeHelper(address_);
+  FreeHelper("127.0.0.1:1");
   EXPECT_EQ(HelperPoolRefs(address_), std::nullopt);
   EXPECT_EQ(HelperPoolRefs("127.0.0.1:1"), std::nullopt);
 
@@ -145,19 +145,29 @@ TEST_F(HelperTest, DestroyedHelperSendsNothing) {
   fresh->Destroy();
 }
 
-TEST_F(HelperTest, ServiceRestartLeavesTheHelperLiveButFailing) {
+TEST_F(HelperTest, ServiceRestartMakesTheNextConnectFresh) {
   auto helper = Connect();
   ASSERT_TRUE(helper->GetPresentExternalIDs(1, {"a"}).has_value());
-  sim_.Stop();
-  EXPECT_TRUE(helper->IsSocketOpen());
+  ASSERT_TRUE(sim_.RestartHelper().has_value());
+  // The old connection went with the service: the call fails at the
+  // transport level, and the helper closes its end.
   auto failed = helper->GetPresentExternalIDs(1, {"a"});
-  EXPECT_FALSE(failed.has_value());
-  // Still live for the pool, which hands it out again.
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(helper->IsSocketOpen());
+  EXPECT_FALSE(helper->IsDestroyed());
+  // The pool no longer hands it out: a new connection replaces the entry.
   auto again = Connect();
-  EXPECT_EQ(again, helper);
-  EXPECT_EQ(HelperPoolRefs(address_), 2);
-  EXPECT_FALSE(helper->GetPresentExternalIDs(1, {"a"}).has_value());
-  helper->FinalDestroy();
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, helper);
+  EXPECT_EQ(HelperPoolRefs(address_), 1);
+  auto answered = again->GetPresentExternalIDs(1, {"a"});
+  EXPECT_TRUE(answered.has_value()) << answered.error().message();
+  EXPECT_EQ(sim_.Helper().ConnectionCount(), 2);
+  // The stale helper sends nothing more.
+  auto stale = helper->GetPresentExternalIDs(1, {"a"});
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().message(), "Connection not open");
+  again->Destroy();
 }
 
 TEST_F(HelperTest, NotListeningFailsAndPoolsNothing) {
@@ -195,15 +205,47 @@ TEST(HelperAddressTest, ComesFromTheSettings) {
   EXPECT_EQ(HelperAddress(base::Settings::Defaults()), "127.0.0.1:50056");
 }
 
-TEST_F(HelperTest, ReplyWaitIsBounded) {
+TEST_F(HelperTest, ReplyWaitIsBoundedAndALateReplyIsNeverRead) {
   timings_.thrift_reply_timeout = 100ms;
-  sim_.Helper().SetDelay(3s);
+  sim_.Helper().SetFixedAnswer(std::vector<std::string>{"late"});
+  sim_.Helper().SetDelay(2s);
   auto helper = Connect();
-  const auto start = std::chrono::steady_clock::now();
+  // Waiting out the delay would give the answer "late".
   auto present = helper->GetPresentExternalIDs(1, {"a"});
   ASSERT_FALSE(present.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  helper->FinalDestroy();
+  // The reply may still come on that connection, where the next call would
+  // take it for its own: the helper has closed it.
+  EXPECT_FALSE(helper->IsSocketOpen());
+  sim_.Helper().SetDelay(0ms);
+  sim_.Helper().SetFixedAnswer(std::vector<std::string>{"fresh"});
+  auto fresh = Connect();
+  ASSERT_NE(fresh, helper);
+  auto answer = fresh->GetPresentExternalIDs(2, {"a"});
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(*answer, std::vector<std::string>{"fresh"});
+  fresh->FinalDestroy();
+}
+
+TEST_F(HelperTest, CallersOfOneAddressShareOneConnection) {
+  constexpr int kCallers = 8;
+  std::vector<std::shared_ptr<QorvLenelHelper>> got(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        auto helper = NewQorvLenelHelper(address_, timings_);
+        if (helper) got[i] = *helper;
+      });
+    }
+  }
+  for (const auto& helper : got) EXPECT_EQ(helper, got[0]);
+  ASSERT_NE(got[0], nullptr);
+  EXPECT_EQ(HelperPoolRefs(address_), kCallers);
+  for (int i = 0; i < kCallers; ++i) got[i]->Destroy();
+  EXPECT_EQ(HelperPoolRefs(address_), std::nullopt);
+  EXPECT_TRUE(got[0]->IsDestroyed());
+  ASSERT_TRUE(sim_.Helper().WaitForConnections(1, 5s));
+  EXPECT_EQ(sim_.Helper().ConnectionCount(), 1);
 }
 
 }  // namespace

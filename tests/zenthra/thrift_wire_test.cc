@@ -2,6 +2,8 @@
 // we send, and how each crafted reply is judged.
 #include "zenthra/thrift_wire.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "raw_peer.h"
@@ -104,6 +106,9 @@ struct ReplyCase {
   const char* name;
   std::string reply;
   std::string error;  // empty: the call succeeds
+  // The byte stream is still in step after the call: the reply was read
+  // whole (an answer or an exception), nothing of it is left unread.
+  bool in_step = false;
 };
 
 class ReplyCheckTest : public ::testing::TestWithParam<ReplyCase> {};
@@ -112,13 +117,15 @@ TEST_P(ReplyCheckTest, IsJudgedInOrder) {
   const ReplyCase& rc = GetParam();
   RawPeer peer({{kSubmitActionBytes.size(), rc.reply, true}});
   auto c = Connect(peer);
-  auto response = NewELogClientFactory(c.transport)->SubmitAction(SourceAction());
+  auto client = NewELogClientFactory(c.transport);
+  auto response = client->SubmitAction(SourceAction());
   if (rc.error.empty()) {
     EXPECT_TRUE(response.has_value()) << response.error().message();
   } else {
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().message(), rc.error);
   }
+  EXPECT_EQ(client->InStep(), rc.in_step);
 }
 
 const std::string kNegativeString =
@@ -131,60 +138,88 @@ const std::string kNegativeListInSkippedField =
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReplyCheckTest,
     ::testing::Values(
-        ReplyCase{"StrictReply", Header(2, "submitAction", 1) + kSuccess, ""},
+        ReplyCase{"StrictReply", Header(2, "submitAction", 1) + kSuccess, "", true},
         ReplyCase{"OldNonStrictHeader",
-                  OldHeader(2, "submitAction", 1) + kSuccess, ""},
+                  OldHeader(2, "submitAction", 1) + kSuccess, "", true},
         ReplyCase{"NameCheckedBeforeSequence",
                   Header(2, "submitActionA", 9) + kSuccess,
-                  "submitAction: wrong method name"},
+                  "submitAction: wrong method name", false},
         ReplyCase{"OutOfOrder", Header(2, "submitAction", 2) + kSuccess,
-                  "submitAction: out of order sequence response"},
+                  "submitAction: out of order sequence response", false},
         ReplyCase{"SequenceCheckedBeforeType",
                   Header(3, "submitAction", 2) + AppException("x", 1),
-                  "submitAction: out of order sequence response"},
+                  "submitAction: out of order sequence response", false},
         ReplyCase{"CallType", Header(1, "submitAction", 1) + kSuccess,
-                  "submitAction: invalid message type"},
+                  "submitAction: invalid message type", false},
         ReplyCase{"OnewayType", Header(4, "submitAction", 1) + kSuccess,
-                  "submitAction: invalid message type"},
+                  "submitAction: invalid message type", false},
         ReplyCase{"BadVersion", I32(0x80020002u) + Str("submitAction") + I32(1),
-                  "Bad version in ReadMessageBegin"},
+                  "Bad version in ReadMessageBegin", false},
         ReplyCase{"AppExceptionDefaultText",
                   Header(3, "submitAction", 1) + AppException("", 1),
-                  "unknown method"},
+                  "unknown method", true},
         ReplyCase{"AppExceptionMissingResult",
                   OldHeader(3, "submitAction", 1) + AppException("", 5),
-                  "missing result"},
+                  "missing result", true},
         ReplyCase{"AppExceptionOwnMessage",
                   Header(3, "submitAction", 1) + AppException("boom", 6),
-                  "boom"},
+                  "boom", true},
         ReplyCase{"AppExceptionUnknownType",
                   Header(3, "submitAction", 1) + AppException("", 99),
-                  "unknown application exception"},
+                  "unknown application exception", true},
         ReplyCase{"FwException",
                   Header(2, "submitAction", 1) + "\x0C" + I16(1) + "\x0B" +
                       I16(1) + Str("no such object") + "\x0B" + I16(2) +
                       Str("17") + I8(0) + I8(0),
-                  "FwException({What:no such object ErrorId:17})"},
+                  "FwException({What:no such object ErrorId:17})", true},
         ReplyCase{"UnknownFieldAndWrongTypeAreSkipped",
                   Header(2, "submitAction", 1) + "\x0C" + I16(2) +
                       kEmptyResponse + "\x0B" + I16(0) + Str("not a struct") +
                       I8(0),
-                  ""},
-        ReplyCase{"NeitherFieldSet", Header(2, "submitAction", 1) + I8(0), ""},
+                  "", true},
+        ReplyCase{"NeitherFieldSet", Header(2, "submitAction", 1) + I8(0), "", true},
         ReplyCase{"LongStringReadInPieces",
                   Header(2, "submitAction", 1) + "\x0C" + I16(0) + "\x0D" +
                       I16(1) + "\x0B\x0B" + I32(1) + Str("k") +
                       Str(std::string(100000, 'v')) + I8(0) + I8(0),
-                  ""},
+                  "", true},
         ReplyCase{"NegativeStringLength",
                   Header(2, "submitAction", 1) + kNegativeString,
-                  "ActionResponse field 1 read error: Invalid data length"},
+                  "ActionResponse field 1 read error: Invalid data length", false},
         ReplyCase{"NegativeMapSize",
                   Header(2, "submitAction", 1) + kNegativeMap,
-                  "ActionResponse field 1 read error: Invalid data length"},
+                  "ActionResponse field 1 read error: Invalid data length", false},
         ReplyCase{"NegativeListInSkippedField",
                   Header(2, "submitAction", 1) + kNegativeListInSkippedField,
-                  "submitAction_result field 2 read error: Invalid data length"}),
+                  "submitAction_result field 2 read error: Invalid data length", false},
+        // Hostile lengths and type codes: refused before anything is sized.
+        ReplyCase{"MapSizeOverTheLimit",
+                  Header(2, "submitAction", 1) + "\x0C" + I16(0) + "\x0D" +
+                      I16(1) + "\x0B\x0B" + I32(0x7FFFFFFFu),
+                  "ActionResponse field 1 read error: Container of 2147483647 "
+                  "elements is over the limit of 1048576",
+                  false},
+        ReplyCase{"StringOverTheLimit",
+                  Header(2, "submitAction", 1) + "\x0C" + I16(0) + "\x0D" +
+                      I16(1) + "\x0B\x0B" + I32(1) + I32(0x7FFFFFF0u),
+                  "ActionResponse field 1 read error: String of 2147483632 "
+                  "bytes is over the limit of 16777216",
+                  false},
+        ReplyCase{"MapKeysOfAnotherTypeThanDeclared",
+                  Header(2, "submitAction", 1) + "\x0C" + I16(0) + "\x0D" +
+                      I16(1) + "\x08\x0B" + I32(1) + Str("k") + Str("v") +
+                      I8(0) + I8(0),
+                  "ActionResponse field 1 read error: Element of type 11 where "
+                  "the container holds type 8",
+                  false},
+        ReplyCase{"FieldTypeCodeUnknown",
+                  Header(2, "submitAction", 1) + "\x63" + I16(0) + I8(0),
+                  "submitAction_result read error: Invalid type code 99", false},
+        ReplyCase{"ListOfStopCodesInSkippedField",
+                  Header(2, "submitAction", 1) + "\x0F" + I16(2) + I8(0) +
+                      I32(1000000),
+                  "submitAction_result field 2 read error: Invalid type code 0",
+                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThriftWireTest, ReplyCutShortIsATransportError) {
@@ -272,6 +307,72 @@ TEST(ThriftWireTest, HelperReplyErrors) {
     ASSERT_FALSE(answer.has_value()) << tc.error;
     EXPECT_EQ(answer.error().message(), tc.error);
   }
+}
+
+// The 44-byte reply: a header, field 0, and an ExternalIDsList whose list of
+// strings claims `count` elements, none of which follow.
+std::string ClaimingHelperAnswer(uint32_t count) {
+  return Header(2, "getPresentExternalIDs", 1) + "\x0C" + I16(0) + "\x0F" +
+         I16(1) + "\x0B" + I32(count);
+}
+
+long PeakResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(ThriftWireTest, HostileHelperListCostsNoMemory) {
+  ASSERT_EQ(ClaimingHelperAnswer(1).size(), 44u);
+  const std::string call = HelperCall(1, 5, {"a"});
+  struct Case {
+    uint32_t count;
+    bool close;  // the peer closes after the 44 bytes; else it stays silent
+    std::string error;
+  } cases[] = {
+      // 25 million strings would be 800 MB before the first one arrives.
+      {25000000, false,
+       "ExternalIDsList field 1 read error: Container of 25000000 elements is "
+       "over the limit of 1048576"},
+      {0x7FFFFFFF, false,
+       "ExternalIDsList field 1 read error: Container of 2147483647 elements "
+       "is over the limit of 1048576"},
+      // Within the limits: the bytes the elements need never come.
+      {1000000, true, "ExternalIDsList field 1 read error: No more data to read."},
+  };
+  const long before = PeakResidentKiB();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.count);
+    RawPeer peer({{call.size(), ClaimingHelperAnswer(tc.count), tc.close}});
+    auto c = Connect(peer);
+    qorv_lenel_helper::ExternalIDsList list;
+    list.ids = {"a"};
+    auto client = NewQORVLenelHelperClientFactory(c.transport);
+    auto answer = client->GetPresentExternalIDs(5, list);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().message(), tc.error);
+    EXPECT_FALSE(client->InStep());
+  }
+  // Far below what sizing any of those lists would have touched.
+  EXPECT_LT(PeakResidentKiB() - before, 16 * 1024);
+}
+
+TEST(ThriftWireTest, HelperListElementsMustBeOfTheDeclaredType) {
+  const std::string call = HelperCall(1, 5, {"a"});
+  // Declared as a list of i32, sent as strings.
+  const std::string reply = Header(2, "getPresentExternalIDs", 1) + "\x0C" +
+                            I16(0) + "\x0F" + I16(1) + "\x08" + I32(1) +
+                            Str("a") + I8(0) + I8(0);
+  RawPeer peer({{call.size(), reply, true}});
+  auto c = Connect(peer);
+  qorv_lenel_helper::ExternalIDsList list;
+  list.ids = {"a"};
+  auto answer =
+      NewQORVLenelHelperClientFactory(c.transport)->GetPresentExternalIDs(5, list);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message(),
+            "ExternalIDsList field 1 read error: Element of type 11 where the "
+            "container holds type 8");
 }
 
 TEST(ThriftWireTest, AddressForms) {

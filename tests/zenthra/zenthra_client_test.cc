@@ -1,12 +1,23 @@
 // ZenthraClient and its pool against the simulated platform.
 #include "zenthra/zenthra.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lenel-gateway.pb.h"
+#include "raw_peer.h"
+#include "zenthra/qorv_lenel_helper.h"
 #include "zenthra/zenthra_sim.h"
 
 namespace zenthra {
@@ -100,10 +111,10 @@ TEST_F(ZenthraClientTest, PoolSharesCountsAndReplaces) {
   ASSERT_TRUE(sim_.Elog().WaitForConnections(1, 5s));
   EXPECT_EQ(sim_.Elog().ConnectionCount(), 1);
 
-  freeClient(url);
+  FreeClient(url);
   EXPECT_TRUE(first->IsSocketOpen());
   EXPECT_EQ(ZenthraPoolRefs(url), 1);
-  freeClient(url);
+  FreeClient(url);
   EXPECT_FALSE(first->IsSocketOpen());
   EXPECT_TRUE(first->IsDestroyed());
   EXPECT_EQ(ZenthraPoolRefs(url), std::nullopt);
@@ -132,7 +143,7 @@ TEST_F(ZenthraClientTest, PoolSharesCountsAndReplaces) {
 TEST_F(ZenthraClientTest, PoolEdgeCases) {
   const std::string url = sim_.ElogUrl();
   // Freeing an unknown URL leaves an empty entry, later treated as absent.
-  freeClient(url);
+  FreeClient(url);
   EXPECT_EQ(ZenthraPoolRefs(url), std::nullopt);
   auto client = Connect(url);
   EXPECT_EQ(ZenthraPoolRefs(url), 1);
@@ -147,7 +158,7 @@ TEST_F(ZenthraClientTest, PoolEdgeCases) {
   auto shared = Connect(url);
   EXPECT_EQ(ZenthraPoolRefs(url), 2);
   client->FinalDestroy();
-  freeClient(url);
+  FreeClient(url);
   EXPECT_EQ(ZenthraPoolRefs(url), std::nullopt);
 
   // gRPC clients are never shared; freeClient only clears their entry.
@@ -156,7 +167,7 @@ TEST_F(ZenthraClientTest, PoolEdgeCases) {
   auto g2 = Connect(gurl);
   EXPECT_NE(g1, g2);
   EXPECT_EQ(ZenthraPoolRefs(gurl), 1);
-  freeClient(gurl);
+  FreeClient(gurl);
   EXPECT_EQ(ZenthraPoolRefs(gurl), std::nullopt);
   EXPECT_FALSE(g2->IsDestroyed());
   ASSERT_TRUE(g2->PublishEvents({Event(5)}));
@@ -458,6 +469,174 @@ TEST_F(ZenthraClientTest, GatewayNotListeningFailsAtOnce) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().message().rfind("rpc error: code = Unavailable", 0), 0u)
       << sent.error().message();
+}
+
+// A peer for each way a gateway can take a call and never answer it.
+struct SilentGateway {
+  const char* name;
+  // Starts the peer and returns its "grpc:" URL.
+  std::function<std::string(sim::ZenthraSim&,
+                            std::unique_ptr<zenthra_test::RawPeer>&)>
+      start;
+};
+
+TEST_F(ZenthraClientTest, GatewayCallEndsAtTheReplyLimit) {
+  const SilentGateway peers[] = {
+      {"the service takes the call and never answers",
+       [](sim::ZenthraSim& sim, std::unique_ptr<zenthra_test::RawPeer>&) {
+         sim.Gateway().SetNeverAnswer(true);
+         return sim.GatewayUrl();
+       }},
+      {"a TCP peer accepts and never speaks HTTP/2",
+       [](sim::ZenthraSim&, std::unique_ptr<zenthra_test::RawPeer>& raw) {
+         raw = std::make_unique<zenthra_test::RawPeer>(
+             std::vector<zenthra_test::RawPeer::Step>{});
+         return "grpc:" + raw->address();
+       }},
+  };
+  timings_.thrift_reply_timeout = 200ms;
+  for (const auto& peer : peers) {
+    SCOPED_TRACE(peer.name);
+    std::unique_ptr<zenthra_test::RawPeer> raw;
+    auto client = Connect(peer.start(sim_, raw));
+    ASSERT_NE(client, nullptr);
+    auto sent = client->PublishEvents({Event(1)});
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message(),
+              "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+    client->Destroy();
+  }
+  EXPECT_EQ(sim_.Gateway().CallCount(), 1u);  // the call did reach the sim
+}
+
+TEST_F(ZenthraClientTest, DestroyingEndsAGatewayCallInFlight) {
+  // The default reply limit is a minute: only the cancel ends the call now.
+  sim_.Gateway().SetNeverAnswer(true);
+  for (bool final_destroy : {true, false}) {
+    SCOPED_TRACE(final_destroy ? "FinalDestroy" : "Destroy");
+    sim_.Gateway().Clear();
+    sim_.Gateway().SetNeverAnswer(true);
+    auto client = Connect(sim_.GatewayUrl());
+    base::Status result;
+    std::jthread publisher(
+        [&] { result = client->PublishEvents({Event(1), Event(2)}); });
+    ASSERT_TRUE(sim_.Gateway().WaitForCalls(1, 30s));
+    if (final_destroy) {
+      client->FinalDestroy();
+    } else {
+      client->Destroy();
+    }
+    publisher.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              "rpc error: code = Canceled desc = CANCELLED");
+    EXPECT_TRUE(client->IsDestroyed());
+    auto after = client->PublishEvents({Event(3)});
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().message(), "Zenthra API is destroyed");
+    EXPECT_EQ(sim_.Gateway().CallCount(), 1u);
+  }
+}
+
+TEST_F(ZenthraClientTest, CallersOfOneUrlShareOneConnection) {
+  const std::string url = sim_.ElogUrl();
+  constexpr int kCallers = 8;
+  std::vector<std::shared_ptr<ZenthraClient>> got(kCallers);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        auto client = NewZenthraClient(url, timings_);
+        if (client) got[i] = *client;
+      });
+    }
+  }
+  ASSERT_NE(got[0], nullptr);
+  for (const auto& client : got) EXPECT_EQ(client, got[0]);
+  EXPECT_EQ(ZenthraPoolRefs(url), kCallers);
+  ASSERT_TRUE(sim_.Elog().WaitForConnections(1, 5s));
+  EXPECT_EQ(sim_.Elog().ConnectionCount(), 1);
+  for (int i = 0; i < kCallers; ++i) got[i]->Destroy();
+  EXPECT_EQ(ZenthraPoolRefs(url), std::nullopt);
+  EXPECT_TRUE(got[0]->IsDestroyed());
+}
+
+// A listening socket whose accept queue is full, so that a connect to it
+// stays unanswered until it is closed (then the connect is refused).
+class StalledListener {
+ public:
+  StalledListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    // Fills the queue (of one) for good.
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~StalledListener() {
+    Close();
+    ::close(filler_);
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  uint16_t port() const { return port_; }
+
+  // True while a connect to this port waits for its answer (SYN sent).
+  bool ConnectPending() const {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    const std::string remote = fmt::format(":{:04X} 02", port_);
+    while (std::getline(tcp, line)) {
+      if (line.find(remote) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ZenthraClientTest, SlowConnectHoldsUpOnlyItsOwnAddress) {
+  StalledListener stalled;
+  const std::string slow_url =
+      "thrift:127.0.0.1:" + std::to_string(stalled.port());
+  timings_.thrift_connect_timeout = 120s;
+  auto slow = std::async(std::launch::async,
+                         [&] { return NewZenthraClient(slow_url, timings_); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!stalled.ConnectPending()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+  // Both pools serve other addresses while that connect waits.
+  auto others = std::async(std::launch::async, [&] {
+    auto client = NewZenthraClient(sim_.ElogUrl(), timings_);
+    auto helper = NewQorvLenelHelper(sim_.HelperAddress(), timings_);
+    const bool ok = client.has_value() && helper.has_value() &&
+                    ZenthraPoolRefs(sim_.ElogUrl()) == 1 &&
+                    HelperPoolRefs(sim_.HelperAddress()) == 1;
+    if (client) (*client)->Destroy();
+    if (helper) (*helper)->Destroy();
+    FreeClient(slow_url);  // nothing pooled there yet
+    return ok;
+  });
+  ASSERT_EQ(others.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(others.get());
+  EXPECT_NE(slow.wait_for(0s), std::future_status::ready);
+  stalled.Close();  // the waiting connect is refused at its next try
+  auto refused = slow.get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(ZenthraPoolRefs(slow_url), std::nullopt);
 }
 
 }  // namespace
