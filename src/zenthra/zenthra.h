@@ -96,7 +96,7 @@ class ZenthraClient {
   base::Status PublishEventsThrift(const EventBatch& events, bool oneway);
   base::Status PublishEventsGRPC(const EventBatch& events);
 
-  // Set at construction.
+  // Set at construction, or by the maker before the client is shared.
   const std::string zenthra_url_;
   const std::chrono::milliseconds reply_timeout_;  // <= 0: none
   // Thrift clients only.
