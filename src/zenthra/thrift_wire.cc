@@ -269,10 +269,11 @@ void WireTransport::flush() {
 
 namespace {
 
-// The fewest bytes a value of `type` takes in the binary protocol; 0 for a
-// code that names no type.
-uint32_t MinSize(TType type) {
-  switch (type) {
+// The fewest bytes a value of type `code` takes in the binary protocol; 0
+// for a code that names no type. Takes the code as read, before it is
+// trusted to be a TType.
+uint32_t MinSize(int code) {
+  switch (code) {
     case T_BOOL:
     case T_BYTE:
     case T_STRUCT:  // its STOP
@@ -343,7 +344,7 @@ void WireProtocol::Expect(TType type) {
   }
 }
 
-void WireProtocol::CheckContainer(int32_t size, TType first, TType second,
+void WireProtocol::CheckContainer(int32_t size, int8_t first, int8_t second,
                                   bool map, bool sized_early) {
   if (MinSize(first) == 0) ThrowInvalidType(first);
   if (map && MinSize(second) == 0) ThrowInvalidType(second);
@@ -370,8 +371,8 @@ void WireProtocol::CheckContainer(int32_t size, TType first, TType second,
   if (sized_early) wire_->Prefetch(static_cast<uint32_t>(least));
   Frame frame;
   frame.container = true;
-  frame.types[0] = first;
-  frame.types[1] = second;
+  frame.types[0] = static_cast<TType>(first);
+  frame.types[1] = static_cast<TType>(second);
   frame.kinds = map ? 2 : 1;
   frames_.push_back(frame);
 }
@@ -384,9 +385,9 @@ uint32_t WireProtocol::readMapBegin(TType& key_type, TType& value_type,
   uint32_t result = Binary::readByte(k);
   result += Binary::readByte(v);
   result += Binary::readI32(n);
+  CheckContainer(n, k, v, /*map=*/true, /*sized_early=*/false);
   key_type = static_cast<TType>(k);
   value_type = static_cast<TType>(v);
-  CheckContainer(n, key_type, value_type, /*map=*/true, /*sized_early=*/false);
   size = static_cast<uint32_t>(n);
   return result;
 }
@@ -397,9 +398,9 @@ uint32_t WireProtocol::readListBegin(TType& elem_type, uint32_t& size) {
   int32_t n = 0;
   uint32_t result = Binary::readByte(e);
   result += Binary::readI32(n);
-  elem_type = static_cast<TType>(e);
   // The generated readers size a list before its first element.
-  CheckContainer(n, elem_type, elem_type, /*map=*/false, /*sized_early=*/true);
+  CheckContainer(n, e, e, /*map=*/false, /*sized_early=*/true);
+  elem_type = static_cast<TType>(e);
   size = static_cast<uint32_t>(n);
   return result;
 }
@@ -410,8 +411,8 @@ uint32_t WireProtocol::readSetBegin(TType& elem_type, uint32_t& size) {
   int32_t n = 0;
   uint32_t result = Binary::readByte(e);
   result += Binary::readI32(n);
+  CheckContainer(n, e, e, /*map=*/false, /*sized_early=*/false);
   elem_type = static_cast<TType>(e);
-  CheckContainer(n, elem_type, elem_type, /*map=*/false, /*sized_early=*/false);
   size = static_cast<uint32_t>(n);
   return result;
 }
@@ -470,11 +471,14 @@ uint32_t WireProtocol::readFieldBegin(std::string& name, TType& type,
   if (!field_path_.empty()) field_path_.back() = -1;
   int8_t code = 0;
   uint32_t result = Binary::readByte(code);
-  type = static_cast<TType>(code);
   id = 0;
-  if (type == T_STOP) return result;
+  if (code == T_STOP) {
+    type = T_STOP;
+    return result;
+  }
   // A field's type code is checked before anything is read by it.
-  if (MinSize(type) == 0) ThrowInvalidType(code);
+  if (MinSize(code) == 0) ThrowInvalidType(code);
+  type = static_cast<TType>(code);
   result += Binary::readI16(id);
   if (!field_path_.empty()) field_path_.back() = id;
   (void)name;

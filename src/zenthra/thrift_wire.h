@@ -176,7 +176,7 @@ class WireProtocol final
   void Expect(TType type);
   // Checks a container's header; `sized_early`: reads ahead the bytes its
   // elements need at the least.
-  void CheckContainer(int32_t size, TType first, TType second, bool map,
+  void CheckContainer(int32_t size, int8_t first, int8_t second, bool map,
                       bool sized_early);
 
   WireTransport* wire_;  // the transport, typed
