@@ -68,6 +68,11 @@ void EventLogSim::SetTotalText(std::optional<std::string> text) {
   total_text_ = std::move(text);
 }
 
+void EventLogSim::SetMalformedItem(std::optional<std::size_t> index) {
+  std::lock_guard lock(mutex_);
+  malformed_item_ = index;
+}
+
 std::optional<std::pair<std::int64_t, std::int64_t>> EventLogSim::LastWindow() const {
   std::lock_guard lock(mutex_);
   return last_window_;
@@ -115,7 +120,23 @@ HttpResponse EventLogSim::Handle(const HttpRequest& request) {
   const std::size_t first = static_cast<std::size_t>((page - 1) * page_size);
   for (std::size_t i = first; i < in_window.size() && i < first + page_size; ++i) {
     if (!items.empty()) items += ",";
-    items += in_window[i]->text;
+    std::string text = in_window[i]->text;
+    if (malformed_item_ && *malformed_item_ == i - first) {
+      // The first comma outside a text: the one between the first two
+      // members of an object written without spaces.
+      bool in_text = false;
+      for (std::size_t c = 0; c < text.size(); ++c) {
+        if (text[c] == '\\' && in_text) {
+          ++c;
+        } else if (text[c] == '"') {
+          in_text = !in_text;
+        } else if (text[c] == ',' && !in_text) {
+          text.erase(c, 1);
+          break;
+        }
+      }
+    }
+    items += text;
   }
   HttpResponse response;
   response.body = fmt::format(

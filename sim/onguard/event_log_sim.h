@@ -43,6 +43,11 @@ class EventLogSim {
   // (e.g. "\"many\"" or a number that changes nothing but the paging).
   void SetTotalText(std::optional<std::string> text);
 
+  // A fault: item `index` (0-based) of every page sent loses the comma
+  // between its first two members, so the page is no longer JSON.
+  // Nothing: pages as they should be.
+  void SetMalformedItem(std::optional<std::size_t> index);
+
   // The window of the last request, as read from its filter.
   std::optional<std::pair<std::int64_t, std::int64_t>> LastWindow() const;
 
@@ -57,6 +62,7 @@ class EventLogSim {
   std::vector<Logged> events_;
   std::map<std::int64_t, HttpResponse> page_replies_;
   std::optional<std::string> total_text_;
+  std::optional<std::size_t> malformed_item_;
   std::optional<std::pair<std::int64_t, std::int64_t>> last_window_;
 };
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "base/nesting.h"
 #include "oaapi/api.h"
 #include "oaapi/eventbridge/message.h"
 #include "oaapi/logged_events.h"
@@ -33,18 +34,51 @@ std::string UtcText(std::int64_t t) {
   return date::format("%FT%T", date::sys_seconds{std::chrono::seconds{t}});
 }
 
+// Errors of reading one member's value that leave the document readable:
+// the walk of the event ends there (or the member is left out), and the page
+// goes on. Any other error is the page's: the on-demand reader has given up
+// on the document, and nothing more may be read from it.
+bool IsValueError(simdjson::error_code error) {
+  switch (error) {
+    case simdjson::INCORRECT_TYPE:
+    case simdjson::NUMBER_ERROR:
+    case simdjson::NUMBER_OUT_OF_RANGE:
+    case simdjson::STRING_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Keeps the first error that is not a value error in `fatal`; true when
+// `error` is one (the caller stops reading).
+bool IsFatal(simdjson::error_code error, simdjson::error_code& fatal) {
+  if (error == simdjson::SUCCESS || IsValueError(error)) return false;
+  if (fatal == simdjson::SUCCESS) fatal = error;
+  return true;
+}
+
 // An integer written as a JSON number or as a text of digits.
-std::optional<std::int64_t> ReadLoggedInt(ondemand::value& value) {
+std::optional<std::int64_t> ReadLoggedInt(ondemand::value& value, simdjson::error_code& fatal) {
   ondemand::json_type type;
-  if (value.type().get(type)) return std::nullopt;
+  if (auto error = value.type().get(type)) {
+    IsFatal(error, fatal);
+    return std::nullopt;
+  }
   if (type == ondemand::json_type::number) {
     std::int64_t n = 0;
-    if (value.get_int64().get(n)) return std::nullopt;
+    if (auto error = value.get_int64().get(n)) {
+      IsFatal(error, fatal);
+      return std::nullopt;
+    }
     return n;
   }
   if (type == ondemand::json_type::string) {
     std::string_view text;
-    if (value.get_string().get(text)) return std::nullopt;
+    if (auto error = value.get_string().get(text)) {
+      IsFatal(error, fatal);
+      return std::nullopt;
+    }
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
@@ -66,23 +100,34 @@ std::string RawStringText(std::string_view token) {
 }
 
 // Converts one element of "item_list". The numbers the walk could not read
-// stay 0.
-types::LnlAlarm ConvertLogged(ondemand::value& item, std::int64_t& page_last_time) {
+// stay 0. An error that leaves the document unreadable goes to `fatal` and
+// ends the walk; the alarm is then of no use.
+types::LnlAlarm ConvertLogged(ondemand::value& item, std::int64_t& page_last_time,
+                              simdjson::error_code& fatal) {
   types::LnlAlarm alarm;
   std::int64_t controller = 0, device = 0, subdevice = 0, type = 0, subtype = 0;
   types::ParamMap& params = *alarm.Parameters;
   ondemand::object object;
-  if (!item.get_object().get(object)) {
+  if (auto error = item.get_object().get(object)) {
+    IsFatal(error, fatal);  // an element that is not an object reads as empty
+  } else {
     for (auto field_result : object) {
       ondemand::field field;
-      if (std::move(field_result).get(field)) break;
+      if (auto error = std::move(field_result).get(field)) {
+        IsFatal(error, fatal);
+        break;
+      }
       std::string_view key_view;
-      if (field.unescaped_key().get(key_view)) break;
+      if (auto error = field.unescaped_key().get(key_view)) {
+        IsFatal(error, fatal);
+        break;
+      }
       const std::string key(key_view);
       ondemand::value value = field.value();
       if (key == "device_id" || key == "subdevice_id" || key == "event_subtype" ||
           key == "controller_id" || key == "event_type") {
-        auto n = ReadLoggedInt(value);
+        auto n = ReadLoggedInt(value, fatal);
+        if (fatal) break;
         std::int64_t& target = key == "device_id"      ? device
                                : key == "subdevice_id" ? subdevice
                                : key == "event_subtype" ? subtype
@@ -100,38 +145,51 @@ types::LnlAlarm ConvertLogged(ondemand::value& item, std::int64_t& page_last_tim
         if (is_param) params[key] = std::to_string(*n);
       } else if (key == "timestamp") {
         std::string_view text;
-        if (value.get_string().get(text)) break;
+        if (auto error = value.get_string().get(text)) {
+          IsFatal(error, fatal);
+          break;
+        }
         auto t = ParseRfc3339(text);
         if (!t) break;
         alarm.Timestamp = *t;
         page_last_time = *t;
       } else {
         ondemand::json_type kind;
-        if (value.type().get(kind)) break;
+        if (auto error = value.type().get(kind)) {
+          IsFatal(error, fatal);
+          break;
+        }
         switch (kind) {
           case ondemand::json_type::string:
             params[key] = RawStringText(value.raw_json_token());
             break;
           case ondemand::json_type::number: {
             ondemand::number_type nt;
-            if (value.get_number_type().get(nt)) break;
+            if (auto error = value.get_number_type().get(nt)) {
+              IsFatal(error, fatal);
+              break;
+            }
             if (nt == ondemand::number_type::signed_integer) {
               std::int64_t n = 0;
-              if (!value.get_int64().get(n)) params[key] = std::to_string(n);
+              if (auto error = value.get_int64().get(n)) IsFatal(error, fatal);
+              else params[key] = std::to_string(n);
             } else if (nt == ondemand::number_type::unsigned_integer) {
               std::uint64_t n = 0;
-              if (!value.get_uint64().get(n)) params[key] = std::to_string(n);
+              if (auto error = value.get_uint64().get(n)) IsFatal(error, fatal);
+              else params[key] = std::to_string(n);
             }  // other numbers are left out
             break;
           }
           case ondemand::json_type::boolean: {
             bool b = false;
-            if (!value.get_bool().get(b)) params[key] = b ? "true" : "false";
+            if (auto error = value.get_bool().get(b)) IsFatal(error, fatal);
+            else params[key] = b ? "true" : "false";
             break;
           }
           default:  // null, arrays and objects are left out
             break;
         }
+        if (fatal) break;
       }
     }
   }
@@ -154,8 +212,17 @@ types::LnlAlarmBlock ErrorBlock(std::string text) {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<std::int64_t> ParseRfc3339(std::string_view text) {
   using namespace std::chrono;
+  // RFC 3339 allows a fraction of any length (.NET writes seven digits),
+  // while the parser reads at most as many as its type holds: digits past
+  // the sixth are dropped first, which only truncates what is dropped anyway.
+  std::string kept(text);
+  if (const std::size_t dot = kept.find('.'); dot != std::string::npos) {
+    std::size_t end = dot + 1;
+    while (end < kept.size() && kept[end] >= '0' && kept[end] <= '9') ++end;
+    if (end - (dot + 1) > 6) kept.erase(dot + 1 + 6, end - (dot + 1 + 6));
+  }
   for (const char* format : {"%FT%T%Ez", "%FT%TZ"}) {
-    std::istringstream in{std::string(text)};
+    std::istringstream in{kept};
     date::sys_time<microseconds> tp;
     in >> date::parse(format, tp);
     if (!in.fail() && in.peek() == std::char_traits<char>::eof()) {
@@ -165,6 +232,44 @@ std::optional<std::int64_t> ParseRfc3339(std::string_view text) {
   return std::nullopt;
 }
 #pragma GCC diagnostic pop
+
+LoggedPage ReadLoggedPage(std::string_view body) {
+  LoggedPage page;
+  auto fail = [&](std::string text) {
+    page.error = base::Error(std::move(text));
+    return std::move(page);
+  };
+  // The on-demand reader trusts the structure of the text it walks (a
+  // broken one can make it read past its end), so a page is first checked
+  // whole: nothing of a malformed or too deeply nested page is read.
+  if (auto st = base::CheckNesting(body, base::DocumentFormat::kJson, kMaxAnswerDepth); !st) {
+    return fail(st.error().message());
+  }
+  simdjson::padded_string text(body);
+  ondemand::parser parser;
+  ondemand::document doc;
+  ondemand::object object;
+  ondemand::array items;
+  if (auto error = parser.iterate(text).get(doc)) return fail(simdjson::error_message(error));
+  if (auto error = doc.get_object().get(object)) return fail(simdjson::error_message(error));
+  if (auto error = object.find_field_unordered("item_list").get_array().get(items)) {
+    return fail(simdjson::error_message(error));
+  }
+  std::int64_t page_last_time = 0;
+  for (auto item_result : items) {
+    ondemand::value item;
+    if (auto error = item_result.get(item)) return fail(simdjson::error_message(error));
+    simdjson::error_code fatal = simdjson::SUCCESS;
+    types::LnlAlarm alarm = ConvertLogged(item, page_last_time, fatal);
+    // The item's error is the page's, and nothing after it is read.
+    if (fatal) return fail(simdjson::error_message(fatal));
+    page.items.push_back({std::move(alarm), page_last_time});
+  }
+  if (auto error = object.find_field_unordered("total_items").get_int64().get(page.total)) {
+    return fail(simdjson::error_message(error));
+  }
+  return page;
+}
 
 std::string LoggedEventsFilter(std::int64_t from, std::int64_t to) {
   return fmt::format("timestamp >= \"{}+00:00\" AND timestamp <= \"{}+00:00\"",
@@ -210,8 +315,6 @@ void OAApi::fetchEvents(std::shared_ptr<AlarmQueue> queue, IdSet devices, IdSet 
   const std::string filter = eventbridge::QueryEscape(LoggedEventsFilter(from, to));
   const std::string app_id = AppID();
   const http::Headers headers = RequestHeaders(&app_id, &SessionID, false);
-  ondemand::parser parser;
-
   // Hands one block over; false when the reader is gone.
   auto deliver = [&](types::LnlAlarmBlock block) {
     return !stop.stop_requested() && queue->Send(std::move(block), stop);
@@ -237,32 +340,10 @@ void OAApi::fetchEvents(std::shared_ptr<AlarmQueue> queue, IdSet devices, IdSet 
       break;
     }
 
-    simdjson::padded_string body(response->body);
-    ondemand::document doc;
-    ondemand::object object;
-    ondemand::array items;
-    if (auto error = parser.iterate(body).get(doc)) {
-      fail(simdjson::error_message(error));
-      break;
-    }
-    if (auto error = doc.get_object().get(object)) {
-      fail(simdjson::error_message(error));
-      break;
-    }
-    if (auto error = object.find_field_unordered("item_list").get_array().get(items)) {
-      fail(simdjson::error_message(error));
-      break;
-    }
-    std::int64_t page_last_time = 0;
+    LoggedPage read = ReadLoggedPage(response->body);
     bool ok = true;
-    for (auto item_result : items) {
-      ondemand::value item;
-      if (auto error = item_result.get(item)) {
-        fail(simdjson::error_message(error));
-        ok = false;
-        break;
-      }
-      types::LnlAlarm alarm = ConvertLogged(item, page_last_time);
+    for (LoggedPage::Item& item : read.items) {
+      types::LnlAlarm& alarm = item.alarm;
       bool wanted = devices.contains(alarm.Sourceid) && event_types.contains(alarm.Typeid);
       {
         std::lock_guard lock(statMutex);
@@ -271,7 +352,7 @@ void OAApi::fetchEvents(std::shared_ptr<AlarmQueue> queue, IdSet devices, IdSet 
       }
       if (!wanted) continue;
       types::LnlAlarmBlock block;
-      block.LastTimestamp = page_last_time;
+      block.LastTimestamp = item.page_last_time;
       block.Alarms.push_back(std::make_shared<types::LnlAlarm>(std::move(alarm)));
       if (!deliver(std::move(block))) {
         ok = false;
@@ -279,12 +360,11 @@ void OAApi::fetchEvents(std::shared_ptr<AlarmQueue> queue, IdSet devices, IdSet 
       }
     }
     if (!ok) break;
-    std::int64_t new_total = 0;
-    if (auto error = object.find_field_unordered("total_items").get_int64().get(new_total)) {
-      fail(simdjson::error_message(error));
+    if (read.error) {
+      fail(read.error->message());
       break;
     }
-    total = new_total;
+    total = read.total;
   }
   queue->Close();
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/nesting.h"
 #include "base/text.h"
 
 namespace oaapi {
@@ -40,6 +41,10 @@ std::string StripAppID(std::string_view setting) {
 }
 
 base::Result<Object> ParseObject(const std::string& body) {
+  if (auto st = base::CheckNesting(body, base::DocumentFormat::kJson, kMaxAnswerDepth);
+      !st) {
+    return base::Fail(st.error());
+  }
   try {
     Object parsed = Object::parse(body);
     if (!parsed.is_object()) return Object::object();

@@ -37,9 +37,15 @@ base::Status CheckStatus(const http::Response& response);
 // The application id as used: CR, LF, tab and space stripped at both ends.
 std::string StripAppID(std::string_view setting);
 
+// How deep the arrays and objects of an answer may nest. OnGuard's answers
+// nest a few levels; a deeper answer is refused before it is built, since
+// reading and walking it recurse once per level.
+inline constexpr int kMaxAnswerDepth = 128;
+
 // An answer read as one JSON object, members kept in the order sent. A body
-// that is not JSON gives the reader's error; a valid body whose top level is
-// not an object reads as an empty object.
+// that is not JSON gives the reader's error, one nested deeper than
+// kMaxAnswerDepth "nested deeper than 128 levels"; a valid body whose top
+// level is not an object reads as an empty object.
 using Object = nlohmann::ordered_json;
 base::Result<Object> ParseObject(const std::string& body);
 

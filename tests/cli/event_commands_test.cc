@@ -134,6 +134,22 @@ TEST_F(EventCommands, GetEventsPrintsTheWholeLog) {
   EXPECT_EQ(sim_.event_log().LastWindow()->first, 0);
 }
 
+// A page with a malformed item (a comma left out between two members) ends
+// the log with an error block, which get_events reports as "Got 0 Evts";
+// the program ends normally.
+TEST_F(EventCommands, GetEventsOnAPageWithAMalformedItem) {
+  sim_.SetInstances("Lnl_Reader", {sim::OnGuardSim::Reader(1, 2, "Front door")});
+  sim_.SetInstances("Lnl_EventSubtypeDefinition", {sim::OnGuardSim::EventSubtype(4, 12, "Granted")});
+  for (int i = 0; i < 3; ++i) {
+    sim_.event_log().AddEvent(sim::EventLogSim::Event(1, 2, 0, 4, 12, 1000 + i), 1000 + i);
+  }
+  sim_.event_log().SetMalformedItem(1);
+  const RunResult r = Start("get_events").Wait();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.messages, (Lines{Loading(), "Getting devices", "Getting event types",
+                               "Getting events", "Got 0 Evts"}));
+}
+
 TEST_F(EventCommands, GetEventsOnAnEmptyLog) {
   const RunResult r = Start("get_events").Wait();
   EXPECT_EQ(r.status, 0);

@@ -273,6 +273,126 @@ TEST(GetEventsTest, SavedAlarmsBecomeOneBlock) {
   }
 }
 
+// A page with one malformed item (here the comma between two members of
+// the second item left out) is the page's error: one error block, and
+// nothing of the broken page is read or delivered.
+TEST_F(LoggedEventsTest, MalformedItemIsThePagesError) {
+  for (int i = 0; i < 3; ++i) {
+    sim_.event_log().AddEvent(sim::EventLogSim::Event(1, 2, 0, 4, 12, 1000 + i), 1000 + i);
+  }
+  sim_.event_log().SetMalformedItem(1);
+  auto blocks = ReadAll(Fetch(Objs({"001/002/000"}), Typs({"004/012"})));
+  ASSERT_EQ(blocks.size(), 1u);
+  ASSERT_TRUE(blocks[0].Err);
+  EXPECT_TRUE(blocks[0].Alarms.empty());
+  EXPECT_NE(blocks[0].Err->message().find("parse error"), std::string::npos)
+      << blocks[0].Err->message();
+  EXPECT_EQ(RequestsEndingWith(sim_, "/logged_events").size(), 1u);
+  EXPECT_EQ(api_->GetStat().GotEvents, 0);
+}
+
+// The page reader on its own: every kind of broken page gives an error and
+// no items, whatever item the fault is in.
+TEST(LoggedPageTest, BrokenPagesGiveTheirErrorAndNoItems) {
+  const std::string item = R"({"controller_id":1,"device_id":2,"timestamp":"2019-06-07T08:00:00Z"})";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    const char* name;
+    std::string page;
+  };
+  const Case cases[] = {
+      {"comma left out in the first item",
+       R"({"total_items":2,"item_list":[{"controller_id":1 "device_id":2},)" + item + "]}"},
+      {"comma left out in the last item",
+       R"({"total_items":2,"item_list":[)" + item + R"(,{"controller_id":1 "device_id":2}]})"},
+      {"comma left out between items",
+       R"({"total_items":2,"item_list":[)" + item + item + "]}"},
+      {"colon left out", R"({"total_items":1,"item_list":[{"controller_id" 1}]})"},
+      {"object not closed", R"({"total_items":1,"item_list":[{"controller_id":1)"},
+      {"page cut short", R"({"total_items":1,"item_list":[)" + item},
+      {"brackets crossed", R"({"total_items":1,"item_list":[{"a":[1}]]})"},
+      {"text after the page", R"({"total_items":0,"item_list":[]} x)"},
+      {"nested too deep", R"({"total_items":1,"item_list":[{"x":)" + deep + "}]}"},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oaapi::LoggedPage page = oaapi::ReadLoggedPage(c.page);
+    ASSERT_TRUE(page.error);
+    EXPECT_FALSE(page.error->message().empty());
+    EXPECT_TRUE(page.items.empty());
+  }
+  EXPECT_EQ(oaapi::ReadLoggedPage(R"({"total_items":1,"item_list":[{"x":)" + deep + "}]}")
+                .error->message(),
+            "nested deeper than 128 levels");
+}
+
+TEST(LoggedPageTest, WellFormedPageGivesItemsTotalAndLastTimes) {
+  oaapi::LoggedPage page = oaapi::ReadLoggedPage(
+      R"({"item_list":[{"controller_id":1,"timestamp":"2019-06-07T08:00:00Z"},)"
+      R"({"device_id":2.5,"controller_id":9},{"timestamp":"2019-06-07T08:00:01Z"}],"total_items":3})");
+  EXPECT_FALSE(page.error);
+  EXPECT_EQ(page.total, 3);
+  ASSERT_EQ(page.items.size(), 3u);
+  EXPECT_EQ(page.items[0].alarm.Sourceid, "001/000/000");
+  EXPECT_EQ(page.items[1].alarm.Sourceid, "000/000/000");  // the walk ended at 2.5
+  EXPECT_EQ(page.items[1].page_last_time, kJune7);
+  EXPECT_EQ(page.items[2].page_last_time, kJune7 + 1);
+}
+
+// RFC 3339 allows a fraction of any length; .NET writes seven digits.
+TEST(Rfc3339Test, FractionsOfAnyLength) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"2019-06-07T08:00:00Z", kJune7},
+      {"2019-06-07T08:00:00.5Z", kJune7},
+      {"2019-06-07T08:00:00.123456Z", kJune7},
+      {"2019-06-07T08:00:00.1234567Z", kJune7},
+      {"2019-06-07T08:00:00.9999999+00:00", kJune7},
+      {"2019-06-07T10:00:00.123456789+02:00", kJune7},
+      {"2019-06-07T08:00:00.12345678901234567890Z", kJune7},
+      {"2019-06-07T08:00:59.9999999-00:30", kJune7 + 59 + 1800},
+      {"2019-06-07T08:00:00.1234567", std::nullopt},
+      {"2019-06-07T08:00:00.1234567x", std::nullopt},
+      {"yesterday", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(oaapi::ParseRfc3339(c.text), c.want);
+  }
+}
+
+// A logged event with a seven- or nine-digit fraction keeps its time, so its
+// internal id is that of the live copy, and the members after the time are
+// still read.
+TEST_F(LoggedEventsTest, LongFractionsKeepTheLiveInternalId) {
+  sim_.event_log().AddEvent(
+      R"({"controller_id":5,"device_id":2,"subdevice_id":0,"event_type":19,"event_subtype":0,)"
+      R"("timestamp":"2019-06-07T08:00:00.1234567+00:00","description":"after"})",
+      kJune7);
+  sim_.event_log().AddEvent(
+      R"({"timestamp":"2019-06-07T10:00:01.123456789+02:00","controller_id":5,"device_id":2,)"
+      R"("subdevice_id":0,"event_type":19,"event_subtype":0})",
+      kJune7 + 1);
+  auto blocks = ReadAll(Fetch(Objs({"005/002/000"}), Typs({"019/000"})));
+  ASSERT_EQ(blocks.size(), 2u);
+  oaapi::eventbridge::MessageReader reader;
+  for (std::int64_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto live = reader.ReadValue(HubEvent(5, 2, 0, 19, 0, (kJune7 + i) * 1000 + 123).dump());
+    ASSERT_TRUE(live);
+    ASSERT_EQ(blocks[i].Alarms.size(), 1u);
+    const types::LnlAlarm& logged = *blocks[i].Alarms[0];
+    EXPECT_EQ(logged.Timestamp, kJune7 + i);
+    EXPECT_EQ(blocks[i].LastTimestamp, kJune7 + i);
+    EXPECT_EQ(logged.InternalID, oaapi::mapToAlarm(*live->AsObject()).InternalID);
+  }
+  EXPECT_EQ((*blocks[0].Alarms[0]->Parameters)["description"], "after");
+}
+
 TEST(AlarmTextTest, DefaultTextForm) {
   types::LnlAlarm a;
   a.InternalID = "005/002/000019/0001000000000";

@@ -162,10 +162,62 @@ base::Result<Message> MessageReader::Read(std::string_view text) {
   return m;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence that `lead` begins and the range its
+// second byte must lie in (later bytes are always 0x80-0xBF); 0 for a byte
+// that begins none. The narrow ranges leave out overlong forms, surrogates
+// and code points above U+10FFFF.
+struct Utf8Lead {
+  int length;
+  unsigned char low, high;
+};
+Utf8Lead LeadOf(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};
+  if (lead == 0xED) return {3, 0x80, 0x9F};
+  if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};
+  if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+  if (lead == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Invalid UTF-8 becomes U+FFFD as in every other JSON the program writes
+  // (nlohmann's "replace"): one per byte that begins no sequence, one per
+  // sequence cut short, and the byte that cut it is read again.
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   out.push_back('"');
-  for (unsigned char c : text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const Utf8Lead lead = LeadOf(c);
+      if (lead.length == 0) {
+        out += kReplacement;
+        ++i;
+        continue;
+      }
+      std::size_t n = 1;
+      while (n < static_cast<std::size_t>(lead.length) && i + n < text.size()) {
+        const auto next = static_cast<unsigned char>(text[i + n]);
+        const bool fits = n == 1 ? next >= lead.low && next <= lead.high
+                                 : next >= 0x80 && next <= 0xBF;
+        if (!fits) break;
+        ++n;
+      }
+      if (n == static_cast<std::size_t>(lead.length)) {
+        out.append(text.substr(i, n));
+      } else {
+        out += kReplacement;
+      }
+      i += n;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -183,6 +235,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
           out.push_back(static_cast<char>(c));
         }
     }
+    ++i;
   }
   out.push_back('"');
 }

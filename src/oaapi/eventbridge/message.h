@@ -19,9 +19,14 @@
 
 namespace oaapi::eventbridge {
 
+// Value holds arrays and objects of itself. An object's member is a struct
+// of its own rather than std::pair<std::string, Value>: pair's constructor
+// traits ask whether Value is constructible while Value is still being
+// defined, which clang with libstdc++ 12 refuses as an instantiation cycle.
+// A vector of a declared struct asks nothing of its element until used.
 struct Value;
+struct Member;
 using Array = std::vector<Value>;
-using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;  // members in the order of the text
 
 // One JSON value: null, boolean, number (always a double, as the hub's
@@ -35,6 +40,16 @@ struct Value {
   const std::string* AsString() const { return std::get_if<std::string>(&v); }
   const Array* AsArray() const { return std::get_if<Array>(&v); }
   const Object* AsObject() const { return std::get_if<Object>(&v); }
+};
+
+// One member of an object: its name and its value.
+struct Member {
+  Member() = default;
+  Member(std::string name, Value value)
+      : first(std::move(name)), second(std::move(value)) {}
+
+  std::string first;
+  Value second;
 };
 
 // The value of member `name` of `object`, or null when there is none. With
@@ -82,6 +97,7 @@ class MessageReader {
 };
 
 // Writes `text` as a JSON string literal (quotes included) onto `out`.
+// Invalid UTF-8 is written as U+FFFD, as nlohmann's "replace" does.
 void AppendJsonString(std::string& out, std::string_view text);
 
 // The text of one invocation: {"I":id,"H":hub,"M":method,"A":[args...]}

@@ -1,5 +1,6 @@
 #include "oaapi/http/http_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <strings.h>
@@ -18,8 +19,20 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Where an answer's body goes, with the bound on its size.
+struct BodySink {
+  std::string* body;
+  std::size_t max_bytes;
+  bool too_large = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (size * n > sink->max_bytes - std::min(sink->max_bytes, sink->body->size())) {
+    sink->too_large = true;
+    return 0;  // anything but size * n makes curl end the transfer
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -43,6 +56,7 @@ class Client::Impl {
                             const Headers& headers,
                             const std::optional<std::string>& body);
   std::vector<Cookie> Cookies() const;
+  void SetMaxAnswerBytes(std::size_t bytes) { max_answer_bytes_ = bytes; }
 
  private:
   // The options every request of this client shares.
@@ -63,6 +77,7 @@ class Client::Impl {
   bool tls_ = false;
   std::optional<std::chrono::steady_clock::time_point> tls_started_;
   bool tls_timed_out_ = false;
+  std::size_t max_answer_bytes_ = Client::kMaxAnswerBytes;
 };
 
 int Client::Impl::OnSocket(void* user, curl_socket_t fd, curlsocktype) {
@@ -158,7 +173,8 @@ base::Result<Response> Client::Impl::Do(const std::string& method,
     list = curl_slist_append(list, "Content-Type:");
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, max_answer_bytes_};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
   new_socket_ = CURL_SOCKET_BAD;
   tls_ = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
@@ -172,6 +188,10 @@ base::Result<Response> Client::Impl::Do(const std::string& method,
 
   if (rc != CURLE_OK) {
     if (tls_timed_out_) return base::Fail(method + " " + url + ": TLS handshake timeout");
+    if (sink.too_large) {
+      return base::Fail(method + " " + url + ": answer larger than " +
+                        std::to_string(max_answer_bytes_) + " bytes");
+    }
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     return base::Fail(method + " " + url + ": " + text);
   }
@@ -214,6 +234,8 @@ std::vector<Cookie> Client::Impl::Cookies() const {
 Client::Client(const base::Timings& timings, bool insecure)
     : impl_(std::make_unique<Impl>(timings, insecure)) {}
 Client::~Client() = default;
+
+void Client::SetMaxAnswerBytes(std::size_t bytes) { impl_->SetMaxAnswerBytes(bytes); }
 
 base::Result<Response> Client::Do(const std::string& method,
                                   const std::string& url, const Headers& headers,

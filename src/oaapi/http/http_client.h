@@ -13,6 +13,7 @@
 // This is the only file pair of the bridge that includes curl.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,13 @@ class Client {
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+
+  // An answer whose body grows past this many bytes ends its request with
+  // the error "<method> <url>: answer larger than <n> bytes". Far above the
+  // largest real page, it bounds what a wrong or hostile server can make a
+  // request hold. Tests set a smaller bound.
+  static constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+  void SetMaxAnswerBytes(std::size_t bytes);
 
   // Sends one request and reads the whole answer. A failed exchange (name
   // resolution, connection, TLS, time-out) gives the transport's error;
