@@ -1,44 +1,96 @@
 #include "base/ticker.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+
 namespace base {
 
-Ticker::Ticker(std::chrono::steady_clock::duration period,
-               std::function<void()> tick)
-    : period_(period), tick_(std::move(tick)),
-      thread_([this](std::stop_token st) { Loop(st); }) {}
+using Clock = std::chrono::steady_clock;
 
-// Owners must not destroy a Ticker from inside its own tick: the jthread
-// member joins the tick thread here.
-Ticker::~Ticker() { Stop(); }
+struct Ticker::State : std::enable_shared_from_this<Ticker::State> {
+  State(Clock::duration p, std::function<void()> t, Executor& executor)
+      : period(p), tick(std::move(t)), timer(executor.Context()) {}
+
+  // Times the next tick. Requires mu held: the timer is touched by the
+  // tick's thread and by Stop's, never at once.
+  void ArmLocked() {
+    timer.expires_at(next);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      self->Fire(ec);
+    });
+  }
+
+  void Fire(const boost::system::error_code& ec) {
+    {
+      std::lock_guard lock(mu);
+      if (stopped || ec) return;
+      ticking = true;
+      tick_thread = std::this_thread::get_id();
+    }
+    // The tick runs without the lock so that it may call Stop itself; a Stop
+    // from elsewhere waits for no tick, but no new tick starts after it.
+    try {
+      tick();
+    } catch (...) {
+      // A tick that throws is a bug of its owner; the ticker goes on.
+    }
+    std::lock_guard lock(mu);
+    ticking = false;
+    tick_thread = {};
+    tick_done.notify_all();
+    if (stopped) {
+      tick = nullptr;  // release what the function holds as soon as it can
+      return;
+    }
+    next += period;
+    const auto now = Clock::now();
+    if (next < now) next = now + period;  // a slow tick skips, never bursts
+    ArmLocked();
+  }
+
+  // Set at construction.
+  const Clock::duration period;
+
+  std::mutex mu;  // guards every field below
+  std::condition_variable tick_done;
+  std::function<void()> tick;  // reset only while no tick runs
+  boost::asio::steady_timer timer;
+  Clock::time_point next;
+  bool stopped = false;
+  bool ticking = false;
+  std::thread::id tick_thread;  // the thread running the tick, while ticking
+};
+
+Ticker::Ticker(Clock::duration period, std::function<void()> tick, Executor& executor)
+    : state_(std::make_shared<State>(period, std::move(tick), executor)) {
+  std::lock_guard lock(state_->mu);
+  state_->next = Clock::now() + period;
+  state_->ArmLocked();
+}
+
+Ticker::~Ticker() {
+  Stop();
+  std::unique_lock lock(state_->mu);
+  if (state_->ticking && state_->tick_thread == std::this_thread::get_id()) {
+    return;  // destroyed from inside the tick: Fire drops the function
+  }
+  state_->tick_done.wait(lock, [&] { return !state_->ticking; });
+  state_->tick = nullptr;
+}
 
 void Ticker::Stop() {
-  {
-    std::lock_guard lock(stop_mutex_);
-    stopped_ = true;
-  }
-  wake_.notify_all();
+  std::lock_guard lock(state_->mu);
+  if (state_->stopped) return;
+  state_->stopped = true;
+  state_->timer.cancel();  // the pending wait ends now and frees the state
 }
 
 bool Ticker::Stopped() const {
-  std::lock_guard lock(stop_mutex_);
-  return stopped_;
-}
-
-void Ticker::Loop(std::stop_token stop) {
-  auto next = std::chrono::steady_clock::now() + period_;
-  std::unique_lock lock(stop_mutex_);
-  while (true) {
-    wake_.wait_until(lock, stop, next, [&] { return stopped_; });
-    if (stopped_ || stop.stop_requested()) return;
-    // The tick runs without the lock so that it may call Stop itself; a Stop
-    // from elsewhere waits for no tick, but no new tick starts after it.
-    lock.unlock();
-    tick_();
-    lock.lock();
-    next += period_;
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now + period_;  // a slow tick skips, never bursts
-  }
+  std::lock_guard lock(state_->mu);
+  return state_->stopped;
 }
 
 }  // namespace base

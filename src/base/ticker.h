@@ -1,22 +1,33 @@
-// Ticker: calls a function every period on a thread of its own until stopped.
+// Ticker: calls a function every period until stopped, as a timer on an
+// executor (the shared one by default); it has no thread of its own, so a
+// process may hold thousands.
 //
-// The first call comes one period after Start. `Stop` may be called from any
-// thread, any number of times, including from inside the tick function; once
-// it returns (outside the tick function) no further tick starts.
+// The first call comes one period after construction. Ticks of one ticker
+// never overlap: the next one is timed when the previous has returned, and a
+// tick slower than the period skips the ticks it missed instead of bursting.
+// `Stop` may be called from any thread, any number of times, including from
+// inside the tick function; it does not wait for a running tick, but once it
+// returns no further tick starts. The tick runs on an executor thread, so it
+// must not block for long.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <memory>
+
+#include "base/executor.h"
 
 namespace base {
 
 class Ticker {
  public:
-  Ticker(std::chrono::steady_clock::duration period, std::function<void()> tick);
-  ~Ticker();  // stops and joins
+  Ticker(std::chrono::steady_clock::duration period, std::function<void()> tick,
+         Executor& executor = Executor::Shared());
+  // Stops, then waits for a tick that is running on another thread, so that
+  // nothing the tick function uses is touched after the destructor returns.
+  // Destroying a ticker from inside its own tick does not wait. A ticker on
+  // an executor of its own must be destroyed before that executor.
+  ~Ticker();
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
 
@@ -24,14 +35,9 @@ class Ticker {
   bool Stopped() const;
 
  private:
-  void Loop(std::stop_token stop);
-
-  const std::chrono::steady_clock::duration period_;
-  const std::function<void()> tick_;
-  mutable std::mutex stop_mutex_;  // guards stopped_; held while a tick starts
-  std::condition_variable_any wake_;
-  bool stopped_ = false;
-  std::jthread thread_;  // last: starts after the fields above exist
+  struct State;
+  // Shared with the pending timer wait, which may end after the ticker.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace base

@@ -1,53 +1,206 @@
+// The ticker on executors of its own: ticks until stopped and never after,
+// stops from inside its tick, never overlaps its ticks, and needs no thread.
+//
+// "Never after" is shown with a witness: a second ticker of the same period
+// on the same executor. Once the witness has ticked many times after Stop
+// returned, the stopped ticker would have ticked as well had it still run.
 #include "base/ticker.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/executor.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TickerTest, TicksUntilStoppedAndNeverAfter) {
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Waits until a fresh ticker of `period` on `executor` has ticked `n` times.
+void LetTicksPass(Executor& executor, std::chrono::milliseconds period, int n) {
   std::atomic<int> ticks{0};
-  Ticker ticker(5ms, [&] { ++ticks; });
-  std::this_thread::sleep_for(60ms);
+  Ticker witness(period, [&] { ++ticks; }, executor);
+  ASSERT_TRUE(WaitUntil([&] { return ticks >= n; }));
+}
+
+// A gate a tick can wait at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+std::size_t ProcessThreads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(TickerTest, TicksUntilStoppedAndNeverAfter) {
+  Executor executor(2);
+  std::atomic<int> ticks{0};
+  std::atomic<bool> stop_returned{false};
+  std::atomic<int> after_stop{0};
+  Ticker ticker(2ms, [&] {
+    if (stop_returned) ++after_stop;
+    ++ticks;
+  }, executor);
+  ASSERT_TRUE(WaitUntil([&] { return ticks >= 3; }));
+  EXPECT_FALSE(ticker.Stopped());
   ticker.Stop();
+  stop_returned = true;
   const int at_stop = ticks;
-  EXPECT_GE(at_stop, 3);
-  std::this_thread::sleep_for(30ms);
+  LetTicksPass(executor, 2ms, 20);
   EXPECT_EQ(ticks, at_stop);
+  EXPECT_EQ(after_stop, 0);
   ticker.Stop();  // idempotent
   EXPECT_TRUE(ticker.Stopped());
 }
 
 TEST(TickerTest, StopFromInsideTheTick) {
+  Executor executor(2);
   std::atomic<int> ticks{0};
+  Gate ready;  // the first tick may come before `self` is set
   Ticker* self = nullptr;
-  Ticker ticker(2ms, [&] {
+  Ticker ticker(1ms, [&] {
+    ready.Wait();
     if (++ticks == 2) self->Stop();
-  });
+  }, executor);
   self = &ticker;
-  std::this_thread::sleep_for(50ms);
+  ready.Open();
+  ASSERT_TRUE(WaitUntil([&] { return ticker.Stopped(); }));
+  LetTicksPass(executor, 1ms, 20);
   EXPECT_EQ(ticks, 2);
 }
 
-TEST(TickerTest, StopWhileATickRunsStartsNoOther) {
+TEST(TickerTest, StopWhileATickRunsStartsNoOtherAndDoesNotWaitForIt) {
+  Executor executor(2);
   std::atomic<int> ticks{0};
   std::atomic<bool> in_tick{false};
+  Gate gate;
   Ticker ticker(1ms, [&] {
-    in_tick = true;
     ++ticks;
-    std::this_thread::sleep_for(20ms);
+    in_tick = true;
+    gate.Wait();
     in_tick = false;
-  });
-  while (!in_tick) std::this_thread::yield();
+  }, executor);
+  ASSERT_TRUE(WaitUntil([&] { return in_tick.load(); }));
+  ticker.Stop();  // returns although the tick still waits at the gate
+  EXPECT_TRUE(in_tick);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return !in_tick; }));
+  LetTicksPass(executor, 1ms, 20);
+  EXPECT_EQ(ticks, 1);
+}
+
+TEST(TickerTest, TicksNeverOverlapEvenOnManyThreads) {
+  Executor executor(4);
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> ticks{0};
+  Ticker ticker(1ms, [&] {
+    const int now = ++running;
+    int seen = most;
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(3ms);  // longer than the period
+    --running;
+    ++ticks;
+  }, executor);
+  ASSERT_TRUE(WaitUntil([&] { return ticks >= 10; }));
   ticker.Stop();
-  const int at_stop = ticks;
-  std::this_thread::sleep_for(40ms);
-  EXPECT_EQ(ticks, at_stop);
+  EXPECT_EQ(most, 1);
+}
+
+TEST(TickerTest, DestructorWaitsForATickRunningElsewhere) {
+  Executor executor(2);
+  std::atomic<bool> in_tick{false};
+  std::atomic<bool> tick_ended{false};
+  std::atomic<bool> destroyed{false};
+  Gate gate;
+  auto ticker = std::make_unique<Ticker>(1ms, [&] {
+    if (tick_ended) return;
+    in_tick = true;
+    gate.Wait();
+    tick_ended = true;
+  }, executor);
+  ASSERT_TRUE(WaitUntil([&] { return in_tick.load(); }));
+  std::jthread destroyer([&] {
+    ticker.reset();
+    // What the tick uses may go now: the tick has returned.
+    EXPECT_TRUE(tick_ended);
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(20ms);  // room for a wrong destructor to return
+  EXPECT_FALSE(destroyed);
+  gate.Open();
+  destroyer.join();
+  EXPECT_TRUE(destroyed);
+}
+
+TEST(TickerTest, DestroyedFromInsideItsOwnTick) {
+  Executor executor(2);
+  std::atomic<int> ticks{0};
+  std::atomic<bool> gone{false};
+  std::mutex mu;
+  std::unique_ptr<Ticker> ticker;
+  {
+    std::lock_guard lock(mu);
+    ticker = std::make_unique<Ticker>(1ms, [&] {
+      ++ticks;
+      std::lock_guard inner(mu);
+      ticker.reset();  // must neither deadlock nor wait for itself
+      gone = true;
+    }, executor);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return gone.load(); }));
+  LetTicksPass(executor, 1ms, 20);
+  EXPECT_EQ(ticks, 1);
+}
+
+TEST(TickerTest, TickersStartNoThreads) {
+  Executor& shared = Executor::Shared();  // its threads exist before counting
+  const std::size_t before = ProcessThreads();
+  std::atomic<int> ticks{0};
+  {
+    std::vector<std::unique_ptr<Ticker>> tickers;
+    for (int i = 0; i < 200; ++i) {
+      tickers.push_back(std::make_unique<Ticker>(1ms, [&] { ++ticks; }, shared));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ticks >= 1000; }));
+    EXPECT_EQ(ProcessThreads(), before);
+  }
+  EXPECT_EQ(ProcessThreads(), before);
 }
 
 }  // namespace

@@ -1,90 +1,9 @@
-// TaskGroup: threads of work owned by one object, each started for one job
-// and joined by the owner. Finished threads are reaped when the next one
-// starts, so a long-lived group holds only the threads still running.
+// The task group moved to base/task_group.h; this name stays for the client
+// code that still spells it the old way.
 #pragma once
 
-#include <atomic>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <stop_token>
-#include <thread>
-#include <utility>
+#include "base/task_group.h"
 
 namespace oaapi::eventbridge {
-
-class TaskGroup {
- public:
-  TaskGroup() = default;
-  ~TaskGroup() { JoinAll(); }
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
-  // Runs fn(std::stop_token) on a thread of its own. False (and nothing
-  // runs) once JoinAll has begun.
-  template <typename F>
-  bool Spawn(F&& fn) {
-    std::lock_guard lock(tasks_mutex_);
-    if (closed_) return false;
-    ReapLocked();
-    Task& task = tasks_.emplace_back();
-    task.done = std::make_shared<std::atomic<bool>>(false);
-    task.thread = std::jthread(
-        [fn = std::forward<F>(fn), done = task.done](std::stop_token st) mutable {
-          fn(st);
-          done->store(true, std::memory_order_release);
-        });
-    return true;
-  }
-
-  // Asks every running task to stop (through its stop token).
-  void RequestStop() {
-    std::lock_guard lock(tasks_mutex_);
-    for (Task& t : tasks_) t.thread.request_stop();
-  }
-
-  // Refuses new tasks, asks the running ones to stop and joins them. Must
-  // not be called from one of the group's own tasks.
-  void JoinAll() {
-    std::list<Task> tasks;
-    {
-      std::lock_guard lock(tasks_mutex_);
-      closed_ = true;
-      tasks.swap(tasks_);
-    }
-    for (Task& t : tasks) t.thread.request_stop();
-    for (Task& t : tasks) {
-      if (t.thread.joinable()) t.thread.join();
-    }
-  }
-
-  // Tasks started and not yet reaped (running, or finished since the last
-  // Spawn).
-  std::size_t Size() const {
-    std::lock_guard lock(tasks_mutex_);
-    return tasks_.size();
-  }
-
- private:
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-
-  void ReapLocked() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load(std::memory_order_acquire)) {
-        it->thread.join();  // its function has returned: the join is brief
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  mutable std::mutex tasks_mutex_;  // guards tasks_ and closed_
-  std::list<Task> tasks_;
-  bool closed_ = false;
-};
-
+using TaskGroup = base::TaskGroup;
 }  // namespace oaapi::eventbridge
