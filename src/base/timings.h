@@ -21,6 +21,8 @@ struct Timings {
   milliseconds oneway_window = seconds(5);       // StateRecievingA window
   milliseconds directory_scan = seconds(5);      // directory mode scan
   milliseconds step_wait = seconds(10);          // directory mode step wait
+  milliseconds ack_bind_retry = seconds(5);      // acknowledge endpoint: next bind attempt
+  milliseconds ack_request_limit = seconds(30);  // acknowledge endpoint: to send one request
   // OpenAccess client
   milliseconds dispatch_period = seconds(1);     // pending events -> queue
   milliseconds refresh_period = seconds(1);      // subscription refresher

@@ -176,6 +176,17 @@ base::Result<types::Config> ParseConfig(const std::string& text) {
       TextField("Config", "StateUrl", cfg.StateUrl),
       BoolField("Config", "LnlInsecure", cfg.LnlInsecure),
       TextField("Config", "ApplicationId", cfg.ApplicationId),
+      // Optional: absent, null or empty keeps the endpoint on port 3333.
+      Field{"AckAddress",
+            [&cfg](const Json& v) -> base::Status {
+              if (v.is_null()) return base::Ok();
+              if (!v.is_string()) {
+                return WrongKind("Config", "AckAddress", v, "string");
+              }
+              const std::string& address = v.get_ref<const std::string&>();
+              cfg.AckAddress = address.empty() ? types::kDefaultAckAddress : address;
+              return base::Ok();
+            }},
   };
   auto status = FillRecord("Config", doc, fields);
   if (!status) return base::Fail(status.error());

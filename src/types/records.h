@@ -27,6 +27,9 @@ struct LnlCredentials {
   std::string Directory_id;
 };
 
+// The acknowledge endpoint's address when the configuration names none.
+inline constexpr const char* kDefaultAckAddress = ":3333";
+
 struct Config {
   std::shared_ptr<LnlCredentials> Credentials;  // may be absent
   std::string Version;
@@ -37,6 +40,8 @@ struct Config {
   std::string StateUrl;
   bool LnlInsecure = false;
   std::string ApplicationId;
+  // host:port of the acknowledge endpoint; an empty host is every interface.
+  std::string AckAddress = kDefaultAckAddress;
 };
 
 struct LnlObj {

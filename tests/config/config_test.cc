@@ -113,6 +113,26 @@ TEST_F(ConfigFiles, AbsentValuesStayEmpty) {
   EXPECT_EQ(cfg->DevicesUrl, "");
 }
 
+// The acknowledge endpoint's address: optional, matched like any key; an
+// absent, null or empty value keeps port 3333 on every interface.
+TEST_F(ConfigFiles, AckAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({})", ":3333"},
+      {R"({"AckAddress": null})", ":3333"},
+      {R"({"AckAddress": ""})", ":3333"},
+      {R"({"AckAddress": "10.0.0.5:4444"})", "10.0.0.5:4444"},
+      {R"({"ackaddress": ":0"})", ":0"},
+  };
+  for (const auto& [text, address] : cases) {
+    auto cfg = LoadConfig(Loc("c.json", text), std::nullopt);
+    ASSERT_TRUE(cfg) << text << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->AckAddress, address) << text;
+  }
+  auto cfg = LoadConfig(Loc("c.json", R"({"AckAddress": 3333})"), std::nullopt);
+  ASSERT_FALSE(cfg);
+  EXPECT_NE(cfg.error().message().find("AckAddress"), std::string::npos);
+}
+
 TEST_F(ConfigFiles, WrongKindsAndBadJsonFail) {
   const char* bad[] = {
       R"({"LnlInsecure": "true"})",
