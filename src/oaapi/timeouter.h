@@ -1,12 +1,14 @@
-// timeouter: runs a function with a time limit (30 s by default) and gives
-// its result, or "Timeout exceeded" when the limit passes first. Exactly one
-// of the two is delivered; a function that outlives the limit is not
-// stopped and its late result is dropped.
+// Time limits for operations, with "Timeout exceeded" when the limit passes
+// first (30 s by default). Exactly one result is delivered; an operation
+// that outlives its limit is not stopped and its late result is dropped.
 //
-// The function runs on a thread that this object owns; the destructor joins
-// it, so the owner keeps a timed-out timeouter until its function can end
-// (the refresher keeps it with the subscription whose connection it writes
-// to; stopping that connection ends the write).
+// RunWithTimeout is the asynchronous form: a timer on an executor, no thread
+// of its own. The subscription's refresher uses it with the connection's
+// SendAsync, once a second for every listening client.
+//
+// The blocking `timeouter` class runs a blocking function on a thread that
+// it owns and joins when destroyed; it serves callers that have a thread of
+// their own to block.
 #pragma once
 
 #include <chrono>
@@ -17,10 +19,22 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/executor.h"
 
 namespace oaapi {
 
 inline constexpr const char* kTimeoutText = "Timeout exceeded";
+
+// Starts the operation by calling `start` (in the caller's thread) with a
+// function through which the operation reports its result, and delivers
+// exactly one result to `done`, on an executor thread: the operation's, or
+// kTimeoutText when `limit` passes first. A result reported after the
+// limit, or a second result, is dropped. A `start` that throws delivers the
+// exception's text. What the two functions hold is released once `done` has
+// run and the operation has reported (or dropped its reporting function).
+void RunWithTimeout(base::Executor& ex, std::chrono::milliseconds limit,
+                    std::function<void(std::function<void(base::Status)>)> start,
+                    std::function<void(base::Status)> done);
 
 class timeouter {
  public:
