@@ -353,8 +353,9 @@ TEST(ThriftWireTest, HostileHelperListCostsNoMemory) {
     EXPECT_EQ(answer.error().message(), tc.error);
     EXPECT_FALSE(client->InStep());
   }
-  // Far below what sizing any of those lists would have touched.
-  EXPECT_LT(PeakResidentKiB() - before, 16 * 1024);
+  // Far below the 800 MB that sizing the first list would have touched
+  // (room is left for what sanitizers add to every thread and connection).
+  EXPECT_LT(PeakResidentKiB() - before, 64 * 1024);
 }
 
 TEST(ThriftWireTest, HelperListElementsMustBeOfTheDeclaredType) {
