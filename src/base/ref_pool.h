@@ -84,13 +84,20 @@ class RefPool {
 
     Result<Ptr> made = RunConnect(connect);
 
+    // The pool's hold on a replaced client goes after the lock: a client
+    // may take its time to go (a gRPC channel).
+    Ptr replaced;
     lock.lock();
     int refs = 1;
     if (attempt != nullptr) {
       refs += attempt->joined;
       attempts_.erase(key);
     }
-    if (made) entries_[key] = Entry{*made, refs};
+    if (made) {
+      Entry& entry = entries_[key];
+      replaced = std::move(entry.client);
+      entry = Entry{*made, refs};
+    }
     lock.unlock();
     if (attempt != nullptr) attempt->done.set_value(made);
     return made;
@@ -101,11 +108,13 @@ class RefPool {
   // DeadRelease. No entry: nothing changes.
   void Release(const std::string& key) {
     Ptr ended;
+    Ptr dropped;  // let go of after the lock, like a replaced client
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = entries_.find(key);
       if (it == entries_.end()) return;
       if (dead_release_ == DeadRelease::kClear && !it->second.client->IsLive()) {
+        dropped = std::move(it->second.client);
         entries_.erase(it);
         return;
       }
