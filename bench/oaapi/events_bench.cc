@@ -94,7 +94,7 @@ void BM_HubMessageToQueue(benchmark::State& state) {
     for (auto& hub_message : message->M) {
       for (auto& argument : hub_message.A) {
         auto* event = std::get_if<oaapi::eventbridge::Object>(&argument.v);
-        if (event && oaapi::isEventFiltered(*event, devices, event_types) == oaapi::kEventAccepted) {
+        if (event && oaapi::IsEventFiltered(*event, devices, event_types) == oaapi::EventFilterRes::kAccepted) {
           std::lock_guard lock(pending_mutex);
           pending.push_back(std::move(*event));
         }
@@ -109,8 +109,8 @@ void BM_HubMessageToQueue(benchmark::State& state) {
     printed.clear();
     for (const auto& event : taken) {
       types::LnlAlarmBlock block;
-      block.Alarms.push_back(std::make_shared<types::LnlAlarm>(oaapi::mapToAlarm(event)));
-      printed += oaapi::parametersJson(*block.Alarms.front()->Parameters);
+      block.Alarms.push_back(std::make_shared<types::LnlAlarm>(oaapi::MapToAlarm(event)));
+      printed += oaapi::ParametersJson(*block.Alarms.front()->Parameters);
       printed += '\n';
       queue.Send(std::move(block));
       benchmark::DoNotOptimize(queue.Receive());

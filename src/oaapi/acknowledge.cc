@@ -1,15 +1,15 @@
 // Alarm acknowledgement: AcknowledgeAlarm of Lnl_IncomingEvent through the
 // generic method-execution endpoint.
-#include <fmt/format.h>
+#include "oaapi/acknowledge.h"
 
-#include "oaapi/api.h"
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "oaapi/http/http_client.h"
-#include "oaapi/request.h"
 
 namespace oaapi {
 
-base::Result<std::string> OAApi::GenerateAcknowledge(
-    const types::AcknowledgeEvent& event) {
+base::Result<std::string> Acknowledger::Acknowledge(const types::AcknowledgeEvent& event) {
   nlohmann::json parameters = {
       {"CurrentAckStatus", event.CurrentAckStatus},
       {"SerialNumber", event.SerialNumber},
@@ -30,16 +30,14 @@ base::Result<std::string> OAApi::GenerateAcknowledge(
 
   const std::string url =
       fmt::format("{}/api/access/onguard/openaccess/execute_method?version={}",
-                  LnlUrl, Version);
-  const std::string app_id = AppID();
-  auto response = http::Request(timings_, insecure, "POST", url,
-                                RequestHeaders(&app_id, &SessionID, true),
-                                JsonBody(body));
+                  session_.LnlUrl(), session_.Version());
+  auto response = session_.Request(session_.Ticket(), "POST", url,
+                                   session_.Headers(true, true, true), JsonBody(body));
   if (!response) return tl::unexpected(response.error());
   if (response->status != 200) {
     return tl::unexpected(StatusError(response->status, response->body));
   }
-  Logger->Info("Acknowledged event, serial_number: {}", event.SerialNumber);
+  session_.Logger().Info("Acknowledged event, serial_number: {}", event.SerialNumber);
   return std::move(response->body);
 }
 

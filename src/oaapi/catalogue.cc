@@ -6,9 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "oaapi/api.h"
 #include "oaapi/http/http_client.h"
-#include "types/records.h"
 
 namespace oaapi {
 
@@ -69,15 +67,13 @@ std::string ItemId(LnlType type, const LnlItem& item) {
   return "";
 }
 
-namespace {
-
-// Reads every page of one type. The total is read again from every page, so
-// a total that changes while paging changes the number of pages read.
-base::Status getTypedDevices(const OAApi& api, const std::string& app_id,
-                             LnlType type, std::vector<LnlItem>& items) {
-  http::Client client(api.timings(), api.Insecure());
-  const http::Headers headers = RequestHeaders(&app_id, &api.SessionID, false);
-  const std::string base = api.LnlUrl + TypePath(type);
+// The total is read again from every page, so a total that changes while
+// paging changes the number of pages read.
+base::Status Catalogue::ReadAllPages(http::Canceller::Ticket ticket, LnlType type,
+                                     std::vector<LnlItem>& items) {
+  http::Client client(session_.Timings(), session_.Insecure(), ticket);
+  const http::Headers headers = session_.Headers(true, true, false);
+  const std::string base = session_.LnlUrl() + TypePath(type);
   std::int64_t page = 0;
   std::int64_t total = 1;
   std::int64_t count = 0;  // the last "total_items" read
@@ -103,18 +99,16 @@ base::Status getTypedDevices(const OAApi& api, const std::string& app_id,
   return base::Ok();
 }
 
-}  // namespace
-
-base::Result<std::vector<types::LnlObj>> OAApi::GetAllDevices() {
-  if (IsDestroyed()) return base::Fail(kDestroyedText);
-  reloadAppID();
-  const std::string app_id = AppID();
+base::Result<std::vector<types::LnlObj>> Catalogue::GetAllDevices() {
+  auto ticket = session_.Begin();
+  if (!ticket) return tl::unexpected(ticket.error());
+  session_.ReloadAppID();
 
   std::vector<types::LnlObj> devices;
   for (LnlType type : {LnlType::kPanel, LnlType::kReader, LnlType::kAlarmInput,
                        LnlType::kAlarmOutput}) {
     std::vector<LnlItem> items;
-    if (auto st = getTypedDevices(*this, app_id, type, items); !st) {
+    if (auto st = ReadAllPages(*ticket, type, items); !st) {
       return tl::unexpected(st.error());
     }
     for (const LnlItem& item : items) {
@@ -126,13 +120,13 @@ base::Result<std::vector<types::LnlObj>> OAApi::GetAllDevices() {
   return devices;
 }
 
-base::Result<std::vector<types::LnlEventType>> OAApi::GetAllEventTypes() {
-  if (IsDestroyed()) return base::Fail(kDestroyedText);
-  reloadAppID();
-  const std::string app_id = AppID();
+base::Result<std::vector<types::LnlEventType>> Catalogue::GetAllEventTypes() {
+  auto ticket = session_.Begin();
+  if (!ticket) return tl::unexpected(ticket.error());
+  session_.ReloadAppID();
 
   std::vector<LnlItem> items;
-  if (auto st = getTypedDevices(*this, app_id, LnlType::kEventSubtype, items); !st) {
+  if (auto st = ReadAllPages(*ticket, LnlType::kEventSubtype, items); !st) {
     return tl::unexpected(st.error());
   }
   std::vector<types::LnlEventType> event_types;

@@ -1,5 +1,7 @@
-// The catalogue's page reading, exposed for tests: one OnGuard instance
-// type, its identifier rule and its name key.
+// Catalogue: the devices and event types an OnGuard server knows, read page
+// by page from its instances interface and named by the identifiers the
+// mapping files use. The page reading is exposed for tests: one OnGuard
+// instance type, its identifier rule and its name key.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 
 #include "base/error.h"
 #include "oaapi/request.h"
+#include "types/records.h"
 
 namespace oaapi {
 
@@ -33,5 +36,25 @@ LnlItem ReadItem(LnlType type, const Object& item);
 // The identifier of an item: "%03d/000/000", "%03d/%03d/000",
 // "%03d/%03d/%03d" or, for event types, "%03d/%03d".
 std::string ItemId(LnlType type, const LnlItem& item);
+
+class Catalogue {
+ public:
+  explicit Catalogue(Session& session) : session_(session) {}
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
+
+  // All panels, readers, alarm inputs and alarm outputs, sorted by Id. The
+  // first failure ends the call with no list.
+  base::Result<std::vector<types::LnlObj>> GetAllDevices();
+  // All event subtype definitions, sorted by Id.
+  base::Result<std::vector<types::LnlEventType>> GetAllEventTypes();
+
+ private:
+  // Reads every page of one type through one HTTP client.
+  base::Status ReadAllPages(http::Canceller::Ticket ticket, LnlType type,
+                            std::vector<LnlItem>& items);
+
+  Session& session_;  // set at construction; outlives this
+};
 
 }  // namespace oaapi

@@ -21,7 +21,7 @@ const bool* BoolMember(const RawEvent& event, std::string_view name) {
 
 }  // namespace
 
-std::int64_t rawEventInt(const RawEvent& event, std::string_view name) {
+std::int64_t RawEventInt(const RawEvent& event, std::string_view name) {
   const eventbridge::Value* v = eventbridge::Find(event, name);
   const double* d = v ? v->AsNumber() : nullptr;
   if (d == nullptr) return -1;
@@ -31,21 +31,24 @@ std::int64_t rawEventInt(const RawEvent& event, std::string_view name) {
   return static_cast<std::int64_t>(whole);
 }
 
-EventFilterRes isEventFiltered(const RawEvent& event, const IdSet& objMap,
-                               const IdSet& evtTypeMap) {
-  const std::int64_t controller = rawEventInt(event, "controller_id");
-  const std::int64_t device = rawEventInt(event, "device_id");
-  const std::int64_t subdevice = rawEventInt(event, "subdevice_id");
-  if (controller == -1 || device == -1 || subdevice == -1) return kEventNonHardware;
-  if (!objMap.contains(types::DeviceId(controller, device, subdevice))) return kEventFiltered;
-  const std::int64_t type = rawEventInt(event, "event_type");
-  const std::int64_t subtype = rawEventInt(event, "event_subtype");
-  if (type == -1 || subtype == -1) return kEventNonHardware;
-  if (!evtTypeMap.contains(types::EventTypeId(type, subtype))) return kEventFiltered;
-  return rawEventInt(event, "timestamp") != -1 ? kEventAccepted : kEventNonHardware;
+EventFilterRes IsEventFiltered(const RawEvent& event, const IdSet& devices,
+                               const IdSet& event_types) {
+  const std::int64_t controller = RawEventInt(event, "controller_id");
+  const std::int64_t device = RawEventInt(event, "device_id");
+  const std::int64_t subdevice = RawEventInt(event, "subdevice_id");
+  if (controller == -1 || device == -1 || subdevice == -1) return EventFilterRes::kNonHardware;
+  if (!devices.contains(types::DeviceId(controller, device, subdevice))) {
+    return EventFilterRes::kFiltered;
+  }
+  const std::int64_t type = RawEventInt(event, "event_type");
+  const std::int64_t subtype = RawEventInt(event, "event_subtype");
+  if (type == -1 || subtype == -1) return EventFilterRes::kNonHardware;
+  if (!event_types.contains(types::EventTypeId(type, subtype))) return EventFilterRes::kFiltered;
+  return RawEventInt(event, "timestamp") != -1 ? EventFilterRes::kAccepted
+                                               : EventFilterRes::kNonHardware;
 }
 
-std::string formatRounded(double value) {
+std::string FormatRounded(double value) {
   // Whole numbers of moderate size (the usual case) print exactly as their
   // integer; everything else goes through printf, which rounds ties to even.
   if (value == std::trunc(value) && std::fabs(value) < 9.0e15 &&
@@ -60,14 +63,14 @@ std::string formatRounded(double value) {
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-types::LnlAlarm mapToAlarm(const RawEvent& event) {
+types::LnlAlarm MapToAlarm(const RawEvent& event) {
   types::LnlAlarm alarm;
-  alarm.Sourceid = types::DeviceId(rawEventInt(event, "controller_id"),
-                                   rawEventInt(event, "device_id"),
-                                   rawEventInt(event, "subdevice_id"));
-  alarm.Typeid = types::EventTypeId(rawEventInt(event, "event_type"),
-                                    rawEventInt(event, "event_subtype"));
-  alarm.Timestamp = rawEventInt(event, "timestamp") / 1000;  // truncates toward zero
+  alarm.Sourceid = types::DeviceId(RawEventInt(event, "controller_id"),
+                                   RawEventInt(event, "device_id"),
+                                   RawEventInt(event, "subdevice_id"));
+  alarm.Typeid = types::EventTypeId(RawEventInt(event, "event_type"),
+                                    RawEventInt(event, "event_subtype"));
+  alarm.Timestamp = RawEventInt(event, "timestamp") / 1000;  // truncates toward zero
 
   bool must_acknowledge = false;
   if (const bool* b = BoolMember(event, "must_acknowledge")) {
@@ -81,7 +84,7 @@ types::LnlAlarm mapToAlarm(const RawEvent& event) {
   for (const auto& [name, value] : event) {
     if (IsExcluded(name)) continue;
     if (const double* d = value.AsNumber()) {
-      params[name] = formatRounded(*d);
+      params[name] = FormatRounded(*d);
     } else if (const std::string* s = value.AsString()) {
       params[name] = *s;
     } else if (const bool* b = value.AsBool()) {
@@ -92,7 +95,7 @@ types::LnlAlarm mapToAlarm(const RawEvent& event) {
   return alarm;
 }
 
-std::string parametersJson(const types::ParamMap& parameters) {
+std::string ParametersJson(const types::ParamMap& parameters) {
   std::string out = "{";
   bool first = true;
   for (const auto& [key, value] : parameters) {
@@ -104,6 +107,35 @@ std::string parametersJson(const types::ParamMap& parameters) {
   }
   out.push_back('}');
   return out;
+}
+
+void EventCounters::Count(EventFilterRes verdict) {
+  std::lock_guard lock(mu_);
+  switch (verdict) {
+    case EventFilterRes::kNonHardware: ++stat_.NonHWEvents; break;
+    case EventFilterRes::kFiltered: ++stat_.FilteredEvents; break;
+    case EventFilterRes::kAccepted: ++stat_.GotEvents; break;
+  }
+}
+
+void EventCounters::CountLogged(bool wanted) {
+  std::lock_guard lock(mu_);
+  ++stat_.GotEvents;
+  if (!wanted) ++stat_.FilteredEvents;
+}
+
+void EventCounters::StartListening(std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  stat_.GotEvents = 0;
+  stat_.StartTime = now;
+}
+
+OAApiStat EventCounters::Take() {
+  std::lock_guard lock(mu_);
+  OAApiStat copy = stat_;
+  stat_.GotEvents = 0;
+  stat_.FilteredEvents = 0;
+  return copy;
 }
 
 }  // namespace oaapi

@@ -6,9 +6,10 @@
 // Pages are read member by member in the order of their text (simdjson
 // on-demand), because a text member is kept exactly as written, escapes
 // included, and the walk of an event stops at its first unreadable id.
+#include "oaapi/logged_events.h"
+
 #include <charconv>
 #include <chrono>
-#include <iostream>
 #include <sstream>
 
 #include <date/date.h>
@@ -16,10 +17,7 @@
 #include <simdjson.h>
 
 #include "base/nesting.h"
-#include "oaapi/api.h"
 #include "oaapi/eventbridge/message.h"
-#include "oaapi/logged_events.h"
-#include "oaapi/request.h"
 #include "state/state_db.h"
 
 namespace oaapi {
@@ -276,11 +274,20 @@ std::string LoggedEventsFilter(std::int64_t from, std::int64_t to) {
                      UtcText(from), UtcText(to));
 }
 
-base::Result<std::shared_ptr<AlarmQueue>> OAApi::FetchEvents(
+EventLog::EventLog(Session& session, EventCounters& counters,
+                   std::shared_ptr<state::StateDB> state_db)
+    : session_(session), counters_(counters), state_db_(std::move(state_db)) {}
+
+EventLog::~EventLog() { StopAll(); }
+
+void EventLog::StopAll() { fetch_tasks_.JoinAll(); }
+
+base::Result<std::shared_ptr<AlarmQueue>> EventLog::Fetch(
     const std::vector<types::LnlObj>& devices,
     const std::vector<types::LnlEventType>& event_types, std::int64_t from, std::int64_t to) {
-  if (IsDestroyed()) return base::Fail(kDestroyedText);
-  reloadAppID();
+  auto ticket = session_.Begin();
+  if (!ticket) return tl::unexpected(ticket.error());
+  session_.ReloadAppID();
 
   // The reader's handle owns a stop source: when the reader lets go of the
   // queue before its end, the fetch task's waiting hand-over gives up and
@@ -298,23 +305,23 @@ base::Result<std::shared_ptr<AlarmQueue>> OAApi::FetchEvents(
   for (const types::LnlObj& d : devices) device_set.insert(d.Id);
   for (const types::LnlEventType& t : event_types) type_set.insert(t.Id);
   const bool started = fetch_tasks_.Spawn(
-      [this, queue, reader_gone, device_set = std::move(device_set),
+      [this, ticket = *ticket, queue, reader_gone, device_set = std::move(device_set),
        type_set = std::move(type_set), from, to](std::stop_token owner_stop) mutable {
         // The client's own end stops the fetch as well.
         std::stop_callback on_owner_stop(owner_stop, [&] { reader_gone.request_stop(); });
-        fetchEvents(queue, std::move(device_set), std::move(type_set), from, to,
-                    reader_gone.get_token());
+        FetchPages(ticket, queue, std::move(device_set), std::move(type_set), from, to,
+                   reader_gone.get_token());
       });
   if (!started) return base::Fail(kDestroyedText);
   return std::shared_ptr<AlarmQueue>(handle, handle->queue.get());
 }
 
-void OAApi::fetchEvents(std::shared_ptr<AlarmQueue> queue, IdSet devices, IdSet event_types,
-                        std::int64_t from, std::int64_t to, std::stop_token stop) {
-  http::Client client(timings_, insecure);
+void EventLog::FetchPages(http::Canceller::Ticket ticket, std::shared_ptr<AlarmQueue> queue,
+                          IdSet devices, IdSet event_types, std::int64_t from, std::int64_t to,
+                          std::stop_token stop) {
+  http::Client client(session_.Timings(), session_.Insecure(), ticket);
   const std::string filter = eventbridge::QueryEscape(LoggedEventsFilter(from, to));
-  const std::string app_id = AppID();
-  const http::Headers headers = RequestHeaders(&app_id, &SessionID, false);
+  const http::Headers headers = session_.Headers(true, true, false);
   // Hands one block over; false when the reader is gone.
   auto deliver = [&](types::LnlAlarmBlock block) {
     return !stop.stop_requested() && queue->Send(std::move(block), stop);
@@ -328,7 +335,7 @@ void OAApi::fetchEvents(std::shared_ptr<AlarmQueue> queue, IdSet devices, IdSet 
     const std::string url = fmt::format(
         "{}/api/access/onguard/openaccess/logged_events?version={}&filter={}"
         "&order_by=timestamp&page_size={}&page_number={}",
-        LnlUrl, Version, filter, kPageSize, page);
+        session_.LnlUrl(), session_.Version(), filter, kPageSize, page);
     auto response = client.Do("GET", url, headers);
     if (!response) {
       fail(response.error().message());
@@ -345,11 +352,7 @@ void OAApi::fetchEvents(std::shared_ptr<AlarmQueue> queue, IdSet devices, IdSet 
     for (LoggedPage::Item& item : read.items) {
       types::LnlAlarm& alarm = item.alarm;
       bool wanted = devices.contains(alarm.Sourceid) && event_types.contains(alarm.Typeid);
-      {
-        std::lock_guard lock(statMutex);
-        ++stat.GotEvents;
-        if (!wanted) ++stat.FilteredEvents;
-      }
+      counters_.CountLogged(wanted);
       if (!wanted) continue;
       types::LnlAlarmBlock block;
       block.LastTimestamp = item.page_last_time;
@@ -369,16 +372,14 @@ void OAApi::fetchEvents(std::shared_ptr<AlarmQueue> queue, IdSet devices, IdSet 
   queue->Close();
 }
 
-base::Result<types::LnlAlarmBlock> OAApi::GetEvents(const std::vector<types::LnlObj>&,
-                                                    const std::vector<types::LnlEventType>&,
-                                                    std::int64_t, std::int64_t) {
-  if (!stateDB) return base::Fail("StateDB is nil");
-  auto saved = stateDB->ScanLnlAlarms(std::cout);
+base::Result<types::LnlAlarmBlock> EventLog::SavedAlarms(std::ostream& out) {
+  if (!state_db_) return base::Fail("StateDB is nil");
+  auto saved = state_db_->ScanLnlAlarms(out);
   if (!saved) return tl::unexpected(saved.error());
   types::LnlAlarmBlock block;
   block.Alarms.reserve(1000);
   for (const state::StrLnlAlarm& s : *saved) {
-    types::LnlAlarm alarm = mapToAlarm(RawEventFromJson(s.Alarm));
+    types::LnlAlarm alarm = MapToAlarm(RawEventFromJson(s.Alarm));
     alarm.InternalID = s.Id;
     block.LastTimestamp = std::max(block.LastTimestamp, alarm.Timestamp);
     block.Alarms.push_back(std::make_shared<types::LnlAlarm>(std::move(alarm)));

@@ -1,9 +1,12 @@
-// Helpers of the event log that the commands and tests use beside
-// OAApi::FetchEvents and OAApi::GetEvents.
+// EventLog: OnGuard's log of past events, read for a time window page by
+// page, and the alarms saved in the state store; with the helpers that the
+// commands and tests use beside it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,11 +14,56 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "oaapi/eventbridge/task_group.h"
 #include "oaapi/live_events.h"
 #include "oaapi/request.h"
+#include "oaapi/subscription.h"
 #include "types/records.h"
 
+namespace state {
+class StateDB;
+}
+
 namespace oaapi {
+
+class EventLog {
+ public:
+  EventLog(Session& session, EventCounters& counters,
+           std::shared_ptr<state::StateDB> state_db);
+  // Ends every fetch (StopAll).
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  // FetchEvents: reads the events of [from, to] (Unix seconds) in a task of
+  // its own, one block per alarm of the given devices and event types,
+  // handed over one at a time; the queue is closed after the last block or
+  // an error block. A reader that lets go of the queue early ends the task.
+  // "OAApi is destroyed" on a destroyed client.
+  base::Result<std::shared_ptr<AlarmQueue>> Fetch(
+      const std::vector<types::LnlObj>& devices,
+      const std::vector<types::LnlEventType>& event_types, std::int64_t from,
+      std::int64_t to);
+  // GetEvents: the alarms saved in the state store as one block; the
+  // store's scan writes its traces to `out`.
+  base::Result<types::LnlAlarmBlock> SavedAlarms(std::ostream& out);
+  // Ends every fetch: its request in flight is cancelled by the session's
+  // Destroy, its hand-over gives up, and the task is joined. Later fetches
+  // are refused. Not from a fetch task.
+  void StopAll();
+
+ private:
+  void FetchPages(http::Canceller::Ticket ticket, std::shared_ptr<AlarmQueue> queue,
+                  IdSet devices, IdSet event_types, std::int64_t from, std::int64_t to,
+                  std::stop_token stop);
+
+  // Set at construction.
+  Session& session_;         // outlives this
+  EventCounters& counters_;  // outlives this
+  const std::shared_ptr<state::StateDB> state_db_;  // may be null
+
+  eventbridge::TaskGroup fetch_tasks_;  // one task per fetch
+};
 
 // Unix seconds of an RFC 3339 date and time with zone offset (or "Z");
 // fractions of a second, of any length, are dropped. Nothing for any other

@@ -25,6 +25,8 @@ http::Headers RequestHeaders(const std::string* app_id,
   return headers;
 }
 
+// "Reuqest" stays misspelt on purpose: operators and peers match the text
+// exactly as the bridge has always written it.
 base::Error StatusError(long status, const std::string& body) {
   return base::Error(fmt::format("Reuqest error: [Code {}]. {}", status, body));
 }
@@ -86,6 +88,68 @@ void ReadInt(const Object& value, std::int64_t& field) {
       field = static_cast<std::int64_t>(d);
     }
   }
+}
+
+Session::Session(Params params)
+    : version_(std::move(params.version)),
+      lnl_url_(std::move(params.lnl_url)),
+      host_(std::move(params.host)),
+      insecure_(params.insecure),
+      application_id_setting_(std::move(params.application_id)),
+      logger_(std::move(params.logger)),
+      timings_(params.timings),
+      session_id_(std::move(params.session_id)) {}
+
+std::string Session::SessionID() const {
+  std::lock_guard lock(mu_);
+  return session_id_;
+}
+
+void Session::SetSessionID(std::string session_id) {
+  std::lock_guard lock(mu_);
+  session_id_ = std::move(session_id);
+}
+
+std::string Session::AppID() const {
+  std::lock_guard lock(mu_);
+  return app_id_;
+}
+
+std::string Session::ReloadAppID() {
+  std::string app_id = StripAppID(application_id_setting_);
+  std::lock_guard lock(mu_);
+  app_id_ = app_id;
+  return app_id;
+}
+
+base::Result<http::Canceller::Ticket> Session::Begin() const {
+  const http::Canceller::Ticket ticket = canceller_.Take();
+  if (destroyed_.load()) return base::Fail(kDestroyedText);
+  return ticket;
+}
+
+bool Session::Destroy() {
+  if (destroyed_.exchange(true)) return false;
+  canceller_.Cancel();
+  return true;
+}
+
+http::Headers Session::Headers(bool app_id, bool session_token, bool json_body) const {
+  std::string id, token;
+  {
+    std::lock_guard lock(mu_);
+    id = app_id_;
+    token = session_id_;
+  }
+  return RequestHeaders(app_id ? &id : nullptr, session_token ? &token : nullptr, json_body);
+}
+
+base::Result<http::Response> Session::Request(http::Canceller::Ticket ticket,
+                                              const std::string& method,
+                                              const std::string& url,
+                                              const http::Headers& headers,
+                                              const std::optional<std::string>& body) const {
+  return http::Request(timings_, insecure_, method, url, headers, body, ticket);
 }
 
 }  // namespace oaapi

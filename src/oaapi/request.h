@@ -1,19 +1,27 @@
-// The conventions every OpenAccess REST request of OAApi follows: the JSON
-// body form, the headers, the status rule and the rules by which answers are
-// read.
+// The OpenAccess session of one client and the conventions every REST
+// request of OAApi follows: the JSON body form, the headers, the status rule
+// and the rules by which answers are read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/log.h"
+#include "base/timings.h"
 #include "oaapi/http/http_client.h"
 
 namespace oaapi {
+
+inline constexpr const char* kDestroyedText = "OAApi is destroyed";
 
 inline constexpr const char* kJsonContentType =
     "application/json; charset=UTF-8";
@@ -61,5 +69,80 @@ void WalkKeys(const Object& object,
 // is truncated toward zero; one outside the signed 64-bit range is left out.
 void ReadString(const Object& value, std::string& field);
 void ReadInt(const Object& value, std::int64_t& field);
+
+// Session: what every request of one client carries (session token,
+// application id, base URL, API version, TLS setting, time-outs) and the
+// client's end of life.
+//
+// Destroy is final: operations that refuse a destroyed client ask Begin
+// first; requests already in flight are cancelled (they end within about a
+// second with an error). Requests begun without Begin (the acknowledgement,
+// which has no such check) still run after Destroy.
+class Session {
+ public:
+  struct Params {
+    std::string version;
+    std::string session_id;
+    std::string lnl_url;  // without a trailing "/"
+    std::string host;     // host[:port] of lnl_url, for the event bridge
+    bool insecure = false;
+    std::string application_id;  // the setting, before stripping
+    std::shared_ptr<base::Logger> logger;
+    base::Timings timings;
+  };
+  explicit Session(Params params);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& Version() const { return version_; }
+  const std::string& LnlUrl() const { return lnl_url_; }
+  const std::string& Host() const { return host_; }
+  bool Insecure() const { return insecure_; }
+  base::Logger& Logger() const { return *logger_; }
+  const base::Timings& Timings() const { return timings_; }
+
+  std::string SessionID() const;
+  void SetSessionID(std::string session_id);
+  // The application id loaded last (empty before the first reload).
+  std::string AppID() const;
+  // Loads the application id from the setting, stripped; returns it.
+  std::string ReloadAppID();
+
+  // A ticket for requests that refuse a destroyed client: "OAApi is
+  // destroyed" once Destroy has begun. The ticket is taken before the check,
+  // so a Destroy that comes after it cancels the requests made with it.
+  base::Result<http::Canceller::Ticket> Begin() const;
+  // A ticket for requests without that check.
+  http::Canceller::Ticket Ticket() const { return canceller_.Take(); }
+  bool Destroyed() const { return destroyed_.load(); }
+  // Marks the client destroyed and cancels the requests in flight. True for
+  // the first call only.
+  bool Destroy();
+
+  // Headers of a request: Application-Id (the loaded id) and Session-Token
+  // when asked for, Content-Type for a JSON body.
+  http::Headers Headers(bool app_id, bool session_token, bool json_body) const;
+  // One request on an HTTP client of its own, cancelled with `ticket`.
+  base::Result<http::Response> Request(
+      http::Canceller::Ticket ticket, const std::string& method, const std::string& url,
+      const http::Headers& headers,
+      const std::optional<std::string>& body = std::nullopt) const;
+
+ private:
+  // Set at construction.
+  const std::string version_;
+  const std::string lnl_url_;
+  const std::string host_;
+  const bool insecure_;
+  const std::string application_id_setting_;
+  const std::shared_ptr<base::Logger> logger_;
+  const base::Timings timings_;
+  http::Canceller canceller_;
+  std::atomic<bool> destroyed_{false};
+
+  mutable std::mutex mu_;
+  std::string session_id_;  // guarded by mu_; sent as Session-Token
+  std::string app_id_;      // guarded by mu_; sent as Application-Id
+};
 
 }  // namespace oaapi

@@ -1,16 +1,18 @@
 // Live event subscription over the event bridge: the subscription calls to
-// the hub "outbound", the message and error handlers, the 1-s dispatcher
-// that turns accepted events into alarm blocks, and the 1-s refresher.
-#include <iostream>
-#include <unordered_set>
+// the hub "outbound", the message and error handlers, the dispatcher that
+// turns accepted events into alarm blocks, and the refresher.
+#include "oaapi/subscription.h"
+
+#include <condition_variable>
+#include <deque>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "oaapi/api.h"
+#include "base/executor.h"
+#include "base/ticker.h"
 #include "oaapi/eventbridge/connection.h"
 #include "oaapi/eventbridge/message.h"
-#include "oaapi/request.h"
 #include "oaapi/timeouter.h"
 
 namespace oaapi {
@@ -61,322 +63,412 @@ base::Result<std::int64_t> ReadCreateSubResponse(const std::string& text) {
 
 }  // namespace
 
+
 // One listening: what the handlers, the dispatcher and the refresher of one
-// ListenEvents share. Handlers hold it, so a late task of a stopped listening
-// never touches the queue of a newer one.
-struct OAApi::ListenSession {
+// Listen share. Callbacks hold it weakly (or, for one-shot work, strongly),
+// so a late callback of a stopped listening never touches a newer one.
+struct LiveSubscription::Run {
+  // Set before the connection starts.
   std::shared_ptr<AlarmQueue> queue = std::make_shared<AlarmQueue>(kResultRoom);
-  IdSet objMap, evtTypeMap;
+  IdSet devices, event_types;
   bool durable = false;
-  std::stop_source stop;  // StopListenEvents: nothing more is delivered
-  std::atomic<bool> refresh_ended{false};
+  std::stop_source stop;  // Stop: nothing more runs or is delivered
 
-  std::mutex res_mutex;  // guards isResOpened; held through each delivery
-  bool isResOpened = true;
-
-  void sendToRes(types::LnlAlarmBlock block) {
-    std::lock_guard lock(res_mutex);
-    if (!isResOpened || stop.stop_requested()) return;
-    queue->Send(std::move(block), stop.get_token());
+  // Every callback runs between Enter and Leave; Stop closes the gate and
+  // waits for the callbacks inside, so none runs once Stop has returned.
+  bool Enter() {
+    std::lock_guard lock(gate_mu);
+    if (gate_closed) return false;
+    ++active_callbacks;
+    return true;
   }
-
-  void sendToResAndClose(types::LnlAlarmBlock block) {
-    std::lock_guard lock(res_mutex);
-    if (!isResOpened || stop.stop_requested()) return;
-    queue->Send(std::move(block), stop.get_token());
-    isResOpened = false;
-    queue->Close();
+  void Leave() {
+    std::lock_guard lock(gate_mu);
+    if (--active_callbacks == 0) gate_idle.notify_all();
   }
+  void CloseGate() {
+    std::unique_lock lock(gate_mu);
+    gate_closed = true;
+    gate_idle.wait(lock, [&] { return active_callbacks == 0; });
+  }
+  std::mutex gate_mu;  // guards gate_closed and active_callbacks
+  std::condition_variable gate_idle;
+  bool gate_closed = false;
+  int active_callbacks = 0;
+
+  std::mutex pending_mu;  // guards pending_events
+  std::vector<RawEvent> pending_events;
+
+  // The delivery guard: nothing is put into the queue once it is closed or
+  // the listening stopped, and the queue is closed at most once.
+  std::mutex delivery_mu;  // guards the fields below
+  bool open = true;
+  // Converted (and printed) blocks that did not fit into the queue; they go
+  // before anything newer.
+  std::deque<types::LnlAlarmBlock> unsent_blocks;
+  bool close_after_unsent = false;  // an error block is among them, last
+
+  std::atomic<bool> refresh_busy{false};   // a refresh write is in flight
+  std::atomic<bool> refresh_ended{false};  // a refresh failed: no more
+
+  // Made under the subscription's mu_; declared last so they go first
+  // (their callbacks hold the Run only weakly).
+  std::unique_ptr<base::Ticker> refresher;
+  std::unique_ptr<base::Ticker> dispatcher;
+  std::shared_ptr<eventbridge::Connection> connection;
 };
 
-base::Result<std::pair<std::shared_ptr<AlarmQueue>, std::int64_t>>
-OAApi::ListenEvents(const std::vector<types::LnlObj>& devices,
-                    const std::vector<types::LnlEventType>& event_types,
-                    bool durable) {
-  return listenEvents(devices, event_types, durable);
+namespace {
+
+// A Run may be released last by one of its own callbacks (on an executor
+// thread, a ticker's or the connection's); its connection and tickers are
+// then destroyed on the pool for blocking calls instead, never by a thread
+// they may be waiting for.
+template <typename T>
+std::shared_ptr<T> MakeReleasedAside() {
+  return std::shared_ptr<T>(new T(), [](T* p) { base::Executor::Blocking().Post([p] { delete p; }); });
 }
 
-base::Result<std::shared_ptr<AlarmQueue>> OAApi::TestEvents(
-    const std::vector<types::LnlObj>& devices,
-    const std::vector<types::LnlEventType>& event_types) {
-  auto listening = listenEvents(devices, event_types, false);
-  if (!listening) return tl::unexpected(listening.error());
-  return listening->first;
+// Puts the unsent blocks into the queue as far as they fit, and closes the
+// queue after an error block. Caller holds delivery_mu. True when all went.
+template <typename R>
+bool FlushLocked(R& run) {
+  while (!run.unsent_blocks.empty()) {
+    if (!run.queue->TrySend(run.unsent_blocks.front())) return false;
+    run.unsent_blocks.pop_front();
+  }
+  if (run.close_after_unsent) run.queue->Close();
+  return true;
 }
 
-base::Result<std::pair<std::shared_ptr<AlarmQueue>, std::int64_t>>
-OAApi::listenEvents(const std::vector<types::LnlObj>& devices,
-                    const std::vector<types::LnlEventType>& event_types,
-                    bool durable) {
-  if (IsDestroyed()) return base::Fail(kDestroyedText);
-  bool listening = false;
+// Delivers `block` and closes the queue (sendToResAndClose). When the queue
+// is full the rest is handed over by a task on the pool for blocking calls,
+// which gives up once the listening is stopped.
+template <typename R>
+void DeliverAndClose(const std::shared_ptr<R>& run, types::LnlAlarmBlock block) {
+  std::lock_guard lock(run->delivery_mu);
+  if (!run->open || run->stop.stop_requested()) return;
+  run->open = false;
+  run->unsent_blocks.push_back(std::move(block));
+  run->close_after_unsent = true;
+  if (FlushLocked(*run)) return;
+  base::Executor::Blocking().Post([run] {
+    if (!run->Enter()) return;
+    const std::stop_token stop = run->stop.get_token();
+    for (;;) {
+      types::LnlAlarmBlock next;
+      {
+        std::lock_guard lock(run->delivery_mu);
+        if (run->unsent_blocks.empty()) break;
+        next = run->unsent_blocks.front();
+      }
+      if (!run->queue->Send(std::move(next), stop)) break;  // stopped
+      std::lock_guard lock(run->delivery_mu);
+      run->unsent_blocks.pop_front();
+      if (run->unsent_blocks.empty()) run->queue->Close();
+    }
+    run->Leave();
+  });
+}
+
+}  // namespace
+
+LiveSubscription::LiveSubscription(Session& session, EventCounters& counters,
+                                   std::int64_t sub_id)
+    : session_(session), counters_(counters), sub_id_(sub_id) {}
+
+LiveSubscription::~LiveSubscription() {
+  std::shared_ptr<Run> run;
   {
-    std::lock_guard lock(listen_mutex_);
-    listening = signalClient != nullptr;
+    std::lock_guard lock(mu_);
+    run = current_;
+  }
+  if (!run) return;
+  run->stop.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    if (run->refresher) run->refresher->Stop();
+    if (run->dispatcher) run->dispatcher->Stop();
+    if (run->connection) run->connection->Stop();
+  }
+  run->CloseGate();
+}
+
+void LiveSubscription::Write(const std::string& text) {
+  std::ostream* out = out_.load();
+  if (out == nullptr) return;
+  std::lock_guard lock(out_mu_);
+  *out << text << std::flush;
+}
+
+base::Result<Listening> LiveSubscription::Listen(
+    const std::vector<types::LnlObj>& devices,
+    const std::vector<types::LnlEventType>& event_types, bool durable) {
+  if (session_.Destroyed()) return base::Fail(kDestroyedText);
+  bool running = false;
+  {
+    std::lock_guard lock(mu_);
+    running = current_ && !current_->stop.stop_requested();
   }
   // A client listens once at a time: a second start replaces the first.
-  if (listening) StopListenEvents();
+  if (running) Stop();
 
-  auto session = std::make_shared<ListenSession>();
-  session->durable = durable;
-  for (const types::LnlObj& d : devices) session->objMap.insert(d.Id);
-  for (const types::LnlEventType& t : event_types) session->evtTypeMap.insert(t.Id);
-  auto connection = std::make_shared<eventbridge::Connection>(
-      eventbridge::Settings::ForHost(host, insecure, timings_));
+  std::shared_ptr<Run> run = MakeReleasedAside<Run>();
+  run->durable = durable;
+  for (const types::LnlObj& d : devices) run->devices.insert(d.Id);
+  for (const types::LnlEventType& t : event_types) run->event_types.insert(t.Id);
+  run->pending_events.reserve(kPendingRoom);
+  const std::weak_ptr<Run> weak = run;
   {
-    std::lock_guard lock(internalEventChanMtx);
-    internalEventChan = {};
-    internalEventChan.reserve(kPendingRoom);
+    std::lock_guard lock(mu_);
+    // Destroy marks the client before it stops the current listening, so a
+    // listening installed after this check is stopped by it.
+    if (session_.Destroyed()) return base::Fail(kDestroyedText);
+    current_ = run;  // the previous one, stopped, is released
+    run->connection = std::make_shared<eventbridge::Connection>(eventbridge::Settings::ForHost(
+        session_.Host(), session_.Insecure(), session_.Timings()));
+    run->dispatcher = std::make_unique<base::Ticker>(session_.Timings().dispatch_period,
+                                                     [this, weak] {
+                                                       auto r = weak.lock();
+                                                       if (!r || !r->Enter()) return;
+                                                       Dispatch(r);
+                                                       r->Leave();
+                                                     });
   }
-  {
-    std::lock_guard lock(listen_mutex_);
-    listen_ = session;
-    signalClient = connection;
-    if (internalEventChanTick) {
-      internalEventChanTick->Stop();
-      retired_.push_back(std::move(internalEventChanTick));
-    }
-    internalEventChanTick = std::make_shared<base::Ticker>(
-        timings_.dispatch_period, [this, session] { dispatch(session); });
-  }
+  // A listening that failed keeps nothing running; a failure of its own
+  // has closed the queue with an error block by then.
+  auto fail = [&](base::Error error) -> base::Result<Listening> {
+    std::lock_guard lock(mu_);
+    run->dispatcher->Stop();
+    run->connection->Stop();
+    if (session_.Destroyed()) return base::Fail(kDestroyedText);
+    return tl::unexpected(std::move(error));
+  };
+  auto stopped = [&] { return fail(base::Error("event listening was stopped")); };
 
-  auto run = connection->Run(
-      [this, session](eventbridge::Message&& m) { onBridgeMessage(session, std::move(m)); },
-      [this, session](const base::Error& e) { onBridgeError(session, e); });
-  if (!run) {
-    session->sendToResAndClose(ErrorBlock(run.error()));
-    return tl::unexpected(run.error());
+  auto started = run->connection->Run(
+      [this, weak](eventbridge::Message&& m) {
+        auto r = weak.lock();
+        if (!r || !r->Enter()) return;
+        OnMessage(r, std::move(m));
+        r->Leave();
+      },
+      [this, weak](const base::Error& e) {
+        auto r = weak.lock();
+        if (!r || !r->Enter()) return;
+        OnError(r, e);
+        r->Leave();
+      });
+  if (run->stop.stop_requested()) return stopped();
+  if (!started) {
+    DeliverAndClose(run, ErrorBlock(started.error()));
+    return fail(started.error());
   }
 
   // Invocation 2: modify the durable subscription OnGuard still has, or
   // create a new one.
   bool modify = false;
   if (durable) {
-    auto valid = IsSubscriptionValid();
+    auto valid = IsValid();
     modify = valid && *valid;
   }
-  auto sent = modify ? sendSubscriptionCall(*connection, 2, "ModifySubscription", subId.load(), true)
-                     : sendSubscriptionCall(*connection, 2, "CreateSubscription", 0, durable);
+  if (run->stop.stop_requested()) return stopped();
+  auto sent = modify ? SendSubscriptionCall(*run->connection, 2, "ModifySubscription",
+                                            sub_id_.load(), true)
+                     : SendSubscriptionCall(*run->connection, 2, "CreateSubscription", 0, durable);
   if (!sent) {
-    session->sendToResAndClose(ErrorBlock(sent.error()));
-    return tl::unexpected(sent.error());
+    DeliverAndClose(run, ErrorBlock(sent.error()));
+    return fail(sent.error());
   }
 
   // The first block confirms the bus connection (or reports the failure).
   // A hub that never confirms must not hold the caller for ever.
-  auto first = session->queue->Receive(
-      session->stop.get_token(), AlarmQueue::Clock::now() + timings_.first_block_bound);
+  const base::Timings& timings = session_.Timings();
+  auto first =
+      run->queue->Receive(run->stop.get_token(), AlarmQueue::Clock::now() + timings.first_block_bound);
+  if (run->stop.stop_requested()) return stopped();
   if (!first) {
-    if (session->stop.stop_requested()) return base::Fail("event listening was stopped");
     const base::Error error(fmt::format(
         "event bridge did not confirm the subscription within {} s",
-        std::chrono::duration_cast<std::chrono::seconds>(timings_.first_block_bound).count()));
-    session->sendToResAndClose(ErrorBlock(error));
-    return tl::unexpected(error);
+        std::chrono::duration_cast<std::chrono::seconds>(timings.first_block_bound).count()));
+    DeliverAndClose(run, ErrorBlock(error));
+    return fail(error);
   }
-  if (first->Err) return tl::unexpected(*first->Err);
+  if (first->Err) return fail(*first->Err);
 
   {
-    std::lock_guard lock(listen_mutex_);
-    if (!session->stop.stop_requested()) {
-      ticker = std::make_shared<base::Ticker>(timings_.refresh_period,
-                                              [this, session] { refresh(session); });
-    }
+    std::lock_guard lock(mu_);
+    // Stop takes mu_ to stop the refresher, so either it sees this one or
+    // this sees the stop.
+    if (run->stop.stop_requested()) return stopped();
+    run->refresher = std::make_unique<base::Ticker>(timings.refresh_period, [this, weak] {
+      auto r = weak.lock();
+      if (!r || !r->Enter()) return;
+      Refresh(r);
+      r->Leave();
+    });
   }
-  {
-    std::lock_guard lock(statMutex);
-    stat.GotEvents = 0;
-    stat.StartTime = std::chrono::system_clock::now();
-  }
-  return std::make_pair(session->queue, subId.load());
+  counters_.StartListening(std::chrono::system_clock::now());
+  return Listening{run->queue, sub_id_.load(), run->stop.get_token()};
 }
 
-base::Status OAApi::sendSubscriptionCall(eventbridge::Connection& connection,
-                                         std::int64_t invocation, const std::string& method,
-                                         std::int64_t id, bool durable) {
+std::vector<std::string> LiveSubscription::SubscriptionArgs(std::int64_t id, bool durable) const {
   // CreateSubMessageSecToken and CreateSubMessageSub, members in field order.
   std::string token = "{\"SessionToken\":";
-  eventbridge::AppendJsonString(token, SessionID);
+  eventbridge::AppendJsonString(token, session_.SessionID());
   token += ",\"ApplicationId\":";
-  eventbridge::AppendJsonString(token, AppID());
+  eventbridge::AppendJsonString(token, session_.AppID());
   token += "}";
   std::string sub = fmt::format("{{\"Id\":{},\"Description\":\"\",\"Filter\":", id);
   eventbridge::AppendJsonString(sub, kHardwareFilter);
   sub += durable ? ",\"Is_durable\":true}" : ",\"Is_durable\":false}";
-  return connection.Send(invocation, kHub, method, {token, sub});
+  return {std::move(token), std::move(sub)};
 }
 
-void OAApi::forgetDispatchTimer() {
-  std::lock_guard lock(listen_mutex_);
-  if (internalEventChanTick) {
-    internalEventChanTick->Stop();
-    retired_.push_back(std::move(internalEventChanTick));
-  }
+base::Status LiveSubscription::SendSubscriptionCall(eventbridge::Connection& connection,
+                                                    std::int64_t invocation,
+                                                    const std::string& method, std::int64_t id,
+                                                    bool durable) {
+  return connection.Send(invocation, kHub, method, SubscriptionArgs(id, durable));
 }
 
-void OAApi::onBridgeMessage(const std::shared_ptr<ListenSession>& session,
-                            eventbridge::Message&& message) {
+void LiveSubscription::OnMessage(const std::shared_ptr<Run>& run, eventbridge::Message&& message) {
   if (message.I && *message.I == "2") {
     auto id = ReadCreateSubResponse(message.R.value_or(""));
     if (!id) {
-      forgetDispatchTimer();
-      session->sendToResAndClose(ErrorBlock(id.error()));
+      run->dispatcher->Stop();
+      DeliverAndClose(run, ErrorBlock(id.error()));
       return;
     }
-    subId = *id;
+    sub_id_ = *id;
     return;
   }
   if (message.E && !message.E->empty()) {
-    forgetDispatchTimer();
-    session->sendToResAndClose(ErrorBlock(base::Error(*message.E)));
+    run->dispatcher->Stop();
+    DeliverAndClose(run, ErrorBlock(base::Error(*message.E)));
     return;
   }
   for (eventbridge::HubMessage& hub_message : message.M) {
     if (hub_message.M == "OnConnectionToMessageBusEstablished") {
-      session->sendToRes(types::LnlAlarmBlock{});
+      // An empty block carries no event: when the queue is full of events
+      // it is left out rather than waited for.
+      std::lock_guard lock(run->delivery_mu);
+      if (run->open && run->unsent_blocks.empty()) run->queue->TrySend(types::LnlAlarmBlock{});
     } else if (hub_message.M == "OnBusinessEventReceived") {
       for (eventbridge::Value& argument : hub_message.A) {
         auto* event = std::get_if<eventbridge::Object>(&argument.v);
         // An argument that is no event object has no hardware address.
         const EventFilterRes verdict =
-            event ? isEventFiltered(*event, session->objMap, session->evtTypeMap)
-                  : kEventNonHardware;
-        if (verdict == kEventAccepted) {
-          {
-            std::lock_guard lock(internalEventChanMtx);
-            internalEventChan.push_back(std::move(*event));
-          }
-          std::lock_guard lock(statMutex);
-          ++stat.GotEvents;
-        } else {
-          std::lock_guard lock(statMutex);
-          ++(verdict == kEventFiltered ? stat.FilteredEvents : stat.NonHWEvents);
+            event ? IsEventFiltered(*event, run->devices, run->event_types)
+                  : EventFilterRes::kNonHardware;
+        if (verdict == EventFilterRes::kAccepted) {
+          std::lock_guard lock(run->pending_mu);
+          run->pending_events.push_back(std::move(*event));
         }
+        counters_.Count(verdict);
       }
     }
   }
 }
 
-void OAApi::onBridgeError(const std::shared_ptr<ListenSession>& session,
-                          const base::Error& error) {
-  forgetDispatchTimer();
-  session->sendToResAndClose(ErrorBlock(error));
+void LiveSubscription::OnError(const std::shared_ptr<Run>& run, const base::Error& error) {
+  run->dispatcher->Stop();
+  DeliverAndClose(run, ErrorBlock(error));
 }
 
-void OAApi::dispatch(const std::shared_ptr<ListenSession>& session) {
+void LiveSubscription::Dispatch(const std::shared_ptr<Run>& run) {
+  {
+    // Blocks kept from an earlier tick go first; nothing newer passes them.
+    std::lock_guard lock(run->delivery_mu);
+    if (run->open && !FlushLocked(*run)) return;
+  }
   std::vector<RawEvent> taken;
   {
-    std::lock_guard lock(internalEventChanMtx);
-    if (internalEventChan.empty()) return;
-    taken.swap(internalEventChan);
-    internalEventChan.reserve(kPendingRoom);
+    std::lock_guard lock(run->pending_mu);
+    if (run->pending_events.empty()) return;
+    taken.swap(run->pending_events);
+    run->pending_events.reserve(kPendingRoom);
   }
   std::string lines;
   std::vector<types::LnlAlarmBlock> blocks;
   blocks.reserve(taken.size());
   for (const RawEvent& event : taken) {
     types::LnlAlarmBlock block;
-    block.Alarms.push_back(std::make_shared<types::LnlAlarm>(mapToAlarm(event)));
-    lines += parametersJson(*block.Alarms.front()->Parameters);
+    block.Alarms.push_back(std::make_shared<types::LnlAlarm>(MapToAlarm(event)));
+    lines += ParametersJson(*block.Alarms.front()->Parameters);
     lines += '\n';
     blocks.push_back(std::move(block));
   }
-  std::cout << lines << std::flush;
-  for (types::LnlAlarmBlock& block : blocks) session->sendToRes(std::move(block));
+  // Printed before the blocks are handed over, so a reader that has a block
+  // finds its line written.
+  Write(lines);
+  std::lock_guard lock(run->delivery_mu);
+  // A closed queue takes nothing more; the events were still converted and
+  // printed, as the dispatcher does until it is stopped.
+  if (!run->open || run->stop.stop_requested()) return;
+  for (types::LnlAlarmBlock& block : blocks) run->unsent_blocks.push_back(std::move(block));
+  FlushLocked(*run);
 }
 
-void OAApi::refresh(const std::shared_ptr<ListenSession>& session) {
-  if (session->refresh_ended.load()) return;
-  std::shared_ptr<eventbridge::Connection> connection;
-  {
-    std::lock_guard lock(listen_mutex_);
-    connection = signalClient;
-  }
-  if (!connection || session->stop.stop_requested()) return;
+void LiveSubscription::Refresh(const std::shared_ptr<Run>& run) {
+  if (run->refresh_ended.load()) return;
   // The write must finish within the time-out runner's limit. A write that
   // outlives it keeps this tick until the connection is stopped.
   timeouter runner(
-      [this, connection, session] {
-        return sendSubscriptionCall(*connection, 1, "ModifySubscription", subId.load(),
-                                    session->durable);
+      [this, run] {
+        return SendSubscriptionCall(*run->connection, 1, "ModifySubscription", sub_id_.load(),
+                                    run->durable);
       },
-      timings_.timeouter_limit);
+      session_.Timings().timeouter_limit);
   auto st = runner.Start();
   if (!st) {
-    session->refresh_ended = true;
-    session->sendToResAndClose(ErrorBlock(st.error()));
+    run->refresh_ended = true;
+    DeliverAndClose(run, ErrorBlock(st.error()));
   }
 }
 
-void OAApi::StopListenEvents() {
-  std::lock_guard lock(listen_mutex_);
-  // A client that never listened has nothing to stop and prints nothing.
-  if (!listen_) return;
-  listen_->stop.request_stop();
-  std::cout << "Stopping subscription refresh... ";
-  if (ticker) {
-    ticker->Stop();
-    retired_.push_back(std::move(ticker));
+void LiveSubscription::Stop() {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mu_);
+    // A client that never listened has nothing to stop and prints nothing.
+    if (!current_) return;
+    run = current_;
+    run->stop.request_stop();
+    Write("Stopping subscription refresh... ");
+    if (run->refresher) run->refresher->Stop();
+    Write("Stopping event dispatch... ");
+    if (run->dispatcher) run->dispatcher->Stop();
+    Write("Stopping event bridge... ");
+    // Returns at once; the connection ends on its own.
+    if (run->connection) run->connection->Stop();
   }
-  std::cout << "Stopping event dispatch... ";
-  if (internalEventChanTick) internalEventChanTick->Stop();
-  std::cout << "Stopping event bridge... " << std::flush;
-  if (signalClient) {
-    signalClient->Stop();  // returns at once; the connection ends on its own
-    retired_.push_back(std::move(signalClient));
-  }
+  run->CloseGate();
 }
 
-base::Result<bool> OAApi::IsSubscriptionValid() {
-  if (IsDestroyed()) return base::Fail(kDestroyedText);
-  const std::int64_t id = subId.load();
+base::Result<bool> LiveSubscription::IsValid() {
+  auto ticket = session_.Begin();
+  if (!ticket) return tl::unexpected(ticket.error());
+  const std::int64_t id = sub_id_.load();
   if (id == 0) return false;
   const std::string url = fmt::format(
-      "{}/api/access/onguard/openaccess/event_subscriptions/{}?version=1.0", LnlUrl, id);
-  Logger->Info("Getting: {}", url);
-  const std::string app_id = AppID();
-  auto response = http::Request(timings_, insecure, "GET", url,
-                                RequestHeaders(&app_id, &SessionID, false));
+      "{}/api/access/onguard/openaccess/event_subscriptions/{}?version=1.0", session_.LnlUrl(), id);
+  session_.Logger().Info("Getting: {}", url);
+  auto response = session_.Request(*ticket, "GET", url, session_.Headers(true, true, false));
   if (!response) return tl::unexpected(response.error());
-  Logger->Info("GOT {}", response->status);
+  session_.Logger().Info("GOT {}", response->status);
   return response->status == 200;
 }
 
-std::size_t OAApi::QueueLength() {
-  std::lock_guard lock(internalEventChanMtx);
-  return internalEventChan.size();
-}
-
-OAApiStat OAApi::GetStat() {
-  std::lock_guard lock(statMutex);
-  OAApiStat copy = stat;
-  stat.GotEvents = 0;
-  stat.FilteredEvents = 0;
-  return copy;
-}
-
-void OAApi::shutdownTasks() {
-  std::vector<std::shared_ptr<void>> doomed;
+std::size_t LiveSubscription::QueueLength() const {
+  std::shared_ptr<Run> run;
   {
-    std::lock_guard lock(listen_mutex_);
-    if (listen_) listen_->stop.request_stop();
-    for (auto* timer : {&ticker, &internalEventChanTick}) {
-      if (*timer) {
-        (*timer)->Stop();
-        doomed.push_back(std::move(*timer));
-      }
-    }
-    if (signalClient) {
-      signalClient->Stop();
-      doomed.push_back(std::move(signalClient));
-    }
-    for (auto& r : retired_) doomed.push_back(std::move(r));
-    retired_.clear();
+    std::lock_guard lock(mu_);
+    run = current_;
   }
-  // Timers first (a refresh write ends once its connection is stopped),
-  // then the connections with their read loops and handler tasks.
-  doomed.clear();
-  fetch_tasks_.JoinAll();
+  if (!run) return 0;
+  std::lock_guard lock(run->pending_mu);
+  return run->pending_events.size();
 }
 
 }  // namespace oaapi

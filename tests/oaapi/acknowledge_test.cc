@@ -30,7 +30,7 @@ TEST_F(RestTest, AcknowledgeBodyForms) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/api/access/onguard/openaccess/execute_method?version=2.5");
   EXPECT_EQ(reqs[0].Header("Application-Id"), kAppId);
-  EXPECT_EQ(reqs[0].Header("Session-Token"), api->SessionID);
+  EXPECT_EQ(reqs[0].Header("Session-Token"), api->SessionID());
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json; charset=UTF-8");
   EXPECT_EQ(reqs[0].body,
             R"({"in_parameter_value_map":{"AckStatus":1,"AlarmID":-12,)"

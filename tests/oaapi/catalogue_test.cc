@@ -61,7 +61,7 @@ TEST_F(CatalogueTest, PagesFollowTheTotal) {
                                 "?version=1.0&type_name=Lnl_Panel&page_size=100&page_number=2");
   for (const auto& r : reqs) {
     EXPECT_EQ(r.Header("Application-Id"), kAppId);
-    EXPECT_EQ(r.Header("Session-Token"), api->SessionID);
+    EXPECT_EQ(r.Header("Session-Token"), api->SessionID());
     EXPECT_EQ(r.body, "");
   }
 }

@@ -47,21 +47,22 @@ TEST_F(RestTest, TransportFailuresGiveTheClientsError) {
   // A reply slower than the request's time-out.
   base::Timings t = ShortTimings();
   t.http_timeout = std::chrono::milliseconds(300);
-  auto slow = Client("1.0", api->SessionID, 0, t);
+  auto slow = Client("1.0", api->SessionID(), 0, t);
   sim::HttpResponse late = Reply(200, "{}");
   late.delay = std::chrono::seconds(3);
   sim_.AddFault(Fault("GET", "/session", late));
-  const auto start = Clock::now();
+  // The reply would come after 3 s and succeed: the error itself shows the
+  // request's own limit ended it (no wall-clock bound, which a loaded
+  // machine could break).
   auto valid = slow->IsSessionValid();
   ASSERT_FALSE(valid);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   EXPECT_NE(valid.error().message().find("timed out"), std::string::npos)
       << valid.error().message();
 
   // Nobody listening.
   const std::string url = sim_.BaseUrl();
   sim_.Stop();
-  auto refused = Client("1.0", api->SessionID)->IsSessionValid();
+  auto refused = Client("1.0", api->SessionID())->IsSessionValid();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find(url), std::string::npos);
 }
@@ -98,7 +99,8 @@ TEST(HttpClientTest, TlsHandshakeHasItsOwnLimit) {
   auto r = oaapi::http::Request(
       t, true, "GET", "https://127.0.0.1:" + std::to_string(silent.port()) + "/", {});
   ASSERT_FALSE(r);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  // Well before the 20 s limits, however loaded the machine.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
   EXPECT_NE(r.error().message().find("TLS handshake timeout"), std::string::npos)
       << r.error().message();
 }

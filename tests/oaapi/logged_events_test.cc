@@ -7,6 +7,7 @@
 #include "common/temp_dir.h"
 #include "events_fixture.h"
 #include "oaapi/api.h"
+#include "oaapi/loggers.h"
 #include "oaapi/logged_events.h"
 #include "state/state_db.h"
 
@@ -42,7 +43,7 @@ class LoggedEventsTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sim_.Start());
     session_ = sim_.IssueSession();
-    auto api = oaapi::NewOAApi("1.0", session_, sim_.BaseUrl(), true, base::QuietOAApiLogger(),
+    auto api = oaapi::NewOAApi("1.0", session_, sim_.BaseUrl(), true, oaapi::QuietLogger(),
                                nullptr, 0, "app-1", FastTimings());
     ASSERT_TRUE(api);
     api_ = *api;
@@ -174,7 +175,7 @@ TEST_F(LoggedEventsTest, LoggedAndLiveCopiesShareTheInternalId) {
   auto live = reader.ReadValue(
       R"({"controller_id":5,"device_id":2,"subdevice_id":0,"event_type":19,"event_subtype":0,"timestamp":1559894400999})");
   ASSERT_TRUE(live);
-  EXPECT_EQ(oaapi::mapToAlarm(*live->AsObject()).InternalID, blocks[0].Alarms[0]->InternalID);
+  EXPECT_EQ(oaapi::MapToAlarm(*live->AsObject()).InternalID, blocks[0].Alarms[0]->InternalID);
   EXPECT_EQ(blocks[0].Alarms[0]->InternalID, "005/002/000019/0001559894400");
 }
 
@@ -240,7 +241,7 @@ TEST_F(LoggedEventsTest, DestroyedClientRefusesToFetch) {
 }
 
 TEST(GetEventsTest, SavedAlarmsBecomeOneBlock) {
-  auto api = oaapi::NewOAApi("1.0", "", "https://127.0.0.1:1", true, base::QuietOAApiLogger(),
+  auto api = oaapi::NewOAApi("1.0", "", "https://127.0.0.1:1", true, oaapi::QuietLogger(),
                              nullptr, 0);
   ASSERT_TRUE(api);
   auto none = (*api)->GetEvents({}, {}, 0, 0);
@@ -256,7 +257,7 @@ TEST(GetEventsTest, SavedAlarmsBecomeOneBlock) {
                  {"event_subtype", 0}, {"timestamp", 5000}, {"must_acknowledge", true}}));
     ASSERT_TRUE((*db)->PutLnlAlarm("id-a", {{"controller_id", 1}, {"timestamp", 9000}}));
     auto with_db = oaapi::NewOAApi("1.0", "", "https://127.0.0.1:1", true,
-                                   base::QuietOAApiLogger(), *db, 0);
+                                   oaapi::QuietLogger(), *db, 0);
     ASSERT_TRUE(with_db);
     testing::internal::CaptureStdout();
     auto block = (*with_db)->GetEvents({}, {}, 0, 0);
@@ -388,9 +389,36 @@ TEST_F(LoggedEventsTest, LongFractionsKeepTheLiveInternalId) {
     const types::LnlAlarm& logged = *blocks[i].Alarms[0];
     EXPECT_EQ(logged.Timestamp, kJune7 + i);
     EXPECT_EQ(blocks[i].LastTimestamp, kJune7 + i);
-    EXPECT_EQ(logged.InternalID, oaapi::mapToAlarm(*live->AsObject()).InternalID);
+    EXPECT_EQ(logged.InternalID, oaapi::MapToAlarm(*live->AsObject()).InternalID);
   }
   EXPECT_EQ((*blocks[0].Alarms[0]->Parameters)["description"], "after");
+}
+
+// Destroy ends a fetch in flight: the page request waiting for a slow
+// server is cancelled and the fetch task is joined, so the queue is closed
+// by the time Destroy returns.
+TEST_F(LoggedEventsTest, DestroyEndsAFetchInFlight) {
+  base::Timings t = FastTimings();
+  t.http_timeout = 60s;  // only Destroy can end the request early
+  auto api = oaapi::NewOAApi("1.0", session_, sim_.BaseUrl(), true, oaapi::QuietLogger(),
+                             nullptr, 0, "app-1", t);
+  ASSERT_TRUE(api);
+  sim::HttpResponse slow = Reply(200, R"({"total_items":0,"item_list":[]})");
+  slow.delay = 30s;
+  sim_.event_log().SetPageReply(1, slow);
+  auto queue = (*api)->FetchEvents({}, {}, 0, 60);
+  ASSERT_TRUE(queue);
+  ASSERT_TRUE(WaitUntil([&] { return !RequestsEndingWith(sim_, "/logged_events").empty(); }));
+  const auto before = std::chrono::steady_clock::now();
+  (*api)->Destroy();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);  // not the page's 30 s
+  EXPECT_TRUE((*queue)->Closed());
+  // At most the error of the cancelled request, and then the end.
+  while (auto block = (*queue)->Receive({}, oaapi::AlarmQueue::Clock::now() + 5s)) {
+    ASSERT_TRUE(block->Err);
+    EXPECT_NE(block->Err->message().find("request cancelled"), std::string::npos);
+  }
+  EXPECT_EQ((*api)->FetchEvents({}, {}, 0, 60).error().message(), "OAApi is destroyed");
 }
 
 TEST(AlarmTextTest, DefaultTextForm) {

@@ -112,9 +112,9 @@ TEST(NewOAApiTest, BaseUrlAndHost) {
   for (const Case& c : cases) {
     auto api = NewOAApi("1.0", "sess", c.url, false, nullptr, nullptr, 42);
     ASSERT_TRUE(api) << c.url;
-    EXPECT_EQ((*api)->LnlUrl, c.want_url);
+    EXPECT_EQ((*api)->LnlUrl(), c.want_url);
     EXPECT_EQ((*api)->Host(), c.want_host);
-    EXPECT_EQ((*api)->SessionID, "sess");
+    EXPECT_EQ((*api)->SessionID(), "sess");
     EXPECT_EQ((*api)->SubId(), 42);
     EXPECT_EQ((*api)->AppID(), "");  // loaded only by an operation
     EXPECT_FALSE((*api)->IsDestroyed());
@@ -131,6 +131,16 @@ TEST(NewOAApiTest, BaseUrlAndHost) {
     ASSERT_FALSE(api) << url;
     EXPECT_NE(api.error().message().find("has no host"), std::string::npos) << url;
   }
+}
+
+// A host of 30,000 characters is read like any other; a regular expression
+// used to recurse once per character and overflowed the stack.
+TEST(NewOAApiTest, VeryLongHost) {
+  const std::string host(30000, 'h');
+  auto api = NewOAApi("1.0", "", "https://" + host + ":8443/lenel/", true, nullptr, nullptr, 0);
+  ASSERT_TRUE(api) << api.error().message();
+  EXPECT_EQ((*api)->Host(), host + ":8443");
+  EXPECT_EQ((*api)->LnlUrl(), "https://" + host + ":8443/lenel");
 }
 
 }  // namespace

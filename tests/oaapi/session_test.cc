@@ -1,5 +1,10 @@
 // Log-in, session check, directories, subscription deletion and the end of a
 // client, as the simulated OnGuard receives them.
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "rest_fixture.h"
@@ -14,7 +19,7 @@ TEST_F(RestTest, LoginWithUserName) {
   auto api = Client("1.0");
   auto st = api->Login({"admin", "secret", "ignored-oidc", "id-1"});
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_TRUE(sim_.HasSession(api->SessionID));
+  EXPECT_TRUE(sim_.HasSession(api->SessionID()));
   EXPECT_EQ(api->AppID(), kAppId);
 
   auto reqs = sim_.Requests();
@@ -60,7 +65,7 @@ TEST_F(RestTest, LoginFailuresKeepTheSession) {
             "Reuqest error: [Code 401]. "
             R"({"error":{"code":"openaccess.general.invalidcredentials",)"
                 R"("message":"The user name or password is not valid."}})");
-  EXPECT_EQ(api->SessionID, "kept");
+  EXPECT_EQ(api->SessionID(), "kept");
   // Neither the password nor a token is ever logged.
   EXPECT_TRUE(LogMessages().empty());
 
@@ -68,15 +73,15 @@ TEST_F(RestTest, LoginFailuresKeepTheSession) {
   st = api->Login({"admin", "secret", "", "id-1"});
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("parse error"), std::string::npos);
-  EXPECT_EQ(api->SessionID, "kept");
+  EXPECT_EQ(api->SessionID(), "kept");
 
   // A 200 without a token (or with a token of another kind) is a success
   // that leaves the session empty.
   for (const char* body : {"{}", R"({"session_token": 12})", "[]"}) {
     sim_.AddFault(Fault("POST", "/authentication", Reply(200, body)));
-    api->SessionID = "kept";
-    ASSERT_TRUE(api->Login({"admin", "secret", "", "id-1"})) << body;
-    EXPECT_EQ(api->SessionID, "") << body;
+    auto fresh = Client("1.0", "kept");
+    ASSERT_TRUE(fresh->Login({"admin", "secret", "", "id-1"})) << body;
+    EXPECT_EQ(fresh->SessionID(), "") << body;
   }
 }
 
@@ -96,7 +101,7 @@ TEST_F(RestTest, SessionCheck) {
   EXPECT_EQ(reqs[0].method, "GET");
   EXPECT_EQ(reqs[0].target, "/api/access/onguard/openaccess/session?version=3.1");
   EXPECT_EQ(reqs[0].Header("Application-Id"), kAppId);
-  EXPECT_EQ(reqs[0].Header("Session-Token"), api->SessionID);
+  EXPECT_EQ(reqs[0].Header("Session-Token"), api->SessionID());
   EXPECT_EQ(reqs[0].body, "");
   EXPECT_FALSE(reqs[0].HasHeader("Content-Type"));
 
@@ -189,6 +194,57 @@ TEST_F(RestTest, DestroyedClientRefuses) {
   EXPECT_TRUE(sim_.Requests().empty());
 }
 
+// Destroy ends the REST requests in flight on other threads (curl looks at
+// the client's cancel flag while it waits), whatever the server is doing.
+// Requests begun afterwards are refused, except the acknowledgement, which
+// has no such check and still goes out.
+TEST_F(RestTest, DestroyCancelsRequestsInFlight) {
+  using namespace std::chrono_literals;
+  base::Timings t = ShortTimings();
+  t.http_timeout = 60s;  // only the cancel can end these early
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target_part;
+    std::function<std::string(oaapi::OAApi&)> call;  // the error text, or "ok"
+  };
+  auto text = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
+  const Case cases[] = {
+      {"session check", "GET", "/session", [&](oaapi::OAApi& a) { return text(a.IsSessionValid()); }},
+      {"catalogue", "GET", "type_name=Lnl_Panel",
+       [&](oaapi::OAApi& a) { return text(a.GetAllDevices()); }},
+      {"acknowledgement", "POST", "/execute_method",
+       [&](oaapi::OAApi& a) { return text(a.GenerateAcknowledge(types::AcknowledgeEvent{})); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = sim_.IssueSession();
+    auto api = Client("1.0", session, 0, t);
+    sim::HttpResponse slow = Reply(200, "{}");
+    slow.delay = 30s;
+    sim_.ClearRequests();
+    sim_.AddFault(Fault(c.method, c.target_part, slow));
+    std::promise<std::string> result;
+    auto done = result.get_future();
+    std::jthread caller([&] { result.set_value(c.call(*api)); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sim_.Requests().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(sim_.Requests().empty());
+    api->Destroy();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_NE(done.get().find("request cancelled"), std::string::npos);
+  }
+
+  auto api = Client("1.0", sim_.IssueSession(), 0, t);
+  api->InitAppid();
+  api->Destroy();
+  EXPECT_EQ(api->IsSessionValid().error().message(), "OAApi is destroyed");
+  auto ack = api->GenerateAcknowledge(types::AcknowledgeEvent{});
+  EXPECT_TRUE(ack) << ack.error().message();
+}
+
 TEST_F(RestTest, LoginRoutineFromConfiguration) {
   types::Config config;
   config.Version = "1.0";
@@ -197,21 +253,21 @@ TEST_F(RestTest, LoginRoutineFromConfiguration) {
   config.ApplicationId = std::string(kAppId) + "\n";
   config.Credentials = std::make_shared<types::LnlCredentials>(
       types::LnlCredentials{"admin", "secret", "", "id-1"});
-  auto logged = oaapi::login(config, base::Logger::ToStream("oaapi", log_),
+  auto logged = oaapi::Login(config, base::Logger::ToStream("oaapi", log_),
                              nullptr, 9, ShortTimings());
   ASSERT_FALSE(logged.error) << logged.error->message();
-  EXPECT_TRUE(sim_.HasSession(logged.api->SessionID));
+  EXPECT_TRUE(sim_.HasSession(logged.api->SessionID()));
   EXPECT_EQ(logged.api->SubId(), 9);
-  EXPECT_EQ(logged.api->LnlUrl, sim_.BaseUrl());
+  EXPECT_EQ(logged.api->LnlUrl(), sim_.BaseUrl());
 
   config.Credentials->Password = "wrong";
-  logged = oaapi::login(config, nullptr, nullptr, 0, ShortTimings());
+  logged = oaapi::Login(config, nullptr, nullptr, 0, ShortTimings());
   ASSERT_TRUE(logged.error);
   EXPECT_NE(logged.error->message().find("Reuqest error: [Code 401]"), std::string::npos);
   ASSERT_NE(logged.api, nullptr);  // the client comes back with the error
 
   config.LnlUrl = "";
-  logged = oaapi::login(config, nullptr, nullptr, 0, ShortTimings());
+  logged = oaapi::Login(config, nullptr, nullptr, 0, ShortTimings());
   ASSERT_TRUE(logged.error);
   EXPECT_EQ(logged.error->message(), "LnlUrl is empty");
   EXPECT_EQ(logged.api, nullptr);

@@ -1,13 +1,16 @@
 // The live subscription: the filter and the conversion as tables, and
 // listening against the simulated hub over real TLS and WebSocket.
 #include <cmath>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "events_fixture.h"
 #include "oaapi/api.h"
+#include "oaapi/loggers.h"
 #include "oaapi/eventbridge/message.h"
 #include "oaapi/live_events.h"
 
@@ -15,6 +18,10 @@ namespace {
 
 using namespace events_test;
 using oaapi::RawEvent;
+using Verdict = oaapi::EventFilterRes;
+constexpr Verdict kNonHardware = Verdict::kNonHardware;
+constexpr Verdict kFiltered = Verdict::kFiltered;
+constexpr Verdict kAccepted = Verdict::kAccepted;
 
 RawEvent Raw(const std::string& json) {
   oaapi::eventbridge::MessageReader reader;
@@ -30,25 +37,25 @@ TEST(LiveEventFilterTest, Verdicts) {
   const oaapi::IdSet types = {"004/012"};
   struct Case {
     const char* event;
-    oaapi::EventFilterRes verdict;
+    Verdict verdict;
   };
   const Case cases[] = {
-      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":2999})", 3},
-      {R"({"controller_id":1.9,"device_id":2.2,"subdevice_id":0.5,"event_type":4.1,"event_subtype":12.9,"timestamp":1})", 3},
-      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12})", 1},
-      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":null})", 1},
-      {R"({"controller_id":9,"device_id":2,"subdevice_id":0,"event_type":99,"event_subtype":12,"timestamp":1})", 2},
-      {R"({"controller_id":9,"device_id":2,"subdevice_id":0,"timestamp":1})", 2},
-      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":5,"event_subtype":12,"timestamp":1})", 2},
-      {R"({"controller_id":"1","device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":1})", 1},
-      {R"({"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":1})", 1},
-      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"timestamp":1})", 1},
-      {R"({"controller_id":-1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":1})", 1},
-      {R"({"controller_id":1e30,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":1})", 1},
-      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":-1})", 1},
+      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":2999})", kAccepted},
+      {R"({"controller_id":1.9,"device_id":2.2,"subdevice_id":0.5,"event_type":4.1,"event_subtype":12.9,"timestamp":1})", kAccepted},
+      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12})", kNonHardware},
+      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":null})", kNonHardware},
+      {R"({"controller_id":9,"device_id":2,"subdevice_id":0,"event_type":99,"event_subtype":12,"timestamp":1})", kFiltered},
+      {R"({"controller_id":9,"device_id":2,"subdevice_id":0,"timestamp":1})", kFiltered},
+      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":5,"event_subtype":12,"timestamp":1})", kFiltered},
+      {R"({"controller_id":"1","device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":1})", kNonHardware},
+      {R"({"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":1})", kNonHardware},
+      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"timestamp":1})", kNonHardware},
+      {R"({"controller_id":-1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":1})", kNonHardware},
+      {R"({"controller_id":1e30,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":1})", kNonHardware},
+      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":-1})", kNonHardware},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(oaapi::isEventFiltered(Raw(c.event), devices, types), c.verdict) << c.event;
+    EXPECT_EQ(oaapi::IsEventFiltered(Raw(c.event), devices, types), c.verdict) << c.event;
   }
 }
 
@@ -58,7 +65,7 @@ TEST(LiveEventFilterTest, RoundingTiesToEven) {
       {12.7, "13"}, {42, "42"},   {-7, "-7"},   {1e20, "100000000000000000000"},
       {0, "0"},     {0.49999999999999994, "0"},
   };
-  for (auto [value, text] : cases) EXPECT_EQ(oaapi::formatRounded(value), text) << value;
+  for (auto [value, text] : cases) EXPECT_EQ(oaapi::FormatRounded(value), text) << value;
 }
 
 TEST(LiveEventMapTest, Conversions) {
@@ -94,7 +101,7 @@ TEST(LiveEventMapTest, Conversions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
-    types::LnlAlarm a = oaapi::mapToAlarm(Raw(c.event));
+    types::LnlAlarm a = oaapi::MapToAlarm(Raw(c.event));
     EXPECT_EQ(a.Sourceid, c.sourceid);
     EXPECT_EQ(a.Typeid, c.typeid_);
     EXPECT_EQ(a.Timestamp, c.timestamp);
@@ -104,7 +111,7 @@ TEST(LiveEventMapTest, Conversions) {
     EXPECT_TRUE(a.Sourcename.empty());
   }
   // The printed form: compact, keys sorted.
-  EXPECT_EQ(oaapi::parametersJson({{"b", "2"}, {"a", "x\"y\n"}, {"B", ""}}),
+  EXPECT_EQ(oaapi::ParametersJson({{"b", "2"}, {"a", "x\"y\n"}, {"B", ""}}),
             R"({"B":"","a":"x\"y\n","b":"2"})");
 }
 
@@ -121,10 +128,11 @@ class SubscriptionTest : public testing::Test {
 
   std::shared_ptr<oaapi::OAApi> Client(std::int64_t sub_id = 0,
                                        base::Timings timings = FastTimings()) {
-    auto api = oaapi::NewOAApi("1.0", session_, sim_.BaseUrl(), true, base::QuietOAApiLogger(),
+    auto api = oaapi::NewOAApi("1.0", session_, sim_.BaseUrl(), true, oaapi::QuietLogger(),
                                nullptr, sub_id, "app-1", timings);
     EXPECT_TRUE(api);
     (*api)->InitAppid();
+    (*api)->SetOutput(&out_);
     return *api;
   }
 
@@ -134,9 +142,16 @@ class SubscriptionTest : public testing::Test {
   std::shared_ptr<oaapi::AlarmQueue> Listen(bool durable = false) {
     auto listening = api_->ListenEvents(Devices(), Types(), durable);
     EXPECT_TRUE(listening) << listening.error().message();
-    return listening ? listening->first : nullptr;
+    return listening ? listening->queue : nullptr;
   }
 
+  // What the client wrote to its output stream (read when it writes no
+  // more: the dispatcher writes a line before it hands the block over).
+  std::string Output() {
+    return out_.str();
+  }
+
+  std::ostringstream out_;
   sim::OnGuardSim sim_;
   std::string session_;
   std::shared_ptr<oaapi::OAApi> api_;
@@ -144,7 +159,6 @@ class SubscriptionTest : public testing::Test {
 
 TEST_F(SubscriptionTest, CreatesSubscriptionAndDeliversOneBlockPerAcceptedEventInOrder) {
   api_ = Client();
-  testing::internal::CaptureStdout();
   auto queue = Listen();
   ASSERT_TRUE(queue);
   ASSERT_TRUE(sim_.bridge().WaitForInvocations("CreateSubscription", 1));
@@ -170,7 +184,7 @@ TEST_F(SubscriptionTest, CreatesSubscriptionAndDeliversOneBlockPerAcceptedEventI
     times.push_back(block->Alarms[0]->Timestamp);
   }
   EXPECT_EQ(times, (std::vector<std::int64_t>{3, 4, 5}));
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = Output();
   EXPECT_NE(out.find(R"({"controller_id":"1","description":"Access Granted","event_type":"4","must_acknowledge":"false"})"
                      "\n"),
             std::string::npos)
@@ -302,9 +316,8 @@ TEST_F(SubscriptionTest, StopLeavesTheQueueOpenAndEmptyAndPendingEventsCounted) 
   ASSERT_TRUE(queue);
   sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 1000), HubEvent(1, 2, 0, 4, 12, 2000)});
   ASSERT_TRUE(WaitUntil([&] { return api_->QueueLength() == 2; }));
-  testing::internal::CaptureStdout();
   api_->StopListenEvents();
-  const std::string traces = testing::internal::GetCapturedStdout();
+  const std::string traces = Output();
   EXPECT_FALSE(traces.empty());
   EXPECT_NE(traces.back(), '\n');
   ASSERT_TRUE(sim_.bridge().WaitFor([&] { return !sim_.bridge().SocketOpen(); }));
@@ -356,6 +369,169 @@ TEST_F(SubscriptionTest, SubscriptionCheckSendsNothingWithoutIdAndAnswersByStatu
   auto gone = api_->IsSubscriptionValid();
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
+}
+
+// A reader blocked on the queue notices a stop from another thread through
+// the listening's stop token; the queue stays open and nothing more comes.
+TEST_F(SubscriptionTest, StopEndsAReaderWaitingOnTheStopToken) {
+  const std::vector<std::pair<const char*, std::function<void(oaapi::OAApi&)>>> stops = {
+      {"StopListenEvents", [](oaapi::OAApi& a) { a.StopListenEvents(); }},
+      {"Deprovision", [](oaapi::OAApi& a) { a.Deprovision(); }},
+      {"Destroy", [](oaapi::OAApi& a) { a.Destroy(); }},
+  };
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    api_ = Client();
+    auto listening = api_->ListenEvents(Devices(), Types(), false);
+    ASSERT_TRUE(listening) << listening.error().message();
+    EXPECT_FALSE(listening->stopped.stop_requested());
+    std::promise<bool> received;
+    auto got = received.get_future();
+    std::jthread reader([&] {
+      received.set_value(listening->queue->Receive(listening->stopped).has_value());
+    });
+    EXPECT_EQ(got.wait_for(50ms), std::future_status::timeout);  // nothing to read yet
+    stop(*api_);
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(got.get());
+    EXPECT_TRUE(listening->stopped.stop_requested());
+    EXPECT_FALSE(listening->queue->Closed());
+    // Events sent after the stop are not delivered.
+    sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 1000)});
+    EXPECT_FALSE(listening->queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 200ms));
+    api_.reset();
+  }
+}
+
+// A normal negotiate reply that comes only after `delay`.
+sim::HttpResponse SlowNegotiate(std::chrono::milliseconds delay) {
+  nlohmann::ordered_json body = {
+      {"Url", sim::EventBridgeSim::kEndpoint},
+      {"ConnectionToken", sim::EventBridgeSim::kConnectionToken},
+      {"ConnectionId", "slow-1"},
+      {"KeepAliveTimeout", 20.0},
+      {"DisconnectTimeout", 30.0},
+      {"ConnectionTimeout", 110.0},
+      {"TryWebSockets", true},
+      {"ProtocolVersion", sim::EventBridgeSim::kProtocolVersion},
+      {"TransportConnectTimeout", 5.0},
+      {"LongPollDelay", 0.0},
+  };
+  sim::HttpResponse r = Reply(200, body.dump());
+  r.delay = delay;
+  return r;
+}
+
+bool HasRequest(const sim::OnGuardSim& sim, const std::string& path_part) {
+  for (const auto& r : sim.Requests()) {
+    if (r.path.find(path_part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Destroy from another thread while the subscription is being set up:
+// ListenEvents gives up with "OAApi is destroyed", and once Destroy has
+// returned the hub sees nothing more of the client: no connection, no
+// subscription call, no refresh.
+TEST_F(SubscriptionTest, DestroyDuringSetUpLeavesNothingListening) {
+  struct Stage {
+    const char* name;
+    std::function<void(sim::EventBridgeSim&)> hold;  // holds set-up at this stage
+    std::function<bool()> reached;
+  };
+  const std::vector<Stage> stages = {
+      {"negotiate", [](auto& b) { b.SetNegotiateReply(SlowNegotiate(20s)); },
+       [&] { return HasRequest(sim_, "/negotiate"); }},
+      {"start",
+       [](auto& b) {
+         sim::HttpResponse slow = Reply(200, R"({"Response":"started"})");
+         slow.delay = 20s;
+         b.SetStartReply(slow);
+       },
+       [&] { return HasRequest(sim_, "/start"); }},
+      {"confirmation", [](auto& b) { b.SetConfirmBus(false); },
+       [&] { return !sim_.bridge().Invocations().empty(); }},
+  };
+  base::Timings t = FastTimings();
+  t.first_block_bound = 30s;  // only Destroy can end the wait early
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    sim_.ClearRequests();
+    sim_.bridge().ClearInvocations();
+    stage.hold(sim_.bridge());
+    api_ = Client(0, t);
+    std::promise<base::Result<oaapi::Listening>> result;
+    auto listened = result.get_future();
+    std::jthread listener(
+        [&] { result.set_value(api_->ListenEvents(Devices(), Types(), false)); });
+    ASSERT_TRUE(WaitUntil(stage.reached, 10s));
+    api_->Destroy();
+    ASSERT_EQ(listened.wait_for(15s), std::future_status::ready);
+    auto listening = listened.get();
+    ASSERT_FALSE(listening);
+    EXPECT_EQ(listening.error().message(), "OAApi is destroyed");
+
+    ASSERT_TRUE(sim_.bridge().WaitFor([&] { return !sim_.bridge().SocketOpen(); }));
+    const int connects = sim_.bridge().Connects();
+    const std::size_t invocations = sim_.bridge().Invocations().size();
+    std::this_thread::sleep_for(5 * t.refresh_period);
+    EXPECT_EQ(sim_.bridge().Connects(), connects);
+    EXPECT_EQ(sim_.bridge().Invocations().size(), invocations);
+    for (const auto& i : sim_.bridge().Invocations()) EXPECT_NE(i.M, "ModifySubscription");
+
+    sim_.bridge().SetNegotiateReply(std::nullopt);
+    sim_.bridge().SetStartReply(std::nullopt);
+    sim_.bridge().SetConfirmBus(true);
+    listener.join();
+    api_.reset();
+  }
+}
+
+// The same race without holding the hub: Destroy lands at some point of the
+// set-up, or just after it. Whatever the point, nothing of the client stays
+// connected or refreshes once Destroy has returned.
+TEST_F(SubscriptionTest, DestroyRacingListenAtAnyPointStopsEverything) {
+  for (const auto delay : {0ms, 1ms, 3ms, 10ms, 30ms, 100ms, 300ms}) {
+    SCOPED_TRACE(delay.count());
+    api_ = Client();
+    std::jthread listener([&] { (void)api_->ListenEvents(Devices(), Types(), false); });
+    std::this_thread::sleep_for(delay);
+    api_->Destroy();
+    listener.join();
+    // Once the hub has seen the socket close (or never saw one open),
+    // nothing more may arrive.
+    ASSERT_TRUE(sim_.bridge().WaitFor([&] { return !sim_.bridge().SocketOpen(); }));
+    const int connects = sim_.bridge().Connects();
+    const std::size_t invocations = sim_.bridge().Invocations().size();
+    std::this_thread::sleep_for(5 * FastTimings().refresh_period);
+    EXPECT_EQ(sim_.bridge().Connects(), connects);
+    EXPECT_EQ(sim_.bridge().Invocations().size(), invocations);
+    EXPECT_TRUE(api_->IsDestroyed());
+    api_.reset();
+  }
+}
+
+// A dispatcher never waits on a full queue: blocks that do not fit stay with
+// the client and arrive, in order, once the reader makes room.
+TEST_F(SubscriptionTest, FullQueueKeepsBlocksWithoutLosingOrReordering) {
+  api_ = Client();
+  auto queue = Listen();
+  ASSERT_TRUE(queue);
+  constexpr int kEvents = 1100;  // more than the queue's room of 1000
+  std::vector<nlohmann::json> events;
+  for (int i = 0; i < kEvents; ++i) events.push_back(HubEvent(1, 2, 0, 4, 12, 1000 * i));
+  sim_.bridge().PushEvents(events);
+  ASSERT_TRUE(WaitUntil([&] { return queue->Size() == queue->Capacity(); }, 10s));
+  // While the queue is full the client keeps the rest, and keeps listening.
+  sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 1000 * kEvents)});
+  for (int i = 0; i <= kEvents; ++i) {
+    auto block = queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 10s);
+    ASSERT_TRUE(block) << i;
+    ASSERT_FALSE(block->Err) << block->Err->message();
+    ASSERT_EQ(block->Alarms.size(), 1u);
+    ASSERT_EQ(block->Alarms[0]->Timestamp, i);
+  }
+  api_->StopListenEvents();
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ long Millis(std::chrono::milliseconds d) { return static_cast<long>(d.count()); 
 
 class Client::Impl {
  public:
-  Impl(const base::Timings& timings, bool insecure)
-      : timings_(timings), insecure_(insecure) {
+  Impl(const base::Timings& timings, bool insecure, Canceller::Ticket ticket)
+      : timings_(timings), insecure_(insecure), ticket_(ticket) {
     GlobalInit();
     curl_ = curl_easy_init();
     if (curl_ != nullptr) Configure();
@@ -61,15 +61,17 @@ class Client::Impl {
  private:
   // The options every request of this client shares.
   void Configure();
-  // Progress callback: ends a TLS handshake that takes longer than its
-  // limit (curl's own connect time-out covers TCP and TLS together). The
-  // socket callback tells which socket this request opened.
+  // Progress callback: ends a cancelled request, and a TLS handshake that
+  // takes longer than its limit (curl's own connect time-out covers TCP and
+  // TLS together). The socket callback tells which socket this request
+  // opened.
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
                         curl_off_t);
   static int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose);
 
   const base::Timings timings_;
   const bool insecure_;
+  const Canceller::Ticket ticket_;
   CURL* curl_ = nullptr;  // one handle: its pool and cookie store
   // Per request: the socket it opened (none when a pooled connection is
   // reused), whether it speaks TLS, when the handshake began.
@@ -77,6 +79,7 @@ class Client::Impl {
   bool tls_ = false;
   std::optional<std::chrono::steady_clock::time_point> tls_started_;
   bool tls_timed_out_ = false;
+  bool cancelled_ = false;
   std::size_t max_answer_bytes_ = Client::kMaxAnswerBytes;
 };
 
@@ -88,6 +91,10 @@ int Client::Impl::OnSocket(void* user, curl_socket_t fd, curlsocktype) {
 int Client::Impl::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
                              curl_off_t) {
   auto* self = static_cast<Impl*>(user);
+  if (self->ticket_.Cancelled()) {
+    self->cancelled_ = true;
+    return 1;  // abort the transfer
+  }
   if (self->new_socket_ == CURL_SOCKET_BAD || !self->tls_) return 0;
   curl_off_t appconnect_us = 0;
   curl_easy_getinfo(self->curl_, CURLINFO_APPCONNECT_TIME_T, &appconnect_us);
@@ -141,6 +148,7 @@ base::Result<Response> Client::Impl::Do(const std::string& method,
                                         const Headers& headers,
                                         const std::optional<std::string>& body) {
   if (curl_ == nullptr) return base::Fail("HTTP client could not be made");
+  if (ticket_.Cancelled()) return base::Fail(method + " " + url + ": request cancelled");
   CURL* c = curl_;
 
   // Only what differs between requests is set here; the handle keeps the
@@ -180,6 +188,7 @@ base::Result<Response> Client::Impl::Do(const std::string& method,
   tls_ = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
   tls_started_.reset();
   tls_timed_out_ = false;
+  cancelled_ = false;
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
@@ -187,6 +196,7 @@ base::Result<Response> Client::Impl::Do(const std::string& method,
   curl_slist_free_all(list);
 
   if (rc != CURLE_OK) {
+    if (cancelled_) return base::Fail(method + " " + url + ": request cancelled");
     if (tls_timed_out_) return base::Fail(method + " " + url + ": TLS handshake timeout");
     if (sink.too_large) {
       return base::Fail(method + " " + url + ": answer larger than " +
@@ -231,8 +241,8 @@ std::vector<Cookie> Client::Impl::Cookies() const {
   return out;
 }
 
-Client::Client(const base::Timings& timings, bool insecure)
-    : impl_(std::make_unique<Impl>(timings, insecure)) {}
+Client::Client(const base::Timings& timings, bool insecure, Canceller::Ticket ticket)
+    : impl_(std::make_unique<Impl>(timings, insecure, ticket)) {}
 Client::~Client() = default;
 
 void Client::SetMaxAnswerBytes(std::size_t bytes) { impl_->SetMaxAnswerBytes(bytes); }
@@ -257,9 +267,48 @@ std::string Client::CookieHeader() const {
 base::Result<Response> Request(const base::Timings& timings, bool insecure,
                                const std::string& method,
                                const std::string& url, const Headers& headers,
-                               const std::optional<std::string>& body) {
-  Client client(timings, insecure);
+                               const std::optional<std::string>& body,
+                               Canceller::Ticket ticket) {
+  Client client(timings, insecure, ticket);
   return client.Do(method, url, headers, body);
+}
+
+std::optional<std::string> UrlHostPort(const std::string& url) {
+  // The URL starts at the first "http", any number of "s" and "://", found
+  // anywhere in the text (as the pattern https*://([^/]+) finds it); curl
+  // reads the authority from there.
+  std::size_t authority = std::string::npos;
+  for (std::size_t at = url.find("http"); at != std::string::npos; at = url.find("http", at + 1)) {
+    std::size_t end = at + 4;
+    while (end < url.size() && url[end] == 's') ++end;
+    // As [^/]+ wants: at least one character before the next "/".
+    if (url.compare(end, 3, "://") == 0 && end + 3 < url.size() && url[end + 3] != '/') {
+      authority = end + 3;
+      break;
+    }
+  }
+  if (authority == std::string::npos) return std::nullopt;
+
+  GlobalInit();
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  char* host = nullptr;
+  char* port = nullptr;
+  const std::string normal = "https://" + url.substr(authority);
+  if (curl_url_set(parsed, CURLUPART_URL, normal.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0') {
+    out = host;
+    // Only a port written in the URL: the default one stays implicit.
+    if (curl_url_get(parsed, CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+      *out += ':';
+      *out += port;
+    }
+  }
+  curl_free(port);
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return out;
 }
 
 }  // namespace oaapi::http

@@ -10,10 +10,17 @@
 // followed: a 3xx answer is handed back like any other status, so no header
 // (Session-Token among them) ever reaches another address.
 //
+// A request can be cancelled from another thread through the Canceller its
+// client was given: curl's progress callback looks at it at least once a
+// second, so a cancelled request ends within about a second, whatever it was
+// waiting for (name resolution, connect, TLS, the answer).
+//
 // This is the only file pair of the bridge that includes curl.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,9 +48,33 @@ struct Cookie {
   bool secure = false;
 };
 
+// Ends the requests in flight on demand. A client takes a ticket when it is
+// made; Cancel ends the requests of every ticket taken before it, while
+// clients made afterwards run normally. The Canceller must outlive the
+// clients holding its tickets.
+class Canceller {
+ public:
+  struct Ticket {
+    const Canceller* owner = nullptr;  // none: never cancelled
+    std::uint64_t epoch = 0;
+    bool Cancelled() const {
+      return owner != nullptr && owner->epoch_.load() != epoch;
+    }
+  };
+
+  Ticket Take() const { return Ticket{this, epoch_.load()}; }
+  void Cancel() { epoch_.fetch_add(1); }
+
+ private:
+  std::atomic<std::uint64_t> epoch_{0};
+};
+
 class Client {
  public:
-  Client(const base::Timings& timings, bool insecure);
+  // The requests of this client end, with an error, once `ticket` is
+  // cancelled.
+  Client(const base::Timings& timings, bool insecure,
+         Canceller::Ticket ticket = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -77,6 +108,14 @@ class Client {
 base::Result<Response> Request(const base::Timings& timings, bool insecure,
                                const std::string& method,
                                const std::string& url, const Headers& headers,
-                               const std::optional<std::string>& body = std::nullopt);
+                               const std::optional<std::string>& body = std::nullopt,
+                               Canceller::Ticket ticket = {});
+
+// The host of an http or https URL with its port when one is written
+// ("host" or "host:port"; an IPv6 address keeps its brackets), read with
+// libcurl's URL parser from the first "http", "https" (or more "s") and
+// "://" found anywhere in the text. Nothing when there is none or it names
+// no host.
+std::optional<std::string> UrlHostPort(const std::string& url);
 
 }  // namespace oaapi::http
