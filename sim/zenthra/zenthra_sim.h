@@ -57,7 +57,7 @@ struct ElogCall {
 
 struct HelperCall {
   int32_t seqid = 0;
-  int64_t from_ms = 0;
+  int64_t fromMS = 0;  // the argument, under its schema name
   std::vector<std::string> ids;
   int connection = 0;
 };

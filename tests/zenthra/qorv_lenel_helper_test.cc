@@ -62,7 +62,7 @@ TEST_F(HelperTest, AnswersWithTheIdsElogHolds) {
 
   auto calls = sim_.Helper().Calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].from_ms, 100000);
+  EXPECT_EQ(calls[0].fromMS, 100000);
   EXPECT_EQ(calls[0].ids, asked);
   EXPECT_EQ(calls[0].seqid, 1);
   EXPECT_TRUE(calls[1].ids.empty());
