@@ -34,6 +34,7 @@ struct Timings {
   // Event bridge
   milliseconds bridge_fail_wait = seconds(10);   // wait before giving up a failed step
   milliseconds reconnect_limit = minutes(5);     // a whole reconnect
+  milliseconds bridge_idle_timeout = seconds(60);  // hub silent this long: gone
   // Zenthra
   milliseconds thrift_connect_timeout = seconds(10);
   milliseconds thrift_reply_timeout = seconds(60);

@@ -1,8 +1,20 @@
 // The event bridge connection against the simulated hub over real TLS and
-// WebSocket: the handshake, its failure rules, the read loop, reconnection
-// and writes.
+// WebSocket: the handshake, its failure rules, the read loop, reconnection,
+// writes, a hub that goes silent, and what a stopped connection leaves.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <numeric>
+#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -300,7 +312,367 @@ TEST_F(EventBridgeTest, StopFromAnotherThreadEndsReadingAndHandsOnNothing) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(got_.Messages(), 0u);
   EXPECT_EQ(got_.Errors(), 0u);
-  c.reset();  // joins every thread it started
+  c.reset();  // waits for nothing that could still hand on
+}
+
+// What SendAsync delivered.
+struct Results {
+  std::mutex mutex;
+  std::vector<std::string> texts;  // "ok" or the error text, in delivery order
+  bool all_on_executor = true;
+
+  std::function<void(base::Status)> Done() {
+    return [this](base::Status st) {
+      std::lock_guard lock(mutex);
+      texts.push_back(st ? "ok" : st.error().message());
+      if (!base::Executor::Shared().RunsInThisThread()) all_on_executor = false;
+    };
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mutex);
+    return texts.size();
+  }
+};
+
+TEST_F(EventBridgeTest, SendAsyncDeliversEveryResultOnceOnTheExecutor) {
+  auto c = Make();
+  Results results;
+  c->SendAsync(2, "outbound", "CreateSubscription", {}, results.Done());  // before Run
+  ASSERT_TRUE(WaitUntil([&] { return results.Count() == 1; }));
+  ASSERT_TRUE(Run(*c));
+  for (int i = 0; i < 20; ++i) {
+    c->SendAsync(1, "outbound", "ModifySubscription", {std::to_string(i)}, results.Done());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return results.Count() == 21; }));
+  ASSERT_TRUE(sim_.bridge().WaitForInvocations("ModifySubscription", 20));
+  std::vector<int> order;
+  for (const auto& inv : sim_.bridge().Invocations()) order.push_back(inv.A[0].get<int>());
+  std::vector<int> want(20);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(order, want);  // written in the order queued
+  c->Stop();
+  c->SendAsync(1, "outbound", "ModifySubscription", {}, results.Done());  // after Stop
+  ASSERT_TRUE(WaitUntil([&] { return results.Count() == 22; }));
+  std::lock_guard lock(results.mutex);
+  EXPECT_NE(results.texts.front(), "ok");
+  EXPECT_EQ(std::count(results.texts.begin(), results.texts.end(), "ok"), 20);
+  EXPECT_NE(results.texts.back(), "ok");
+  EXPECT_TRUE(results.all_on_executor);
+}
+
+TEST_F(EventBridgeTest, StopFailsQueuedWritesAndTheDestructorWaitsForTheirResults) {
+  auto c = Make();
+  ASSERT_TRUE(Run(*c));
+  Results results;
+  constexpr int kWrites = 300;
+  const std::string big = "\"" + std::string(20000, 'x') + "\"";
+  for (int i = 0; i < kWrites; ++i) {
+    c->SendAsync(1, "outbound", "ModifySubscription", {big}, results.Done());
+  }
+  c->Stop();
+  c.reset();
+  // Every result was delivered, exactly once, before the destructor returned.
+  EXPECT_EQ(results.Count(), static_cast<std::size_t>(kWrites));
+  std::lock_guard lock(results.mutex);
+  const auto ok = std::count(results.texts.begin(), results.texts.end(), "ok");
+  EXPECT_LT(ok, kWrites);  // the stop came before the last of them
+}
+
+TEST_F(EventBridgeTest, HandlersRunConcurrentlyAndASlowOneDoesNotStallReading) {
+  auto c = Make();
+  std::mutex mu;
+  std::condition_variable cv;
+  int handled = 0;
+  bool first_saw_second = false;
+  ASSERT_TRUE(c->Run(
+      [&](Message&& m) {
+        std::unique_lock lock(mu);
+        if (m.M.empty()) return;
+        ++handled;
+        cv.notify_all();
+        if (m.M[0].M == "First") {
+          // Blocks until the second message has been handled elsewhere.
+          first_saw_second = cv.wait_for(lock, 10s, [&] { return handled >= 2; });
+        }
+      },
+      [](const base::Error&) {}));
+  sim_.bridge().PushHubMessage("First", nlohmann::json::array());
+  sim_.bridge().PushHubMessage("Second", nlohmann::json::array());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return handled == 2;
+  }, 15s));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(first_saw_second);
+  c->Stop();
+}
+
+TEST_F(EventBridgeTest, NoHandlerRunsAfterTheDestructorReturns) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto c = Make();
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> late{0};
+    std::atomic<int> handled{0};
+    ASSERT_TRUE(c->Run(
+        [&](Message&&) {
+          std::this_thread::sleep_for(2ms);
+          if (destroyed) ++late;
+          ++handled;
+        },
+        [&](const base::Error&) {
+          if (destroyed) ++late;
+        }));
+    for (int i = 0; i < 30; ++i) sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 1000 + i)});
+    ASSERT_TRUE(WaitUntil([&] { return handled >= 3; }));
+    c.reset();  // from this thread, while handlers still run and wait
+    destroyed = true;
+    const int at_destruction = handled;
+    std::this_thread::sleep_for(50ms);  // room for a wrong late handler
+    EXPECT_EQ(late, 0);
+    EXPECT_EQ(handled, at_destruction);
+  }
+}
+
+TEST_F(EventBridgeTest, RunsOnAnExecutorOfItsOwn) {
+  base::Executor executor(1);
+  std::atomic<bool> on_executor{false};
+  std::atomic<int> got{0};
+  {
+    Connection c(Settings::ForHost(sim_.HostPort(), true, FastTimings()), executor);
+    ASSERT_TRUE(c.Run(
+        [&](Message&&) {
+          on_executor = executor.RunsInThisThread();
+          ++got;
+        },
+        [](const base::Error&) {}));
+    sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 1000)});
+    ASSERT_TRUE(WaitUntil([&] { return got == 1; }));
+    std::promise<base::Status> sent;
+    c.SendAsync(1, "outbound", "Ping", {}, [&](base::Status st) { sent.set_value(st); });
+    EXPECT_TRUE(sent.get_future().get());
+    c.Stop();
+  }
+  EXPECT_TRUE(on_executor);
+  // Its socket work ends on that executor; the connection is released.
+  ASSERT_TRUE(WaitUntil([] { return Connection::Alive() == 0; }));
+}
+
+// The threads of this process.
+std::size_t ProcessThreads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(EventBridgeTest, ListeningAndStoppingManyTimesHoldsNoThreadsOrConnections) {
+  {  // the first connection starts the shared executor and its resolver
+    auto c = Make();
+    ASSERT_TRUE(Run(*c));
+  }
+  ASSERT_TRUE(WaitUntil([] { return Connection::Alive() == 0; }));
+  const std::size_t threads_before = ProcessThreads();
+  for (int i = 0; i < 50; ++i) {
+    auto c = Make();
+    ASSERT_TRUE(Run(*c)) << "round " << i;
+    ASSERT_TRUE(c->Send(1, "outbound", "ModifySubscription", {}));
+    c->Stop();
+  }
+  ASSERT_TRUE(WaitUntil([] { return Connection::Alive() == 0; }));
+  // The simulated hub's own threads may come and go a little.
+  EXPECT_LE(ProcessThreads(), threads_before + 2);
+}
+
+// The client sockets connected to `port` of 127.0.0.1 with their timer kind
+// in /proc/net/tcp ("02": the keep-alive timer is running).
+std::vector<std::string> ClientTimers(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  std::vector<std::string> timers;
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer;
+    fields >> sl >> local >> remote >> state >> queues >> timer;
+    if (state != "01") continue;  // established only
+    if (remote.substr(remote.find(':') + 1) != want) continue;
+    timers.push_back(timer.substr(0, 2));
+  }
+  return timers;
+}
+
+TEST_F(EventBridgeTest, TcpKeepAliveIsOnForTheWebSocket) {
+  const int port = std::stoi(sim_.HostPort().substr(sim_.HostPort().rfind(':') + 1));
+  auto c = Make();
+  ASSERT_TRUE(Run(*c));
+  // Only the WebSocket stays connected to the hub after Run.
+  ASSERT_TRUE(WaitUntil([&] { return ClientTimers(port) == std::vector<std::string>{"02"}; }))
+      << ::testing::PrintToString(ClientTimers(port));
+  c->Stop();
+}
+
+// A TCP relay between the connection and the simulated hub that can play
+// dead: once frozen it swallows everything in both directions and closes
+// nothing, as a hub whose host vanished (no FIN, no reset).
+class FreezingRelay {
+ public:
+  explicit FreezingRelay(int upstream_port) : upstream_port_(upstream_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      ADD_FAILURE() << "relay cannot listen";
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token st) { Accept(st); });
+  }
+
+  ~FreezingRelay() {
+    acceptor_.request_stop();
+    acceptor_.join();
+    std::vector<std::jthread> pumps;
+    {
+      std::lock_guard lock(mu_);
+      pumps.swap(pumps_);
+    }
+    for (auto& p : pumps) p.request_stop();
+    pumps.clear();  // joins
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Freeze() { frozen_ = true; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  void Accept(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      ++accepted_;
+      int upstream = -1;
+      if (!frozen_) {
+        upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(upstream_port_));
+        if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          ::close(upstream);
+          upstream = -1;
+        }
+      }
+      std::lock_guard lock(mu_);
+      fds_.push_back(client);
+      if (upstream >= 0) fds_.push_back(upstream);
+      pumps_.emplace_back([this, client, upstream](std::stop_token s) { Pump(s, client, upstream); });
+      if (upstream >= 0) {
+        pumps_.emplace_back([this, client, upstream](std::stop_token s) { Pump(s, upstream, client); });
+      }
+    }
+  }
+
+  // Copies from `from` to `to` until either ends; swallows once frozen.
+  void Pump(std::stop_token st, int from, int to) {
+    char buf[16384];
+    while (!st.stop_requested()) {
+      pollfd p{from, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0) {
+        if (!frozen_ && to >= 0) ::shutdown(to, SHUT_WR);
+        return;
+      }
+      if (frozen_ || to < 0) continue;
+      for (ssize_t off = 0; off < n;) {
+        const ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
+        if (w <= 0) return;
+        off += w;
+      }
+    }
+  }
+
+  const int upstream_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> frozen_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;  // guards pumps_ and fds_
+  std::vector<std::jthread> pumps_;
+  std::vector<int> fds_;
+  std::jthread acceptor_;  // last: starts once the fields above exist
+};
+
+std::string NegotiateReply(std::optional<double> keep_alive_timeout) {
+  nlohmann::ordered_json body = {
+      {"Url", kEndpoint},
+      {"ConnectionToken", sim::EventBridgeSim::kConnectionToken},
+      {"ConnectionId", "sim-connection-1"},
+      {"ProtocolVersion", sim::EventBridgeSim::kProtocolVersion},
+  };
+  if (keep_alive_timeout) body["KeepAliveTimeout"] = *keep_alive_timeout;
+  return body.dump();
+}
+
+TEST_F(EventBridgeTest, SilentHubIsDroppedAfterTheIdleTimeAndWritesFail) {
+  struct Case {
+    const char* name;
+    std::optional<double> negotiated;  // "KeepAliveTimeout" in seconds
+    std::chrono::milliseconds idle_setting;
+  };
+  const std::vector<Case> cases = {
+      {"negotiated keep-alive timeout", 0.5, 60s},
+      {"default idle time", std::nullopt, 500ms},
+  };
+  const int hub_port = std::stoi(sim_.HostPort().substr(sim_.HostPort().rfind(':') + 1));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    sim_.bridge().SetNegotiateReply(Reply(200, NegotiateReply(tc.negotiated)));
+    FreezingRelay relay(hub_port);
+    Settings settings = Settings::ForHost(relay.HostPort(), true, FastTimings());
+    settings.idle_timeout = tc.idle_setting;
+    auto c = std::make_unique<Connection>(settings);
+    ASSERT_TRUE(Run(*c));
+    ASSERT_TRUE(c->Send(1, "outbound", "ModifySubscription", {}));
+    const int accepted = relay.Accepted();
+    relay.Freeze();
+    // Writes still go into the void at first; once the idle time has passed
+    // without a frame or a pong the connection counts as dropped (1006) and
+    // they fail, while the one reconnect is tried.
+    EXPECT_TRUE(WaitUntil([&] { return !c->Send(1, "outbound", "ModifySubscription", {}); }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return relay.Accepted() > accepted; }, 10s));
+    {  // a drop takes the reconnect path, not the error handler
+      std::lock_guard lock(got_.mutex);
+      EXPECT_TRUE(got_.errors.empty()) << got_.errors.front();
+    }
+    c->Stop();
+    c.reset();
+  }
+  sim_.bridge().SetNegotiateReply(std::nullopt);
+}
+
+TEST_F(EventBridgeTest, SilentButLiveHubAnswersPingsAndStaysConnected) {
+  Settings settings = Settings::ForHost(sim_.HostPort(), true, FastTimings());
+  settings.idle_timeout = 800ms;
+  Connection c(settings);
+  ASSERT_TRUE(Run(c));
+  std::this_thread::sleep_for(2500ms);  // three idle times without a message
+  EXPECT_TRUE(c.Send(1, "outbound", "ModifySubscription", {}));
+  EXPECT_EQ(sim_.bridge().Reconnects(), 0);
+  EXPECT_EQ(got_.Errors(), 0u);
+  c.Stop();
 }
 
 TEST(EventBridgeMessageTest, ReadsMembersAndRefusesWrongKinds) {

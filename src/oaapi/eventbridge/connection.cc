@@ -1,12 +1,20 @@
 // The event bridge connection on Boost.Beast. Everything that touches the
-// network runs as coroutines on one I/O thread owned by the connection;
-// other threads only post to it (Run, Send, Stop) and wait for futures.
+// network runs as coroutines on the connection's strand of the executor;
+// other threads only post to it (Run, SendAsync, Stop). The coroutines hold
+// the Impl by shared_ptr, so it lives until the last of them has ended.
 
 #include "oaapi/eventbridge/connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
-#include <charconv>
 #include <atomic>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -16,14 +24,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -32,7 +40,6 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "oaapi/eventbridge/task_group.h"
 
 namespace oaapi::eventbridge {
 
@@ -52,6 +59,7 @@ Settings Settings::ForHost(std::string host, bool insecure,
   s.fail_wait = timings.bridge_fail_wait;
   s.reconnect_limit = timings.reconnect_limit;
   s.step_timeout = timings.http_timeout;
+  s.idle_timeout = timings.bridge_idle_timeout;
   return s;
 }
 
@@ -154,79 +162,149 @@ tl::unexpected<StepFailure> StepFail(std::string text, bool wait) {
   return tl::unexpected<StepFailure>(StepFailure{base::Error(std::move(text)), wait});
 }
 
+// One TLS context per verification mode for the whole process, made on first
+// use and never destroyed (connections may still be unwinding at exit). The
+// certificate store is loaded once, not once per connection; the host name
+// check is set per stream.
+ssl::context& SharedTls(bool insecure) {
+  const auto make = [](bool verify) {
+    auto* tls = new ssl::context(ssl::context::tls_client);
+    if (verify) {
+      tls->set_default_verify_paths();
+      tls->set_verify_mode(ssl::verify_peer);
+    } else {
+      tls->set_verify_mode(ssl::verify_none);
+    }
+    return tls;
+  };
+  if (insecure) {
+    static ssl::context* unverified = make(false);
+    return *unverified;
+  }
+  static ssl::context* verified = make(true);
+  return *verified;
+}
+
+// TCP keep-alive on a connected socket: the kernel probes a silent peer
+// after 30 s and gives up after three unanswered probes 10 s apart.
+void KeepAlive(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::socket::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  const int idle = 30, interval = 10, count = 3;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+std::atomic<std::size_t> g_alive{0};
+
 }  // namespace
 
-class Connection::Impl {
+class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
  public:
-  explicit Impl(Settings settings)
-      : settings_(std::move(settings)), random_(std::random_device{}()) {
+  using Done = std::function<void(base::Status)>;
+
+  Impl(Settings settings, base::Executor& executor)
+      : settings_(std::move(settings)),
+        executor_(executor),
+        strand_(net::make_strand(executor.Context())),
+        tls_(SharedTls(settings_.insecure)),
+        random_(std::random_device{}()) {
     SplitHost();
-    tls_.set_default_verify_paths();
-    tls_.set_verify_mode(settings_.insecure ? ssl::verify_none : ssl::verify_peer);
+    idle_timeout_ = settings_.idle_timeout;
+    g_alive.fetch_add(1);
   }
 
-  ~Impl() {
-    Stop();
-    if (io_thread_.joinable()) io_thread_.join();
-    tasks_.JoinAll();
-  }
+  ~Impl() { g_alive.fetch_sub(1); }
 
   base::Status Run(MessageHandler on_message, ErrorHandler on_error) {
-    std::future<base::Status> done;
+    auto promise = std::make_shared<std::promise<base::Status>>();
+    std::future<base::Status> done = promise->get_future();
     {
-      std::lock_guard lock(state_mutex_);
+      std::lock_guard lock(mu_);
       if (stopping_) return base::Fail("event bridge connection is stopped");
       if (run_called_) return base::Fail("event bridge connection already runs");
       run_called_ = true;
-      on_message_ = std::move(on_message);
-      on_error_ = std::move(on_error);
-      // Queue the steps before the I/O thread starts, so that a Stop posted
-      // later always finds them (and they find it).
-      done = net::co_spawn(ioc_, Steps(), net::use_future);
-      io_thread_ = std::jthread([this] { ioc_.run(); });
+      handlers_ = std::make_shared<Handlers>(Handlers{std::move(on_message), std::move(on_error)});
     }
     try {
+      net::co_spawn(strand_, RunSteps(shared_from_this(), promise), net::detached);
       return done.get();
-    } catch (const std::exception& e) {
+    } catch (const std::exception& e) {  // no memory, or a promise never kept
       return base::Fail(fmt::format("event bridge: {}", e.what()));
     }
   }
 
-  base::Status Send(std::int64_t id, const std::string& hub,
-                    const std::string& method,
-                    const std::vector<std::string>& args) {
-    auto text = std::make_shared<std::string>(FormatInvocation(id, hub, method, args));
-    std::lock_guard write_lock(write_mutex_);
-    std::future<base::Status> done;
+  void SendAsync(std::string text, Done done) {
+    bool refused = false;
     {
-      std::lock_guard lock(state_mutex_);
-      if (stopping_ || !run_called_) return base::Fail("event bridge is not connected");
-      done = net::co_spawn(ioc_, Write(text), net::use_future);
+      std::lock_guard lock(mu_);
+      ++owed_;
+      refused = stopping_ || !run_called_;
     }
+    PendingWrite write{std::move(text), std::move(done)};
+    if (refused) {
+      Deliver(std::move(write), base::Fail("event bridge is not connected"));
+      return;
+    }
+    auto shared = std::make_shared<PendingWrite>(std::move(write));
     try {
-      return done.get();
+      net::post(strand_, [self = shared_from_this(), shared] { self->Enqueue(std::move(*shared)); });
     } catch (const std::exception& e) {
-      return base::Fail(fmt::format("event bridge write: {}", e.what()));
+      Deliver(std::move(*shared), base::Fail(fmt::format("event bridge write: {}", e.what())));
     }
+  }
+
+  // Delivers an error for an invocation that could not even be formed.
+  void Refuse(Done done, std::string text) {
+    {
+      std::lock_guard lock(mu_);
+      ++owed_;
+    }
+    Deliver(PendingWrite{std::string(), std::move(done)}, base::Fail(std::move(text)));
   }
 
   void Stop() {
     {
-      std::lock_guard lock(state_mutex_);
+      std::lock_guard lock(mu_);
       if (stopping_) return;
       stopping_ = true;
     }
-    net::post(ioc_, [this] {
-      CloseAll();
-      work_.reset();
-    });
-    tasks_.RequestStop();
+    try {
+      net::post(strand_, [self = shared_from_this()] { self->CloseAll(); });
+    } catch (const std::exception&) {
+      // No memory to post: the coroutines still see stopping_ after their
+      // next step, and the step limits bound the wait for it.
+    }
+  }
+
+  // The owner is done with the connection: stop, wait for handlers and
+  // results still owed, and let go of the handlers.
+  void Release() {
+    Stop();
+    std::unique_lock lock(mu_);
+    if (!executor_.RunsInThisThread()) {
+      idle_.wait(lock, [&] { return running_handlers_ == 0 && owed_ == 0; });
+    }
+    handlers_.reset();
   }
 
  private:
   using Tls = beast::ssl_stream<beast::tcp_stream>;
   using Ws = websocket::stream<Tls>;
+  using Strand = net::strand<net::io_context::executor_type>;
   enum class Step { kNegotiate, kConnect, kStart, kReconnect };
+
+  struct Handlers {
+    MessageHandler on_message;
+    ErrorHandler on_error;
+  };
+
+  struct PendingWrite {
+    std::string text;
+    Done done;
+  };
 
   struct HttpReply {
     unsigned status = 0;
@@ -250,11 +328,73 @@ class Connection::Impl {
   }
 
   bool Stopping() {
-    std::lock_guard lock(state_mutex_);
+    std::lock_guard lock(mu_);
     return stopping_;
   }
 
-  // On the I/O thread: ends whatever is in progress.
+  // ---- Handing on ----------------------------------------------------------
+
+  // Posts one handler call to the executor, apart from the strand. Nothing
+  // runs once the connection is stopped or released.
+  void Hand(std::function<void(Handlers&)> call) {
+    try {
+      net::post(executor_.Context(), [self = shared_from_this(), call = std::move(call)] {
+        self->CallHandler(call);
+      });
+    } catch (const std::exception&) {
+      // No memory to post: the message is lost, as with a full queue.
+    }
+  }
+
+  void CallHandler(const std::function<void(Handlers&)>& call) {
+    std::shared_ptr<Handlers> handlers;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || !handlers_) return;
+      handlers = handlers_;
+      ++running_handlers_;
+    }
+    try {
+      call(*handlers);
+    } catch (...) {
+      // A handler that throws is a bug of its owner; reading goes on.
+    }
+    std::lock_guard lock(mu_);
+    if (--running_handlers_ == 0) idle_.notify_all();
+  }
+
+  void HandMessage(Message message) {
+    auto shared = std::make_shared<Message>(std::move(message));
+    Hand([shared](Handlers& h) { h.on_message(std::move(*shared)); });
+  }
+
+  void HandError(base::Error error) {
+    Hand([error = std::move(error)](Handlers& h) { h.on_error(error); });
+  }
+
+  // Calls `write.done` with `result` on an executor thread, exactly once.
+  void Deliver(PendingWrite write, base::Status result) {
+    auto finish = [self = shared_from_this()](Done& done, base::Status& r) {
+      try {
+        if (done) done(std::move(r));
+      } catch (...) {
+        // A result handler that throws is a bug of its owner.
+      }
+      std::lock_guard lock(self->mu_);
+      if (--self->owed_ == 0) self->idle_.notify_all();
+    };
+    auto shared = std::make_shared<std::pair<Done, base::Status>>(std::move(write.done),
+                                                                  std::move(result));
+    try {
+      net::post(executor_.Context(), [finish, shared] { finish(shared->first, shared->second); });
+    } catch (const std::exception&) {
+      finish(shared->first, shared->second);  // no memory to post: here rather than never
+    }
+  }
+
+  // ---- On the strand -------------------------------------------------------
+
+  // Ends whatever is in progress and fails the queued writes.
   void CloseAll() {
     beast::error_code ignored;
     wait_timer_.cancel();
@@ -263,6 +403,57 @@ class Connection::Impl {
     if (opening_) beast::get_lowest_layer(*opening_).socket().close(ignored);
     if (ws_) beast::get_lowest_layer(*ws_).socket().close(ignored);
     ws_open_ = false;
+    std::deque<PendingWrite> writes;
+    writes.swap(writes_);
+    for (PendingWrite& w : writes) Deliver(std::move(w), base::Fail("event bridge is stopped"));
+  }
+
+  void Enqueue(PendingWrite write) {
+    if (Stopping() || !ws_open_ || !ws_) {
+      Deliver(std::move(write), base::Fail("event bridge is not connected"));
+      return;
+    }
+    writes_.push_back(std::move(write));
+    if (writing_) return;
+    writing_ = true;
+    try {
+      net::co_spawn(strand_, WriteLoop(shared_from_this()), net::detached);
+    } catch (const std::exception& e) {
+      writing_ = false;
+      FailWrites(fmt::format("event bridge write: {}", e.what()));
+    }
+  }
+
+  void FailWrites(const std::string& text) {
+    std::deque<PendingWrite> writes;
+    writes.swap(writes_);
+    for (PendingWrite& w : writes) Deliver(std::move(w), base::Fail(text));
+  }
+
+  // Writes the queued invocations one after the other: one write on the
+  // wire at a time, whole.
+  static net::awaitable<void> WriteLoop(std::shared_ptr<Impl> self) {
+    try {
+      while (!self->writes_.empty()) {
+        PendingWrite write = std::move(self->writes_.front());
+        self->writes_.pop_front();
+        base::Status result = co_await self->Write(write.text);
+        self->Deliver(std::move(write), std::move(result));
+      }
+    } catch (const std::exception& e) {
+      self->FailWrites(fmt::format("event bridge write: {}", e.what()));
+    }
+    self->writing_ = false;
+  }
+
+  net::awaitable<base::Status> Write(const std::string& text) {
+    if (Stopping() || !ws_open_ || !ws_) co_return base::Fail("event bridge is not connected");
+    std::shared_ptr<Ws> ws = ws_;
+    ws->text(true);
+    auto [ec, n] = co_await ws->async_write(net::buffer(text), kNoThrow);
+    (void)n;
+    if (ec) co_return base::Fail(fmt::format("event bridge write failed: {}", ec.message()));
+    co_return base::Ok();
   }
 
   std::string Query(Step step) {
@@ -294,16 +485,23 @@ class Connection::Impl {
   std::string NegotiatePath() const { return settings_.endpoint + "/negotiate"; }
 
   // TCP connection and TLS handshake on `stream`, finished by `deadline`.
-  // Every failure here is one without any response.
+  // Every failure here is one without any response. After each wait the
+  // step looks at stopping_: a Stop that came while nothing was open to
+  // close is seen here.
   net::awaitable<StepResult<void>> OpenTls(Tls& stream, Clock::time_point deadline,
                                            const char* step) {
+    const auto stopped = [step] { return StepFail(fmt::format("{} failed: stopped", step), false); };
+    if (Stopping()) co_return stopped();
     auto [rec, endpoints] = co_await resolver_.async_resolve(host_name_, port_, kNoThrow);
+    if (Stopping()) co_return stopped();
     if (rec) co_return StepFail(fmt::format("{} failed: {}", step, rec.message()), true);
     auto& tcp_stream = beast::get_lowest_layer(stream);
     tcp_stream.expires_at(deadline);
     auto [cec, ep] = co_await tcp_stream.async_connect(endpoints, kNoThrow);
     (void)ep;
+    if (Stopping()) co_return stopped();
     if (cec) co_return StepFail(fmt::format("{} failed: {}", step, cec.message()), true);
+    KeepAlive(tcp_stream.socket());
     boost::system::error_code addr_ec;
     net::ip::make_address(host_name_, addr_ec);
     if (addr_ec) {  // a name, not an address literal: send it for SNI
@@ -313,6 +511,7 @@ class Connection::Impl {
       stream.set_verify_callback(ssl::host_name_verification(host_name_));
     }
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
+    if (Stopping()) co_return stopped();
     if (hec) co_return StepFail(fmt::format("{} failed: {}", step, hec.message()), true);
     co_return StepResult<void>{};
   }
@@ -321,10 +520,11 @@ class Connection::Impl {
   // exchange that failed); the caller judges the status.
   net::awaitable<StepResult<HttpReply>> Get(std::string target, const char* step) {
     const auto deadline = Clock::now() + settings_.step_timeout;
-    auto stream = std::make_shared<Tls>(ioc_, tls_);
+    auto stream = std::make_shared<Tls>(strand_, tls_);
     http_ = stream;
     StepResult<void> opened = co_await OpenTls(*stream, deadline, step);
     if (!opened) {
+      http_.reset();
       StepFailure failure = opened.error();
       co_return tl::unexpected(failure);
     }
@@ -337,7 +537,10 @@ class Connection::Impl {
     }
     auto [wec, wn] = co_await http::async_write(*stream, req, kNoThrow);
     (void)wn;
-    if (wec) co_return StepFail(fmt::format("{} failed: {}", step, wec.message()), true);
+    if (wec) {
+      http_.reset();
+      co_return StepFail(fmt::format("{} failed: {}", step, wec.message()), true);
+    }
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
     auto [rec, rn] = co_await http::async_read(*stream, buffer, res, kNoThrow);
@@ -356,10 +559,11 @@ class Connection::Impl {
   net::awaitable<StepResult<std::shared_ptr<Ws>>> OpenWs(std::string target,
                                                          Clock::time_point deadline,
                                                          const char* step) {
-    auto ws = std::make_shared<Ws>(ioc_, tls_);
+    auto ws = std::make_shared<Ws>(strand_, tls_);
     opening_ = ws;
     StepResult<void> opened = co_await OpenTls(ws->next_layer(), deadline, step);
     if (!opened) {
+      opening_.reset();
       StepFailure failure = opened.error();
       co_return tl::unexpected(failure);
     }
@@ -377,6 +581,7 @@ class Connection::Impl {
     websocket::response_type res;
     auto [ec] = co_await ws->async_handshake(res, settings_.host, target, kNoThrow);
     opening_.reset();
+    if (Stopping()) co_return StepFail(fmt::format("{} failed: stopped", step), false);
     if (ec == websocket::error::upgrade_declined) {
       co_return StepFail(fmt::format("{} failed: [Code {}] {}", step, res.result_int(), res.body()),
                          res.result_int() == 503);
@@ -398,6 +603,13 @@ class Connection::Impl {
     if (failure.wait) co_await Wait(settings_.fail_wait);
     base::Error error = failure.error;
     co_return error;
+  }
+
+  // Run's coroutine: the steps, then the result to the waiting caller.
+  static net::awaitable<void> RunSteps(std::shared_ptr<Impl> self,
+                                       std::shared_ptr<std::promise<base::Status>> promise) {
+    base::Status status = co_await self->Steps();
+    promise->set_value(std::move(status));
   }
 
   net::awaitable<base::Status> Steps() {
@@ -444,6 +656,14 @@ class Connection::Impl {
       connection_token_ = text("ConnectionToken");
       connection_id_ = text("ConnectionId");
       protocol_version_ = text("ProtocolVersion");
+      // The hub's own bound on silence, in seconds, when shorter than ours.
+      const Value* keep_alive = Find(*o, "KeepAliveTimeout");
+      const double* seconds = keep_alive ? keep_alive->AsNumber() : nullptr;
+      if (seconds && std::isfinite(*seconds) && *seconds > 0 &&
+          *seconds * 1000 < static_cast<double>(settings_.idle_timeout.count())) {
+        idle_timeout_ = std::chrono::milliseconds(
+            std::max<std::int64_t>(1, static_cast<std::int64_t>(*seconds * 1000)));
+      }
     }
     // A reply without "Url" keeps the endpoint for the later steps.
     if (url_path_.empty()) url_path_ = settings_.endpoint;
@@ -495,38 +715,44 @@ class Connection::Impl {
     // 5. The read loop.
     SetReadingLimits(*ws_);
     ws_open_ = true;
-    net::co_spawn(ioc_, ReadLoop(), net::detached);
+    net::co_spawn(strand_, ReadLoop(shared_from_this()), net::detached);
     co_return base::Ok();
   }
 
-  // While reading, the connection waits for the server as long as it takes;
-  // the subscription's refresh writes notice a connection that is gone.
-  static void SetReadingLimits(Ws& ws) {
+  // While reading, a silent hub is pinged after half the idle time; a hub
+  // that stays silent for the whole idle time (no frame, no pong) is gone.
+  void SetReadingLimits(Ws& ws) const {
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = std::chrono::seconds(30);
-    limits.idle_timeout = websocket::stream_base::none();
-    limits.keep_alive_pings = false;
+    limits.idle_timeout = idle_timeout_;
+    limits.keep_alive_pings = true;
     ws.set_option(limits);
   }
 
   // The close code a failed read stands for: the server's close code, 1005
   // for a close frame without one, 1006 for a connection that ended without
-  // a close frame, 0 for any other failure.
+  // a close frame, 0 for any other failure. A hub silent past the idle time
+  // counts as 1006 too: the stream's idle timer ends the read with a
+  // time-out, or cancels it when it fires while a ping is being written (no
+  // Stop was asked for, as the caller checked).
   static int CloseCode(const beast::error_code& ec, const Ws& ws) {
     if (ec == websocket::error::closed) {
       const int code = ws.reason().code;
       return code == 0 ? 1005 : code;
     }
-    if (ec == net::error::eof || ec == ssl::error::stream_truncated) return 1006;
+    if (ec == net::error::eof || ec == ssl::error::stream_truncated ||
+        ec == beast::error::timeout || ec == net::error::operation_aborted) {
+      return 1006;
+    }
     return 0;
   }
 
-  net::awaitable<void> ReadLoop() {
+  static net::awaitable<void> ReadLoop(std::shared_ptr<Impl> self) {
     try {
-      co_await ReadLoopUnguarded();
+      co_await self->ReadLoopUnguarded();
     } catch (const std::exception& e) {
-      ws_open_ = false;
-      SpawnError(base::Error(fmt::format("event bridge read failed: {}", e.what())));
+      self->ws_open_ = false;
+      self->HandError(base::Error(fmt::format("event bridge read failed: {}", e.what())));
     }
   }
 
@@ -539,16 +765,17 @@ class Connection::Impl {
       if (Stopping()) co_return;
       if (ec) {
         ws_open_ = false;
+        FailWrites("event bridge is not connected");
         const int code = CloseCode(ec, *ws);
         if (code == 1000 || code == 1001 || code == 1006) {
           if (co_await Reconnect()) continue;
           co_return;  // a failed reconnect ends the loop without a report
         }
         if (code != 0) {
-          SpawnError(base::Error(fmt::format("event bridge closed: code {} {}", code,
-                                             std::string(ws->reason().reason.c_str()))));
+          HandError(base::Error(fmt::format("event bridge closed: code {} {}", code,
+                                            std::string(ws->reason().reason.c_str()))));
         } else {
-          SpawnError(base::Error(fmt::format("event bridge read failed: {}", ec.message())));
+          HandError(base::Error(fmt::format("event bridge read failed: {}", ec.message())));
         }
         co_return;
       }
@@ -556,12 +783,12 @@ class Connection::Impl {
       if (text == "{}") continue;  // keep-alive
       auto message = reader_.Read(text);
       if (!message) {
-        SpawnError(message.error());
+        HandError(message.error());
         continue;
       }
       if (message->C) message_id_ = *message->C;
       if (message->G) groups_token_ = *message->G;
-      SpawnMessage(std::move(*message));
+      HandMessage(std::move(*message));
     }
   }
 
@@ -584,62 +811,42 @@ class Connection::Impl {
     co_return true;
   }
 
-  net::awaitable<base::Status> Write(std::shared_ptr<std::string> text) {
-    if (!ws_open_ || !ws_) co_return base::Fail("event bridge is not connected");
-    std::shared_ptr<Ws> ws = ws_;
-    ws->text(true);
-    auto [ec, n] = co_await ws->async_write(net::buffer(*text), kNoThrow);
-    (void)n;
-    if (ec) co_return base::Fail(fmt::format("event bridge write failed: {}", ec.message()));
-    co_return base::Ok();
-  }
-
-  void SpawnMessage(Message message) {
-    tasks_.Spawn([this, m = std::move(message)](std::stop_token st) mutable {
-      if (!st.stop_requested()) on_message_(std::move(m));
-    });
-  }
-
-  void SpawnError(base::Error error) {
-    tasks_.Spawn([this, e = std::move(error)](std::stop_token st) {
-      if (!st.stop_requested()) on_error_(e);
-    });
-  }
-
+  // Set at construction.
   const Settings settings_;
+  base::Executor& executor_;
+  Strand strand_;
+  ssl::context& tls_;  // shared by every connection of its verification mode
   std::string host_name_, port_;
-  net::io_context ioc_;
-  ssl::context tls_{ssl::context::tls_client};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{
-      ioc_.get_executor()};
 
-  // Used on the I/O thread only.
-  net::steady_timer wait_timer_{ioc_};
-  tcp::resolver resolver_{ioc_};
+  // Used on the strand only.
+  net::steady_timer wait_timer_{strand_};
+  tcp::resolver resolver_{strand_};
   std::shared_ptr<Tls> http_;     // the HTTP exchange in progress
   std::shared_ptr<Ws> opening_;   // the WebSocket being opened
   std::shared_ptr<Ws> ws_;        // the current WebSocket
   bool ws_open_ = false;
+  std::chrono::milliseconds idle_timeout_;
   std::string url_path_, connection_token_, connection_id_, protocol_version_;
   std::string message_id_, groups_token_;
   CookieJar cookies_;
   MessageReader reader_;
   std::mt19937 random_;
-  MessageHandler on_message_;
-  ErrorHandler on_error_;
+  std::deque<PendingWrite> writes_;  // queued invocations, oldest first
+  bool writing_ = false;             // a WriteLoop runs
 
-  std::mutex write_mutex_;  // serialises Send: one invocation on the wire at a time
-  std::mutex state_mutex_;  // guards stopping_, run_called_
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable idle_;  // running_handlers_ or owed_ fell to 0
   bool stopping_ = false;
   bool run_called_ = false;
-
-  TaskGroup tasks_;        // one task per received message or error
-  std::jthread io_thread_;
+  std::shared_ptr<Handlers> handlers_;  // dropped by Release
+  int running_handlers_ = 0;            // handler calls in progress
+  int owed_ = 0;                        // SendAsync results not yet delivered
 };
 
-Connection::Connection(Settings settings)
-    : impl_(std::make_unique<Impl>(std::move(settings))) {}
-Connection::~Connection() = default;
+Connection::Connection(Settings settings, base::Executor& executor)
+    : impl_(std::make_shared<Impl>(std::move(settings), executor)) {}
+
+Connection::~Connection() { impl_->Release(); }
 
 base::Status Connection::Run(MessageHandler on_message, ErrorHandler on_error) {
   return impl_->Run(std::move(on_message), std::move(on_error));
@@ -648,9 +855,34 @@ base::Status Connection::Run(MessageHandler on_message, ErrorHandler on_error) {
 base::Status Connection::Send(std::int64_t id, const std::string& hub,
                               const std::string& method,
                               const std::vector<std::string>& args) {
-  return impl_->Send(id, hub, method, args);
+  // Shared, so that a result never delivered (an executor that ends first)
+  // breaks the promise instead of leaving the caller waiting.
+  auto promise = std::make_shared<std::promise<base::Status>>();
+  std::future<base::Status> result = promise->get_future();
+  impl_->SendAsync(FormatInvocation(id, hub, method, args),
+                   [promise](base::Status st) { promise->set_value(std::move(st)); });
+  try {
+    return result.get();
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("event bridge write: {}", e.what()));
+  }
+}
+
+void Connection::SendAsync(std::int64_t id, std::string hub, std::string method,
+                           std::vector<std::string> args,
+                           std::function<void(base::Status)> done) {
+  std::string text;
+  try {
+    text = FormatInvocation(id, hub, method, args);
+  } catch (const std::exception& e) {
+    impl_->Refuse(std::move(done), fmt::format("event bridge write: {}", e.what()));
+    return;
+  }
+  impl_->SendAsync(std::move(text), std::move(done));
 }
 
 void Connection::Stop() { impl_->Stop(); }
+
+std::size_t Connection::Alive() { return g_alive.load(); }
 
 }  // namespace oaapi::eventbridge

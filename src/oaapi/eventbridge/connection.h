@@ -2,15 +2,24 @@
 // over secure WebSocket.
 //
 // Run negotiates, opens the WebSocket, starts the transport, waits for the
-// server's first message and then reads on a thread of its own, handing each
-// message to the message handler in a task of its own. After a close with
-// code 1000, 1001 or 1006 it reconnects once, carrying the last message id
-// and groups token. Send writes hub invocations, one at a time.
+// server's first message and then keeps reading, handing each message to the
+// message handler as work of its own. After a close with code 1000, 1001 or
+// 1006 it reconnects once, carrying the last message id and groups token.
+// Send and SendAsync write hub invocations, one at a time.
 //
-// The object owns every thread it starts (the I/O thread and one task per
-// message or error) and joins them when destroyed. Handlers run on those
-// tasks, so they must not destroy the Connection and must return once their
-// owner asks them to (they may call Stop).
+// A connection has no thread of its own: its socket work runs on a strand of
+// an executor (the process's shared one by default), and every message or
+// error is posted to that executor apart from the strand, so handlers run
+// concurrently, in no fixed order, and a slow handler does not stall
+// reading. Handlers therefore run on executor threads and may block briefly
+// only; they may call Stop. Every connection of the process shares one TLS
+// context per verification mode.
+//
+// A dead hub that neither answers nor closes (a half-open TCP connection)
+// is noticed by the read side: after the negotiated "KeepAliveTimeout"
+// (at most `Settings::idle_timeout`) without any frame, pings included, the
+// connection counts as dropped without a close frame (1006) and takes the
+// reconnect path; meanwhile writes fail. TCP keep-alive is on as well.
 #pragma once
 
 #include <chrono>
@@ -21,6 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/executor.h"
 #include "base/timings.h"
 #include "oaapi/eventbridge/message.h"
 
@@ -38,6 +48,10 @@ struct Settings {
   std::chrono::milliseconds reconnect_limit = std::chrono::minutes(5);
   // Limit of one HTTP exchange or WebSocket handshake.
   std::chrono::milliseconds step_timeout = std::chrono::seconds(120);
+  // Longest silence of the hub while reading: the negotiated
+  // "KeepAliveTimeout" when the negotiate reply gives a shorter one. A ping
+  // goes out after half of it, so a live hub is never silent that long.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
 
   // The settings the subscription uses for `host`, with the waits of
   // `timings`.
@@ -51,27 +65,48 @@ using ErrorHandler = std::function<void(const base::Error&)>;
 
 class Connection {
  public:
-  explicit Connection(Settings settings);
-  ~Connection();  // stops, then joins every thread it started
+  explicit Connection(Settings settings,
+                      base::Executor& executor = base::Executor::Shared());
+  // Stops, then waits for handlers and SendAsync results still running or
+  // queued (briefly: Stop ends every socket operation at once), so that none
+  // runs after it returns. Socket work still unwinding on the executor holds
+  // no handler and frees the rest when it ends. Call it from a thread that
+  // is not one of the executor's (from one, it does not wait).
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Negotiate, connect, start and the first message; then the read loop runs
-  // and Run returns no error. Called once.
+  // and Run returns no error. Called once; blocks the calling thread, which
+  // must not be one of the executor's.
   base::Status Run(MessageHandler on_message, ErrorHandler on_error);
 
-  // Writes one invocation; fails without an open WebSocket.
+  // Writes one invocation; fails without an open WebSocket. Blocks until the
+  // write is done: not for executor threads (use SendAsync there).
   base::Status Send(std::int64_t id, const std::string& hub,
                     const std::string& method,
                     const std::vector<std::string>& args);
 
+  // Queues one invocation behind the writes before it and returns at once.
+  // `done` is called exactly once, on an executor thread, with the write's
+  // result; before Run, without an open WebSocket, and when the connection
+  // is stopped first, with an error.
+  void SendAsync(std::int64_t id, std::string hub, std::string method,
+                 std::vector<std::string> args,
+                 std::function<void(base::Status)> done);
+
   // Ends the read loop and closes the WebSocket without waiting; nothing is
-  // handed on afterwards. Any thread, any number of times.
+  // handed on afterwards and queued writes fail. Any thread (a handler's
+  // too), any number of times.
   void Stop();
+
+  // Connections whose socket work has not yet ended in the whole process
+  // (a stopped one ends shortly after Stop).
+  static std::size_t Alive();
 
  private:
   class Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace oaapi::eventbridge
