@@ -3,7 +3,7 @@
 #include <exception>
 #include <memory>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
@@ -27,9 +27,11 @@ struct TimedRun : std::enable_shared_from_this<TimedRun> {
       timer.cancel();  // the limit's wait ends now and lets go of this run
       fn = std::move(done);
     }
-    // Always on an executor thread, never inside the caller's `start`.
+    // Always on an executor thread, never inside the caller's `start`:
+    // deferred, so a result that arrives on an executor thread is delivered
+    // there after the current work, without waking another thread.
     try {
-      boost::asio::post(executor.Context(),
+      boost::asio::defer(executor.Context(),
                         [fn = std::move(fn), result = std::move(result)]() mutable {
                           fn(std::move(result));
                         });

@@ -23,7 +23,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -250,7 +252,10 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
     }
     auto shared = std::make_shared<PendingWrite>(std::move(write));
     try {
-      net::post(strand_, [self = shared_from_this(), shared] { self->Enqueue(std::move(*shared)); });
+      // From an executor thread (a tick) the strand takes the write at once
+      // when it is idle: no other thread is woken for it. Nothing of the
+      // caller's runs inside: results are deferred.
+      net::dispatch(strand_, [self = shared_from_this(), shared] { self->Enqueue(std::move(*shared)); });
     } catch (const std::exception& e) {
       Deliver(std::move(*shared), base::Fail(fmt::format("event bridge write: {}", e.what())));
     }
@@ -334,11 +339,14 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
 
   // ---- Handing on ----------------------------------------------------------
 
-  // Posts one handler call to the executor, apart from the strand. Nothing
-  // runs once the connection is stopped or released.
+  // Hands one handler call to the executor, apart from the strand. Nothing
+  // runs once the connection is stopped or released. Deferred rather than
+  // posted: it runs after the strand's work on this thread, and wakes
+  // another thread only when more work waits (a burst of messages still
+  // spreads over the pool), which keeps an idle process idle.
   void Hand(std::function<void(Handlers&)> call) {
     try {
-      net::post(executor_.Context(), [self = shared_from_this(), call = std::move(call)] {
+      net::defer(executor_.Context(), [self = shared_from_this(), call = std::move(call)] {
         self->CallHandler(call);
       });
     } catch (const std::exception&) {
@@ -372,7 +380,9 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
     Hand([error = std::move(error)](Handlers& h) { h.on_error(error); });
   }
 
-  // Calls `write.done` with `result` on an executor thread, exactly once.
+  // Calls `write.done` with `result` on an executor thread, exactly once,
+  // never inside the caller's SendAsync nor on the strand (deferred, as
+  // handlers are).
   void Deliver(PendingWrite write, base::Status result) {
     auto finish = [self = shared_from_this()](Done& done, base::Status& r) {
       try {
@@ -386,7 +396,7 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
     auto shared = std::make_shared<std::pair<Done, base::Status>>(std::move(write.done),
                                                                   std::move(result));
     try {
-      net::post(executor_.Context(), [finish, shared] { finish(shared->first, shared->second); });
+      net::defer(executor_.Context(), [finish, shared] { finish(shared->first, shared->second); });
     } catch (const std::exception&) {
       finish(shared->first, shared->second);  // no memory to post: here rather than never
     }
