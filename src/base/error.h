@@ -2,7 +2,9 @@
 //
 // Errors travel up unchanged as their text; only the kind is ever inspected
 // (an invalid OpenAccess session makes the next connection log in afresh,
-// a restart-watcher error tells directory mode to restart a daemon).
+// a restart-watcher error tells directory mode to restart a daemon, a
+// not-found error tells it that a configuration file was deleted). Code
+// never matches an error's text to learn what happened.
 #pragma once
 
 #include <string>
@@ -16,6 +18,7 @@ enum class ErrorKind {
   kPlain,
   kInvalidSession,  // the stored OpenAccess session is no longer accepted
   kRestartWatcher,  // directory mode must restart the daemon
+  kNotFound,        // the file, directory or stored key asked for does not exist
 };
 
 class Error {

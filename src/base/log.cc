@@ -54,14 +54,4 @@ std::shared_ptr<Logger> MainLogger() {
   return logger;
 }
 
-std::shared_ptr<Logger> WritingOAApiLogger() {
-  static const std::shared_ptr<Logger> logger = Logger::Stderr("oaapi");
-  return logger;
-}
-
-std::shared_ptr<Logger> QuietOAApiLogger() {
-  static const std::shared_ptr<Logger> logger = Logger::Discard("oaapi");
-  return logger;
-}
-
 }  // namespace base

@@ -58,11 +58,9 @@ class Logger {
   std::shared_ptr<spdlog::logger> impl_;
 };
 
-// The process's loggers: `main` for the daemon and the commands, the writing
-// `oaapi` logger (the `login` command) and the discarding one that every
-// other OpenAccess client gets.
+// The process's `main` logger (standard error), for the daemon and the
+// commands. Modules that log under a name of their own make their loggers
+// with Logger::Stderr or Logger::Discard.
 std::shared_ptr<Logger> MainLogger();
-std::shared_ptr<Logger> WritingOAApiLogger();
-std::shared_ptr<Logger> QuietOAApiLogger();
 
 }  // namespace base

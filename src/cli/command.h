@@ -28,6 +28,15 @@ struct CommandContext {
   std::optional<config::PasswordKey> password_key;  // for configurations loaded later
 };
 
+// The writing "oaapi" logger (standard error): `login` gives it to the
+// OpenAccess client so the client's own lines appear, and `directories`
+// logs its errors on it. Every other command gives the client the quiet one
+// (oaapi::QuietLogger).
+inline std::shared_ptr<base::Logger> WritingOAApiLogger() {
+  static const std::shared_ptr<base::Logger> logger = base::Logger::Stderr("oaapi");
+  return logger;
+}
+
 // Runs one command; returns the process's exit status (0 done, 1 after a
 // logged error). A failing command logs its error at ERROR on ctx.log.
 using CommandFn = int (*)(CommandContext&);

@@ -15,7 +15,7 @@ int RunDevices(CommandContext& ctx) {
         devices = std::move(*list);
         return base::Ok();
       },
-      [&](const std::string& type) { return formatDevices(devices, type); });
+      [&](const std::string& type) { return FormatDevices(devices, type); });
 }
 
 }  // namespace cli

@@ -3,13 +3,14 @@
 #include "cli/command.h"
 #include "cli/listing.h"
 #include "oaapi/api.h"
+#include "oaapi/loggers.h"
 
 namespace cli {
 
 int RunDirectories(CommandContext& ctx) {
-  std::shared_ptr<base::Logger> oaapi_log = base::WritingOAApiLogger();
+  std::shared_ptr<base::Logger> oaapi_log = WritingOAApiLogger();
   auto api = oaapi::NewOAApi("1.0", "", ctx.config.LnlUrl, ctx.config.LnlInsecure,
-                             base::QuietOAApiLogger(), nullptr, 0,
+                             oaapi::QuietLogger(), nullptr, 0,
                              ctx.config.ApplicationId, ctx.timings);
   if (!api) {
     oaapi_log->Error("{}", api.error().message());

@@ -15,7 +15,7 @@ int RunEvents(CommandContext& ctx) {
         event_types = std::move(*list);
         return base::Ok();
       },
-      [&](const std::string& type) { return formatEvents(event_types, type); });
+      [&](const std::string& type) { return FormatEvents(event_types, type); });
 }
 
 }  // namespace cli

@@ -4,13 +4,14 @@
 
 #include "cli/command.h"
 #include "oaapi/api.h"
+#include "oaapi/loggers.h"
 #include "oaapi/logged_events.h"
 
 namespace cli {
 
 int RunGetEvents(CommandContext& ctx) {
   oaapi::LoginResult logged =
-      oaapi::login(ctx.config, base::QuietOAApiLogger(), nullptr, 0, ctx.timings);
+      oaapi::login(ctx.config, oaapi::QuietLogger(), nullptr, 0, ctx.timings);
   if (logged.error) {
     ctx.log->Error("{}", logged.error->message());
     return 1;

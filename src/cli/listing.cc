@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "oaapi/api.h"
+#include "oaapi/loggers.h"
 
 namespace cli {
 namespace {
@@ -51,7 +52,7 @@ std::string DirectoriesJson(const std::vector<types::LnlDirectory>& directories)
   return Indented(list);
 }
 
-base::Result<std::string> formatDevices(const std::vector<types::LnlObj>& devices,
+base::Result<std::string> FormatDevices(const std::vector<types::LnlObj>& devices,
                                         const std::string& output_type) {
   if (output_type == "tsv") {
     std::string out = "ID\tNAME\tZENTHRA CAMERA ID\n";
@@ -68,7 +69,7 @@ base::Result<std::string> formatDevices(const std::vector<types::LnlObj>& device
   return tl::unexpected(NotDefined(output_type));
 }
 
-base::Result<std::string> formatEvents(
+base::Result<std::string> FormatEvents(
     const std::vector<types::LnlEventType>& event_types,
     const std::string& output_type) {
   if (output_type == "tsv") {
@@ -86,7 +87,7 @@ base::Result<std::string> formatEvents(
   return tl::unexpected(NotDefined(output_type));
 }
 
-base::Result<bool> writeToFile(const std::string& path, std::istream& in,
+base::Result<bool> MayWriteFile(const std::string& path, std::istream& in,
                                std::ostream& out) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
@@ -147,7 +148,7 @@ int RunListingCommand(
     ctx.log->Error("{}", e.message());
     return 1;
   };
-  oaapi::LoginResult logged = oaapi::login(ctx.config, base::QuietOAApiLogger(),
+  oaapi::LoginResult logged = oaapi::login(ctx.config, oaapi::QuietLogger(),
                                            nullptr, 0, ctx.timings);
   if (logged.error) return fail(*logged.error);
   if (auto st = fetch(logged.api); !st) return fail(st.error());
@@ -159,7 +160,7 @@ int RunListingCommand(
     if (!ctx.out) return fail(base::Error("cannot write to standard output"));
     return 0;
   }
-  auto may_write = writeToFile(ctx.output_file, ctx.in, ctx.out);
+  auto may_write = MayWriteFile(ctx.output_file, ctx.in, ctx.out);
   if (!may_write) return fail(may_write.error());
   if (!*may_write) return 0;
   if (auto st = WriteListingFile(ctx.output_file,

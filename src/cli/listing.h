@@ -27,16 +27,16 @@ std::string DirectoriesJson(const std::vector<types::LnlDirectory>& directories)
 // The listing text for an output type ("tsv" or "json"); any other type is
 // the error "Output type %s is not defined". In JSON, <, > and & are written
 // as \u003c, \u003e and \u0026, so a listing may be pasted into web pages.
-base::Result<std::string> formatDevices(const std::vector<types::LnlObj>& devices,
+base::Result<std::string> FormatDevices(const std::vector<types::LnlObj>& devices,
                                         const std::string& output_type);
-base::Result<std::string> formatEvents(
+base::Result<std::string> FormatEvents(
     const std::vector<types::LnlEventType>& event_types,
     const std::string& output_type);
 
 // May `path` be written? Yes when nothing is there; when something is, asks
 // on `out` and reads one word from `in`: only "Y" answers yes. End of input
 // or a line break before any word is an error.
-base::Result<bool> writeToFile(const std::string& path, std::istream& in,
+base::Result<bool> MayWriteFile(const std::string& path, std::istream& in,
                                std::ostream& out);
 
 // Writes `text` to a file opened for writing (created with mode 0755 less

@@ -32,7 +32,7 @@ int Run(const std::vector<std::string>& args, std::istream& in,
   types::Config cfg;
   std::optional<base::Error> pending;
   if (!opts->conf.empty()) {
-    auto loaded = config::loadConfig(opts->conf, *key);
+    auto loaded = config::LoadConfig(opts->conf, *key);
     if (loaded) {
       cfg = std::move(*loaded);
     } else {

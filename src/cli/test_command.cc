@@ -5,13 +5,15 @@
 #include "cli/command.h"
 #include "config/config.h"
 #include "oaapi/api.h"
+#include "oaapi/loggers.h"
 
 namespace cli {
+namespace {
 
 // Waits for five events of the given devices and event types on a fresh
 // subscription of `api`. An error block, or a queue that closes first, ends
 // the wait with an error.
-base::Status test(const std::shared_ptr<oaapi::OAApi>& api,
+base::Status WaitForFiveEvents(const std::shared_ptr<oaapi::OAApi>& api,
                   const std::vector<types::LnlObj>& devices,
                   const std::vector<types::LnlEventType>& event_types,
                   base::Logger& log) {
@@ -45,19 +47,21 @@ base::Status test(const std::shared_ptr<oaapi::OAApi>& api,
   return base::Ok();
 }
 
+}  // namespace
+
 int RunTest(CommandContext& ctx) {
   oaapi::LoginResult logged =
-      oaapi::login(ctx.config, base::QuietOAApiLogger(), nullptr, 0, ctx.timings);
+      oaapi::login(ctx.config, oaapi::QuietLogger(), nullptr, 0, ctx.timings);
   if (logged.error) {
     ctx.log->Error("{}", logged.error->message());
     return 1;
   }
-  auto device_maps = config::loadDevices(ctx.config.DevicesUrl, ctx.log);
+  auto device_maps = config::LoadDevices(ctx.config.DevicesUrl, ctx.log);
   if (!device_maps) {
     ctx.log->Error("{}", device_maps.error().message());
     return 1;
   }
-  auto event_maps = config::loadEvents(ctx.config.AlarmsUrl, ctx.log);
+  auto event_maps = config::LoadEvents(ctx.config.AlarmsUrl, ctx.log);
   if (!event_maps) {
     ctx.log->Error("{}", event_maps.error().message());
     return 1;
@@ -71,7 +75,7 @@ int RunTest(CommandContext& ctx) {
     if (m.LnlEvent) event_types.push_back(*m.LnlEvent);
   }
   ctx.log->Info("Listening 5 events from configured devices");
-  if (auto st = test(logged.api, devices, event_types, *ctx.log); !st) {
+  if (auto st = WaitForFiveEvents(logged.api, devices, event_types, *ctx.log); !st) {
     ctx.log->Error("{}", st.error().message());
     return 1;
   }

@@ -27,8 +27,11 @@ base::Result<std::string> PathOf(const std::string& location) {
   return location.substr(kFileScheme.size());
 }
 
-std::string FsFault(const char* op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
+// "open PATH: No such file or directory"; a path that does not exist is a
+// not-found error, so directory mode can tell a deleted file from a broken one.
+base::Error FsFault(const char* op, const std::string& path, int err) {
+  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)),
+                     err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kPlain);
 }
 
 // Opens `path` for reading and refuses a directory, so that both readers
@@ -199,7 +202,7 @@ template <typename T>
 base::Result<std::vector<T>> LoadMapping(
     const std::string& location, const std::shared_ptr<base::Logger>& log,
     const std::function<T(const TsvRecord&)>& make) {
-  auto in = getContentReader(location);
+  auto in = GetContentReader(location);
   if (!in) return base::Fail(in.error());
   auto records = ReadTsv(**in);
   if (!records) return base::Fail(records.error());
@@ -214,6 +217,8 @@ base::Result<std::vector<T>> LoadMapping(
     out.push_back(make(r));
   }
   if (incorrect > 0 && log) {
+    // "defices" stays misspelt on purpose: operators' log watches match the
+    // line exactly as the bridge has always written it.
     log->Info(
         "System detected {} incorrect TSV lines in the defices file. Each "
         "line should contain three columns divided by tab.",
@@ -224,7 +229,7 @@ base::Result<std::vector<T>> LoadMapping(
 
 }  // namespace
 
-base::Result<std::string> getContent(const std::string& location) {
+base::Result<std::string> GetContent(const std::string& location) {
   auto path = PathOf(location);
   if (!path) return base::Fail(path.error());
   auto fd = OpenRegular(*path);
@@ -246,7 +251,7 @@ base::Result<std::string> getContent(const std::string& location) {
   return text;
 }
 
-base::Result<std::unique_ptr<std::istream>> getContentReader(
+base::Result<std::unique_ptr<std::istream>> GetContentReader(
     const std::string& location) {
   auto path = PathOf(location);
   if (!path) return base::Fail(path.error());
@@ -267,9 +272,9 @@ std::string PasswordKeyMissingText() {
       kPasswordKeyFileEnv, kPasswordKeyCredential);
 }
 
-base::Result<types::Config> loadConfig(const std::string& location,
+base::Result<types::Config> LoadConfig(const std::string& location,
                                        const std::optional<PasswordKey>& key) {
-  auto text = getContent(location);
+  auto text = GetContent(location);
   if (!text) return base::Fail(text.error());
   auto cfg = ParseConfig(*text);
   if (!cfg) return cfg;
@@ -285,7 +290,7 @@ base::Result<types::Config> loadConfig(const std::string& location,
   return cfg;
 }
 
-base::Result<std::vector<types::DeviceMap>> loadDevices(
+base::Result<std::vector<types::DeviceMap>> LoadDevices(
     const std::string& location, const std::shared_ptr<base::Logger>& log) {
   return LoadMapping<types::DeviceMap>(
       location, log, [](const TsvRecord& r) {
@@ -298,7 +303,7 @@ base::Result<std::vector<types::DeviceMap>> loadDevices(
       });
 }
 
-base::Result<std::vector<types::EventMap>> loadEvents(
+base::Result<std::vector<types::EventMap>> LoadEvents(
     const std::string& location, const std::shared_ptr<base::Logger>& log) {
   return LoadMapping<types::EventMap>(
       location, log, [](const TsvRecord& r) {

@@ -18,11 +18,12 @@
 
 namespace config {
 
-// The whole file as text, or the file system's error.
-base::Result<std::string> getContent(const std::string& location);
+// The whole file as text, or the file system's error ("open PATH: No such
+// file or directory" for a missing file, of kind kNotFound).
+base::Result<std::string> GetContent(const std::string& location);
 
 // The file opened for reading, or the file system's error.
-base::Result<std::unique_ptr<std::istream>> getContentReader(
+base::Result<std::unique_ptr<std::istream>> GetContentReader(
     const std::string& location);
 
 // Reads a configuration. Keys match the record's field names exactly, or else
@@ -30,19 +31,19 @@ base::Result<std::unique_ptr<std::istream>> getContentReader(
 // wrong JSON kind fails the load (null leaves the field empty). Absent
 // Credentials count as present and empty. A non-empty Password is deciphered
 // with `key`; without a key such a configuration fails to load.
-base::Result<types::Config> loadConfig(const std::string& location,
+base::Result<types::Config> LoadConfig(const std::string& location,
                                        const std::optional<PasswordKey>& key);
 
 // Reads the device mapping file: rows of device id, name and Zenthra camera
 // id, in file order, after a header row that is skipped. Rows with fewer than
 // three fields are skipped and reported in one INFO line on `log`.
-base::Result<std::vector<types::DeviceMap>> loadDevices(
+base::Result<std::vector<types::DeviceMap>> LoadDevices(
     const std::string& location,
     const std::shared_ptr<base::Logger>& log = base::MainLogger());
 
 // Reads the event-type mapping file: rows of event type id, name and Zenthra
-// level, like loadDevices.
-base::Result<std::vector<types::EventMap>> loadEvents(
+// level, like LoadDevices.
+base::Result<std::vector<types::EventMap>> LoadEvents(
     const std::string& location,
     const std::shared_ptr<base::Logger>& log = base::MainLogger());
 

@@ -105,15 +105,21 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string KeyFileFault(const std::string& path, const std::string& what) {
-  return fmt::format("password key file {}: {}", path, what);
+base::Error KeyFileFault(const std::string& path, const std::string& what,
+                         base::ErrorKind kind = base::ErrorKind::kPlain) {
+  return base::Error(fmt::format("password key file {}: {}", path, what), kind);
 }
 
 }  // namespace
 
 base::Result<PasswordKey> ReadPasswordKeyFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(KeyFileFault(path, std::strerror(errno)));
+  if (fd < 0) {
+    const int err = errno;
+    return base::Fail(KeyFileFault(path, std::strerror(err),
+                                   err == ENOENT ? base::ErrorKind::kNotFound
+                                                 : base::ErrorKind::kPlain));
+  }
   // Read at most a little more than the longest valid form, so a wrong file
   // (a large one, a device) is refused without reading it all.
   std::string data;

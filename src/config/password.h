@@ -56,7 +56,7 @@ base::Result<std::string> DecipherPassword(const std::string& written,
 
 // Reads a key file: exactly 16 bytes, or 32 hexadecimal digits with an
 // optional line break after them. The error names the file, never its
-// contents.
+// contents; a file that does not exist is a kNotFound error.
 base::Result<PasswordKey> ReadPasswordKeyFile(const std::string& path);
 
 // The key for this process: from the file named by ONGUARD_BRIDGE_KEY_FILE

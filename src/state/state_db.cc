@@ -44,7 +44,8 @@ std::int64_t Int64FromBytes(const std::string& b) {
 }
 
 base::Error StoreError(const leveldb::Status& s) {
-  return base::Error(s.ToString());
+  return base::Error(s.ToString(),
+                     s.IsNotFound() ? base::ErrorKind::kNotFound : base::ErrorKind::kPlain);
 }
 
 // mkdir -p with mode 0700 for the last element: the store holds a session
@@ -97,7 +98,7 @@ base::Status CheckScalars(const AlarmRecord& alarm, const char* what) {
 
 }  // namespace
 
-base::Result<std::string> encodeAlarm(const AlarmRecord& alarm) {
+base::Result<std::string> EncodeAlarm(const AlarmRecord& alarm) {
   auto ok = CheckScalars(alarm, "encode alarm");
   if (!ok) return base::Fail(ok.error());
   try {
@@ -108,7 +109,7 @@ base::Result<std::string> encodeAlarm(const AlarmRecord& alarm) {
   }
 }
 
-base::Result<AlarmRecord> decodeAlarm(const std::string& bytes) {
+base::Result<AlarmRecord> DecodeAlarm(const std::string& bytes) {
   // The reader recurses once per level: bound the nesting before building.
   if (auto st = base::CheckNesting(bytes, base::DocumentFormat::kMessagePack,
                                    kMaxRecordDepth);
@@ -140,35 +141,35 @@ base::Result<std::shared_ptr<StateDB>> NewStateDB(const std::string& path) {
 }
 
 StateDB::StateDB(std::string filename, std::unique_ptr<leveldb::DB> db)
-    : filename_(std::move(filename)), stateDB_(std::move(db)) {}
+    : filename_(std::move(filename)), db_(std::move(db)) {}
 
 StateDB::~StateDB() { Destroy(); }
 
 base::Status StateDB::PutDaemonState(const types::DaemonState& state) {
-  std::lock_guard<std::mutex> lock(dbSync_);
-  if (!stateDB_) return base::Fail(kClosedText);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return base::Fail(kClosedText);
   leveldb::WriteBatch batch;
   batch.Put(kSessionKey, state.ApiSessionID);
   batch.Put(kSubscriptionKey, Int64Bytes(state.ApiSubscriptionID));
   batch.Put(kTimestampKey, Int64Bytes(state.LastMessageTimestamp));
-  leveldb::Status s = stateDB_->Write(leveldb::WriteOptions(), &batch);
+  leveldb::Status s = db_->Write(leveldb::WriteOptions(), &batch);
   if (!s.ok()) return base::Fail(StoreError(s));
   return base::Ok();
 }
 
-base::Result<std::string> StateDB::getStringOrDefault(const std::string& key,
+base::Result<std::string> StateDB::GetStringOrDefault(const std::string& key,
                                                       const std::string& def) {
   std::string value;
-  leveldb::Status s = stateDB_->Get(leveldb::ReadOptions(), key, &value);
+  leveldb::Status s = db_->Get(leveldb::ReadOptions(), key, &value);
   if (s.IsNotFound()) return def;
   if (!s.ok()) return base::Fail(StoreError(s));
   return value;
 }
 
-base::Result<std::int64_t> StateDB::getInt64OrDefault(const std::string& key,
+base::Result<std::int64_t> StateDB::GetInt64OrDefault(const std::string& key,
                                                       std::int64_t def) {
   std::string value;
-  leveldb::Status s = stateDB_->Get(leveldb::ReadOptions(), key, &value);
+  leveldb::Status s = db_->Get(leveldb::ReadOptions(), key, &value);
   if (s.IsNotFound()) return def;
   if (!s.ok()) return base::Fail(StoreError(s));
   if (value.size() < 8) {
@@ -179,16 +180,16 @@ base::Result<std::int64_t> StateDB::getInt64OrDefault(const std::string& key,
 }
 
 base::Result<types::DaemonState> StateDB::GetDaemonState() {
-  std::lock_guard<std::mutex> lock(dbSync_);
-  if (!stateDB_) return base::Fail(kClosedText);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return base::Fail(kClosedText);
   types::DaemonState state;
-  auto session = getStringOrDefault(kSessionKey, "");
+  auto session = GetStringOrDefault(kSessionKey, "");
   if (!session) return base::Fail(session.error());
   state.ApiSessionID = std::move(*session);
-  auto sub = getInt64OrDefault(kSubscriptionKey, 0);
+  auto sub = GetInt64OrDefault(kSubscriptionKey, 0);
   if (!sub) return base::Fail(sub.error());
   state.ApiSubscriptionID = *sub;
-  auto ts = getInt64OrDefault(kTimestampKey, 0);
+  auto ts = GetInt64OrDefault(kTimestampKey, 0);
   if (!ts) return base::Fail(ts.error());
   state.LastMessageTimestamp = *ts;
   return state;
@@ -196,39 +197,39 @@ base::Result<types::DaemonState> StateDB::GetDaemonState() {
 
 base::Status StateDB::PutLnlAlarm(const std::string& id,
                                   const AlarmRecord& alarm) {
-  std::lock_guard<std::mutex> lock(dbSync_);
-  if (!stateDB_) return base::Fail(kClosedText);
-  auto bytes = encodeAlarm(alarm);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return base::Fail(kClosedText);
+  auto bytes = EncodeAlarm(alarm);
   if (!bytes) return base::Fail(bytes.error());
   leveldb::Status s =
-      stateDB_->Put(leveldb::WriteOptions(), kAlarmPrefix + id, *bytes);
+      db_->Put(leveldb::WriteOptions(), kAlarmPrefix + id, *bytes);
   if (!s.ok()) return base::Fail(StoreError(s));
   return base::Ok();
 }
 
 base::Result<AlarmRecord> StateDB::GetLnlAlarm(const std::string& id) {
-  std::lock_guard<std::mutex> lock(dbSync_);
-  if (!stateDB_) return base::Fail(kClosedText);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return base::Fail(kClosedText);
   std::string value;
   leveldb::Status s =
-      stateDB_->Get(leveldb::ReadOptions(), kAlarmPrefix + id, &value);
+      db_->Get(leveldb::ReadOptions(), kAlarmPrefix + id, &value);
   if (!s.ok()) return base::Fail(StoreError(s));
-  return decodeAlarm(value);
+  return DecodeAlarm(value);
 }
 
 base::Result<std::vector<StrLnlAlarm>> StateDB::ScanLnlAlarms(
     std::ostream& trace) {
-  std::lock_guard<std::mutex> lock(dbSync_);
-  if (!stateDB_) return base::Fail(kClosedText);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return base::Fail(kClosedText);
   std::vector<StrLnlAlarm> alarms;
   alarms.reserve(kScanCapacity);
   std::unique_ptr<leveldb::Iterator> it(
-      stateDB_->NewIterator(leveldb::ReadOptions()));
+      db_->NewIterator(leveldb::ReadOptions()));
   const leveldb::Slice prefix(kAlarmPrefix, kAlarmPrefixSize);
   trace << "SCANNING ALARMS!\n";
   for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix);
        it->Next()) {
-    auto record = decodeAlarm(it->value().ToString());
+    auto record = DecodeAlarm(it->value().ToString());
     if (!record) return base::Fail(record.error());
     leveldb::Slice key = it->key();
     key.remove_prefix(kAlarmPrefixSize);
@@ -245,23 +246,23 @@ base::Result<std::vector<StrLnlAlarm>> StateDB::ScanLnlAlarms(
 }
 
 base::Status StateDB::DeleteLnlAlarms(const std::vector<std::string>& ids) {
-  std::lock_guard<std::mutex> lock(dbSync_);
-  if (!stateDB_) return base::Fail(kClosedText);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return base::Fail(kClosedText);
   leveldb::WriteBatch batch;
   for (const std::string& id : ids) batch.Delete(kAlarmPrefix + id);
-  leveldb::Status s = stateDB_->Write(leveldb::WriteOptions(), &batch);
+  leveldb::Status s = db_->Write(leveldb::WriteOptions(), &batch);
   if (!s.ok()) return base::Fail(StoreError(s));
   return base::Ok();
 }
 
 void StateDB::Destroy() {
-  std::lock_guard<std::mutex> lock(dbSync_);
-  stateDB_.reset();
+  std::lock_guard<std::mutex> lock(mu_);
+  db_.reset();
 }
 
 void StateDB::Deprovision() {
-  std::lock_guard<std::mutex> lock(dbSync_);
-  stateDB_.reset();
+  std::lock_guard<std::mutex> lock(mu_);
+  db_.reset();
   std::error_code ec;
   std::filesystem::remove_all(filename_, ec);
 }

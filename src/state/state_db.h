@@ -13,11 +13,11 @@
 // record comes back as it was saved; a record holding a nested object or
 // array is refused.
 //
-// Every operation holds dbSync_ for its whole length. After Destroy or
+// Every operation holds mu_ for its whole length. After Destroy or
 // Deprovision every operation fails with "state store is closed".
 #pragma once
 
-#include <iostream>
+#include <ostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,13 +56,12 @@ class StateDB {
   base::Result<types::DaemonState> GetDaemonState();
 
   base::Status PutLnlAlarm(const std::string& id, const AlarmRecord& alarm);
-  // An id never saved gives LevelDB's not-found error.
+  // An id never saved gives LevelDB's not-found error (kind kNotFound).
   base::Result<AlarmRecord> GetLnlAlarm(const std::string& id);
   // Every saved alarm in ascending bytewise key order. Writes the scan's
   // progress lines to `trace` ("SCANNING ALARMS!", "SCANNED n ALARMS!",
   // "SCANNING ALARMS OK!").
-  base::Result<std::vector<StrLnlAlarm>> ScanLnlAlarms(
-      std::ostream& trace = std::cout);
+  base::Result<std::vector<StrLnlAlarm>> ScanLnlAlarms(std::ostream& trace);
   // Deletes the alarms in one atomic batch; unknown ids are no fault.
   base::Status DeleteLnlAlarms(const std::vector<std::string>& ids);
 
@@ -79,14 +78,17 @@ class StateDB {
       const std::string& path);
   StateDB(std::string filename, std::unique_ptr<leveldb::DB> db);
 
-  base::Result<std::string> getStringOrDefault(const std::string& key,
+  base::Result<std::string> GetStringOrDefault(const std::string& key,
                                                const std::string& def);
-  base::Result<std::int64_t> getInt64OrDefault(const std::string& key,
+  base::Result<std::int64_t> GetInt64OrDefault(const std::string& key,
                                                std::int64_t def);
 
+  // Set at construction.
   const std::string filename_;
-  std::mutex dbSync_;                   // guards stateDB_ and every operation
-  std::unique_ptr<leveldb::DB> stateDB_;  // null once closed
+
+  std::mutex mu_;  // held for the whole of every operation
+  // Guarded by mu_.
+  std::unique_ptr<leveldb::DB> db_;  // null once closed
 };
 
 // Opens (creating if needed, with mode 0700) the store in directory `path`.
@@ -94,7 +96,7 @@ class StateDB {
 base::Result<std::shared_ptr<StateDB>> NewStateDB(const std::string& path);
 
 // The MessagePack form of an alarm record, and back.
-base::Result<std::string> encodeAlarm(const AlarmRecord& alarm);
-base::Result<AlarmRecord> decodeAlarm(const std::string& bytes);
+base::Result<std::string> EncodeAlarm(const AlarmRecord& alarm);
+base::Result<AlarmRecord> DecodeAlarm(const std::string& bytes);
 
 }  // namespace state

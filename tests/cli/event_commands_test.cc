@@ -97,7 +97,8 @@ TEST_F(EventCommands, TestFailsWhenTheQueueEndsBeforeFiveEvents) {
   ASSERT_TRUE(hub.WaitForInvocations("CreateSubscription", 1, 20s));
   ASSERT_TRUE(hub.WaitFor([&] { return hub.SocketOpen(); }));
   hub.PushEvents({HubEvent(1, 2, 0, 4, 12, 1000)});
-  std::this_thread::sleep_for(100ms);
+  // The event has reached the command before the hub's error does.
+  ASSERT_TRUE(proc.WaitForErr("Got event Granted on device Front door")) << proc.Err();
   hub.PushRaw(R"({"I":"1","E":"The subscription was removed"})");
   const RunResult r = proc.Wait();
   EXPECT_EQ(r.status, 1);

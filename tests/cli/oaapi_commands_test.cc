@@ -297,7 +297,7 @@ TEST_F(OAApiCommands, TsvListingBecomesAMappingFile) {
   mapping = row + "\n";
   int n = 0;
   while (std::getline(rows, row)) mapping += row + "\tcam-" + std::to_string(++n) + "\n";
-  auto loaded = config::loadDevices("file:" + dir_.Write("devices.tsv", mapping),
+  auto loaded = config::LoadDevices("file:" + dir_.Write("devices.tsv", mapping),
                                     base::Logger::Discard("main"));
   ASSERT_TRUE(loaded) << loaded.error().message();
   ASSERT_EQ(loaded->size(), 2u);

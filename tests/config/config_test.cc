@@ -25,14 +25,14 @@ TEST_F(ConfigFiles, LocationsNeedTheFileScheme) {
   std::string path = dir_.Write("a.json", "{}");
   for (const std::string& loc : {std::string("fil"), std::string(""), path,
                                  "File:" + path, std::string("http://x/a.json")}) {
-    auto got = getContent(loc);
+    auto got = GetContent(loc);
     ASSERT_FALSE(got) << loc;
     EXPECT_EQ(got.error().message(), "Unsupported path type");
-    auto reader = getContentReader(loc);
+    auto reader = GetContentReader(loc);
     ASSERT_FALSE(reader);
     EXPECT_EQ(reader.error().message(), "Unsupported path type");
   }
-  auto got = getContent("file:" + path);
+  auto got = GetContent("file:" + path);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "{}");
 }
@@ -41,16 +41,52 @@ TEST_F(ConfigFiles, FileSystemFaultsAreReturned) {
   for (const std::string& loc :
        {std::string("file:"), "file:" + dir_.path() + "/missing.json",
         "file:" + dir_.path()}) {
-    auto got = getContent(loc);
+    auto got = GetContent(loc);
     ASSERT_FALSE(got) << loc;
     EXPECT_NE(got.error().message(), "Unsupported path type");
-    EXPECT_FALSE(getContentReader(loc)) << loc;
+    EXPECT_FALSE(GetContentReader(loc)) << loc;
   }
-  EXPECT_NE(getContent("file:" + dir_.path() + "/missing.json")
+  EXPECT_NE(GetContent("file:" + dir_.path() + "/missing.json")
                 .error()
                 .message()
                 .find("No such file or directory"),
             std::string::npos);
+}
+
+// Only a path that does not exist is a not-found error (directory mode
+// takes it for a deleted configuration); every reader reports it alike.
+TEST_F(ConfigFiles, OnlyAMissingFileIsNotFound) {
+  const std::string present = Loc("c.json", "{}");
+  const std::pair<std::string, bool> cases[] = {
+      {"file:" + dir_.path() + "/missing.json", true},
+      {"file:" + dir_.path() + "/no-dir/c.json", true},
+      {"file:" + dir_.path(), false},  // a directory
+      {"http://x/c.json", false},      // not a location
+      {present + "/below", false},     // a file where a directory should be
+  };
+  for (const auto& [loc, not_found] : cases) {
+    SCOPED_TRACE(loc);
+    auto content = GetContent(loc);
+    ASSERT_FALSE(content);
+    EXPECT_EQ(content.error().Is(base::ErrorKind::kNotFound), not_found)
+        << content.error().message();
+    auto reader = GetContentReader(loc);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().Is(base::ErrorKind::kNotFound), not_found);
+    auto cfg = LoadConfig(loc, std::nullopt);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().Is(base::ErrorKind::kNotFound), not_found);
+    auto devices = LoadDevices(loc, nullptr);
+    ASSERT_FALSE(devices);
+    EXPECT_EQ(devices.error().Is(base::ErrorKind::kNotFound), not_found);
+    auto events = LoadEvents(loc, nullptr);
+    ASSERT_FALSE(events);
+    EXPECT_EQ(events.error().Is(base::ErrorKind::kNotFound), not_found);
+  }
+  // A file that is there but does not parse is a plain error.
+  auto bad = LoadConfig(Loc("bad.json", "{"), std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().Is(base::ErrorKind::kNotFound));
 }
 
 TEST_F(ConfigFiles, RelativeLocationsUseTheWorkingDirectory) {
@@ -58,14 +94,14 @@ TEST_F(ConfigFiles, RelativeLocationsUseTheWorkingDirectory) {
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  auto cfg = loadConfig("file:rel.json", std::nullopt);
+  auto cfg = LoadConfig("file:rel.json", std::nullopt);
   ASSERT_EQ(chdir(old), 0);
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Version, "6.0");
 }
 
 TEST_F(ConfigFiles, ReadsEveryKey) {
-  auto cfg = loadConfig(Loc("c.json", R"({
+  auto cfg = LoadConfig(Loc("c.json", R"({
     "Credentials": {"Name": "admin", "Oidc": "tok", "Directory_id": "id1"},
     "Version": "1.0", "LnlUrl": "https://lnl", "ZenthraUrl": "thrift://z:1",
     "DevicesUrl": "file:d.tsv", "AlarmsUrl": "file:e.tsv",
@@ -89,7 +125,7 @@ TEST_F(ConfigFiles, ReadsEveryKey) {
 }
 
 TEST_F(ConfigFiles, KeysMatchWithoutRegardToCase) {
-  auto cfg = loadConfig(
+  auto cfg = LoadConfig(
       Loc("c.json",
           R"({"lnlinsecure": true, "LNLURL": "u", "credentials": {"NAME": "n",
               "directory_ID": "d"}, "Unknown": [1, {"x": 2}], "Versions": 5})"),
@@ -103,7 +139,7 @@ TEST_F(ConfigFiles, KeysMatchWithoutRegardToCase) {
 }
 
 TEST_F(ConfigFiles, AbsentValuesStayEmpty) {
-  auto cfg = loadConfig(Loc("c.json", R"({"LnlUrl": null, "Credentials": null})"),
+  auto cfg = LoadConfig(Loc("c.json", R"({"LnlUrl": null, "Credentials": null})"),
                         std::nullopt);
   ASSERT_TRUE(cfg) << cfg.error().message();
   ASSERT_TRUE(cfg->Credentials);  // absent credentials count as empty ones
@@ -147,16 +183,16 @@ TEST_F(ConfigFiles, WrongKindsAndBadJsonFail) {
       "",
   };
   for (const char* text : bad) {
-    auto cfg = loadConfig(Loc("c.json", text), kKey);
+    auto cfg = LoadConfig(Loc("c.json", text), kKey);
     EXPECT_FALSE(cfg) << text;
   }
-  auto cfg = loadConfig(Loc("c.json", R"({"LnlInsecure": "yes"})"), kKey);
+  auto cfg = LoadConfig(Loc("c.json", R"({"LnlInsecure": "yes"})"), kKey);
   ASSERT_FALSE(cfg);
   EXPECT_NE(cfg.error().message().find("LnlInsecure"), std::string::npos);
 }
 
 TEST_F(ConfigFiles, DeciphersThePassword) {
-  auto cfg = loadConfig(
+  auto cfg = LoadConfig(
       Loc("c.json", R"({"Credentials": {"Name": "u", "Password": "uvkjiyKWObxx"}})"),
       kKey);
   ASSERT_TRUE(cfg) << cfg.error().message();
@@ -165,7 +201,7 @@ TEST_F(ConfigFiles, DeciphersThePassword) {
 
 TEST_F(ConfigFiles, KeepsClearAndEmptyPasswords) {
   for (const char* pw : {"abc", "p@ssword", ""}) {
-    auto cfg = loadConfig(Loc("c.json", std::string(R"({"Credentials":
+    auto cfg = LoadConfig(Loc("c.json", std::string(R"({"Credentials":
         {"Password": ")") + pw + "\"}}"),
                           kKey);
     ASSERT_TRUE(cfg) << cfg.error().message();
@@ -174,7 +210,7 @@ TEST_F(ConfigFiles, KeepsClearAndEmptyPasswords) {
 }
 
 TEST_F(ConfigFiles, PasswordWithoutKeyFailsAndSaysHow) {
-  auto cfg = loadConfig(
+  auto cfg = LoadConfig(
       Loc("c.json", R"({"Credentials": {"Password": "uvkjiyKWObxx"}})"),
       std::nullopt);
   ASSERT_FALSE(cfg);
@@ -183,7 +219,7 @@ TEST_F(ConfigFiles, PasswordWithoutKeyFailsAndSaysHow) {
   EXPECT_NE(cfg.error().message().find("ONGUARD_BRIDGE_KEY_FILE"),
             std::string::npos);
   // Without a password no key is needed.
-  EXPECT_TRUE(loadConfig(Loc("d.json", R"({"Credentials": {"Name": "x"}})"),
+  EXPECT_TRUE(LoadConfig(Loc("d.json", R"({"Credentials": {"Name": "x"}})"),
                          std::nullopt));
 }
 
@@ -198,7 +234,7 @@ class MappingFiles : public ConfigFiles {
 };
 
 TEST_F(MappingFiles, DevicesInFileOrderWithShortRowsCounted) {
-  auto got = loadDevices(Loc("d.tsv", std::string(kDevHeader) +
+  auto got = LoadDevices(Loc("d.tsv", std::string(kDevHeader) +
                                           "005/002/000\tDoor 2\tcam-2 \r\n"
                                           "001/001/000\tPanel\n"
                                           "005/002/000\tDoor 2 again\tcam-9\tignored\n"
@@ -223,7 +259,7 @@ TEST_F(MappingFiles, DevicesInFileOrderWithShortRowsCounted) {
 }
 
 TEST_F(MappingFiles, EventsUseTheSameRulesAndWords) {
-  auto got = loadEvents(Loc("e.tsv",
+  auto got = LoadEvents(Loc("e.tsv",
                             "anything\there\n"
                             "019/000\tAccess Granted\tINFO\n"
                             "020/000\t\"Door \"\"Forced\"\"\"\tALERT\n"
@@ -243,7 +279,7 @@ TEST_F(MappingFiles, EventsUseTheSameRulesAndWords) {
 
 TEST_F(MappingFiles, HeaderOnlyOrEmptyGivesNothingAndLogsNothing) {
   for (const char* text : {"ID\tNAME\tZENTHRA CAMERA ID\n", "\n\nID\tNAME\n", ""}) {
-    auto devs = loadDevices(Loc("d.tsv", text), log_);
+    auto devs = LoadDevices(Loc("d.tsv", text), log_);
     ASSERT_TRUE(devs);
     EXPECT_TRUE(devs->empty());
   }
@@ -252,7 +288,7 @@ TEST_F(MappingFiles, HeaderOnlyOrEmptyGivesNothingAndLogsNothing) {
 
 TEST_F(MappingFiles, HeaderIsSkippedWhateverItHolds) {
   // A header that looks like a mapping row is still skipped.
-  auto devs = loadDevices(Loc("d.tsv", "001/001/000\tA\tcam\n002/001/000\tB\tcam\n"),
+  auto devs = LoadDevices(Loc("d.tsv", "001/001/000\tA\tcam\n002/001/000\tB\tcam\n"),
                           log_);
   ASSERT_TRUE(devs);
   ASSERT_EQ(devs->size(), 1u);
@@ -260,21 +296,21 @@ TEST_F(MappingFiles, HeaderIsSkippedWhateverItHolds) {
 }
 
 TEST_F(MappingFiles, MisplacedQuoteRefusesTheWholeFile) {
-  auto got = loadDevices(Loc("d.tsv", std::string(kDevHeader) +
+  auto got = LoadDevices(Loc("d.tsv", std::string(kDevHeader) +
                                           "001/001/000\tDoor A\tcam\n"
                                           "005/002/000\tDoor \"A\"\tcam\n"),
                          log_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "parse error on line 3, column 18: bare \" in non-quoted field");
-  EXPECT_FALSE(loadEvents(Loc("e.tsv", "h\n\"x\tINFO\n"), log_));
+  EXPECT_FALSE(LoadEvents(Loc("e.tsv", "h\n\"x\tINFO\n"), log_));
 }
 
 TEST_F(MappingFiles, LocationFaults) {
-  auto devs = loadDevices("", log_);
+  auto devs = LoadDevices("", log_);
   ASSERT_FALSE(devs);
   EXPECT_EQ(devs.error().message(), "Unsupported path type");
-  auto evs = loadEvents("file:" + dir_.path() + "/none.tsv", log_);
+  auto evs = LoadEvents("file:" + dir_.path() + "/none.tsv", log_);
   ASSERT_FALSE(evs);
   EXPECT_NE(evs.error().message().find("none.tsv"), std::string::npos);
 }

@@ -142,6 +142,10 @@ TEST(PasswordKeyFile, RefusesOtherContentNamingTheFile) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find(dir.path() + "/none"),
             std::string::npos);
+  EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotFound));
+  auto wrong = ReadPasswordKeyFile(dir.Write("key", "short"));
+  ASSERT_FALSE(wrong);
+  EXPECT_FALSE(wrong.error().Is(base::ErrorKind::kNotFound));
 }
 
 TEST(PasswordKeyFromEnvironment, PrefersTheNamedFileThenTheCredential) {

@@ -21,18 +21,25 @@
 #include "app/bridge_config.h"
 #include "app/event_rounds.h"
 #include "app/site.h"
-#include "tests/sim/process.h"
+#include "common/run_binary.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using simtest::SimProcess;
+using test_support::BinaryProcess;
 using test_support::RunBinary;
 using test_support::RunResult;
 
 // Bridge commands (and failing sim starts) are killed when still running
 // after this.
 constexpr std::chrono::milliseconds kCommandLimit = 60s;
+
+// onguard-sim as a long-running child whose standard output (the lines up
+// to "ready") the test reads while it runs.
+BinaryProcess StartSim(const std::vector<std::string>& args) {
+  return BinaryProcess(args, {.inherit_env = true, .program = test_support::SimPath(),
+                              .read_lines = true});
+}
 
 int Mode(const std::string& path) {
   struct stat st {};
@@ -74,11 +81,10 @@ constexpr const char* kBuiltInEvents =
 TEST(OnGuardSimProgram, ServesTheBridgeFromTheConfigurationItWrites) {
   TempDir dir;
   const std::string conf_path = dir.path() + "/site.json";
-  SimProcess sim;
-  ASSERT_TRUE(sim.Start({"--write-config", conf_path, "--event-period-ms", "40",
-                         "-admin-password=s3cret pass"},
-                        dir.path() + "/sim.err"));
-  const std::vector<std::string> lines = sim.ReadUntilReady();
+  BinaryProcess sim = StartSim(
+      {"--write-config", conf_path, "--event-period-ms", "40", "-admin-password=s3cret pass"});
+  ASSERT_TRUE(sim.started());
+  const std::vector<std::string> lines = sim.ReadUntil("ready");
   ASSERT_EQ(lines.size(), 6u) << sim.Err();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"(onguard (https://127\.0\.0\.1:\d+))")))
@@ -166,11 +172,10 @@ TEST(OnGuardSimProgram, RunsASiteFromADataFileWithAGivenKey) {
                        "subtype": 1, "time": "2024-05-01T08:00:00Z"}]})");
   const std::string key_path = dir.Write("k", "000102030405060708090a0b0c0d0e0f\n");
   const std::string conf_path = dir.path() + "/a.json";
-  SimProcess sim;
-  ASSERT_TRUE(sim.Start({"--data", data, "--zenthra=false", "--key-file", key_path,
-                         "--write-config", conf_path, "--application-id", ""},
-                        dir.path() + "/sim.err"));
-  const std::vector<std::string> lines = sim.ReadUntilReady();
+  BinaryProcess sim = StartSim({"--data", data, "--zenthra=false", "--key-file", key_path,
+                                "--write-config", conf_path, "--application-id", ""});
+  ASSERT_TRUE(sim.started());
+  const std::vector<std::string> lines = sim.ReadUntil("ready");
   ASSERT_EQ(lines.size(), 3u) << sim.Err();
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(onguard https://127\.0\.0\.1:\d+)")));
   EXPECT_EQ(lines[1], "config " + conf_path);
@@ -187,7 +192,7 @@ TEST(OnGuardSimProgram, RunsASiteFromADataFileWithAGivenKey) {
   EXPECT_EQ(test_support::ReadFile(key_path), "000102030405060708090a0b0c0d0e0f\n");  // kept
 
   // Names with a TAB and quotes survive the mapping file's quoting.
-  auto mapped = config::loadDevices("file:" + dir.path() + "/a-devices.tsv");
+  auto mapped = config::LoadDevices("file:" + dir.path() + "/a-devices.tsv");
   ASSERT_TRUE(mapped) << mapped.error().message();
   ASSERT_EQ(mapped->size(), 2u);
   EXPECT_EQ((*mapped)[0].LenelObj->Name, "Tab\there");
@@ -211,11 +216,10 @@ TEST(OnGuardSimProgram, RunsASiteFromADataFileWithAGivenKey) {
   // A second run keeps the installer's mapping files.
   dir.Write("a-devices.tsv", "ID\tNAME\tZENTHRA CAMERA ID\n012/003/000\tmine\tcam-9\n");
   EXPECT_EQ(sim.Stop(SIGINT), 0);
-  SimProcess again;
-  ASSERT_TRUE(again.Start({"--data", data, "--zenthra=false", "--key-file", key_path,
-                           "--write-config", conf_path},
-                          dir.path() + "/sim2.err"));
-  EXPECT_EQ(again.ReadUntilReady().size(), 3u) << again.Err();
+  BinaryProcess again = StartSim(
+      {"--data", data, "--zenthra=false", "--key-file", key_path, "--write-config", conf_path});
+  ASSERT_TRUE(again.started());
+  EXPECT_EQ(again.ReadUntil("ready").size(), 3u) << again.Err();
   EXPECT_EQ(test_support::ReadFile(dir.path() + "/a-devices.tsv"),
             "ID\tNAME\tZENTHRA CAMERA ID\n012/003/000\tmine\tcam-9\n");
   EXPECT_NE(again.Err().find("kept the existing mapping file"), std::string::npos);
@@ -262,7 +266,7 @@ TEST(OnGuardSimProgram, RefusesBadStartsWithAReason) {
       {{"--help"}, 0, "--event-period-ms MS", ""},
   };
   for (const auto& c : cases) {
-    RunResult r = RunBinary(c.args, {.program = simtest::SimPath(), .limit = 20s});
+    RunResult r = RunBinary(c.args, {.program = test_support::SimPath(), .limit = 20s});
     SCOPED_TRACE(c.args[0]);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.out.find(c.out_part), std::string::npos) << r.out;

@@ -223,6 +223,7 @@ TEST_F(StateDBTest, GetAndDeleteAlarms) {
   auto missing = db->GetLnlAlarm("never");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("NotFound"), std::string::npos);
+  EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotFound));
   ASSERT_TRUE(db->PutLnlAlarm("1", {{"v", 1}}));
   ASSERT_TRUE(db->PutLnlAlarm("2", {{"v", 2}}));
   EXPECT_TRUE(db->DeleteLnlAlarms({}));
