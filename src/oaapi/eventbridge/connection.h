@@ -71,7 +71,8 @@ class Connection {
   // queued (briefly: Stop ends every socket operation at once), so that none
   // runs after it returns. Socket work still unwinding on the executor holds
   // no handler and frees the rest when it ends. Call it from a thread that
-  // is not one of the executor's (from one, it does not wait).
+  // is not one of the executor's (from one, it does not wait). A connection
+  // on an executor of its own must be destroyed before that executor.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
