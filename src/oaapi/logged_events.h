@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "oaapi/eventbridge/task_group.h"
+#include "base/task_group.h"
 #include "oaapi/live_events.h"
 #include "oaapi/request.h"
 #include "oaapi/subscription.h"
@@ -62,7 +62,7 @@ class EventLog {
   EventCounters& counters_;  // outlives this
   const std::shared_ptr<state::StateDB> state_db_;  // may be null
 
-  eventbridge::TaskGroup fetch_tasks_;  // one task per fetch
+  base::TaskGroup fetch_tasks_;  // one task per fetch
 };
 
 // Unix seconds of an RFC 3339 date and time with zone offset (or "Z");

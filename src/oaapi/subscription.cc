@@ -412,19 +412,24 @@ void LiveSubscription::Dispatch(const std::shared_ptr<Run>& run) {
 
 void LiveSubscription::Refresh(const std::shared_ptr<Run>& run) {
   if (run->refresh_ended.load()) return;
-  // The write must finish within the time-out runner's limit. A write that
-  // outlives it keeps this tick until the connection is stopped.
-  timeouter runner(
-      [this, run] {
-        return SendSubscriptionCall(*run->connection, 1, "ModifySubscription", sub_id_.load(),
-                                    run->durable);
+  // One write at a time: ticks that come while one is in flight are
+  // skipped. The write is asynchronous and the limit a timer, so no
+  // executor thread waits for the hub.
+  if (run->refresh_busy.exchange(true)) return;
+  std::vector<std::string> args = SubscriptionArgs(sub_id_.load(), run->durable);
+  RunWithTimeout(
+      base::Executor::Shared(), session_.Timings().timeouter_limit,
+      [run, args = std::move(args)](std::function<void(base::Status)> done) mutable {
+        run->connection->SendAsync(1, kHub, "ModifySubscription", std::move(args),
+                                   std::move(done));
       },
-      session_.Timings().timeouter_limit);
-  auto st = runner.Start();
-  if (!st) {
-    run->refresh_ended = true;
-    DeliverAndClose(run, ErrorBlock(st.error()));
-  }
+      [run](base::Status st) {
+        run->refresh_busy = false;
+        if (st || !run->Enter()) return;
+        run->refresh_ended = true;
+        DeliverAndClose(run, ErrorBlock(st.error()));
+        run->Leave();
+      });
 }
 
 void LiveSubscription::Stop() {

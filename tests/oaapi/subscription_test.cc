@@ -274,6 +274,14 @@ TEST_F(SubscriptionTest, ErrorsWhileListeningCloseTheQueueWithOneErrorBlock) {
        "Subscription expired"},
       {"close 4000", [](auto& b) { b.CloseSocket(4000); }, "4000"},
       {"undecodable message", [](auto& b) { b.PushRaw("[["); }, ""},
+      // A normal close whose one reconnect is refused: the next refresh
+      // write fails.
+      {"refresh after a failed reconnect",
+       [](auto& b) {
+         b.SetReconnectRefusal(Reply(403, "no"));
+         b.CloseSocket(1000);
+       },
+       ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
