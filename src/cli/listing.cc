@@ -148,7 +148,7 @@ int RunListingCommand(
     ctx.log->Error("{}", e.message());
     return 1;
   };
-  oaapi::LoginResult logged = oaapi::login(ctx.config, oaapi::QuietLogger(),
+  oaapi::LoginResult logged = oaapi::Login(ctx.config, oaapi::QuietLogger(),
                                            nullptr, 0, ctx.timings);
   if (logged.error) return fail(*logged.error);
   if (auto st = fetch(logged.api); !st) return fail(st.error());

@@ -6,7 +6,7 @@
 namespace cli {
 
 int RunLogin(CommandContext& ctx) {
-  oaapi::LoginResult logged = oaapi::login(ctx.config, WritingOAApiLogger(),
+  oaapi::LoginResult logged = oaapi::Login(ctx.config, WritingOAApiLogger(),
                                            nullptr, 0, ctx.timings);
   if (logged.error) {
     ctx.log->Error("{}", logged.error->message());

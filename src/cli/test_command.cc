@@ -1,5 +1,6 @@
 // The `test` command: logs in, subscribes to the events of the mapped
 // devices and event types and waits for five of them, naming each.
+#include <iostream>
 #include <unordered_map>
 
 #include "cli/command.h"
@@ -51,11 +52,14 @@ base::Status WaitForFiveEvents(const std::shared_ptr<oaapi::OAApi>& api,
 
 int RunTest(CommandContext& ctx) {
   oaapi::LoginResult logged =
-      oaapi::login(ctx.config, oaapi::QuietLogger(), nullptr, 0, ctx.timings);
+      oaapi::Login(ctx.config, oaapi::QuietLogger(), nullptr, 0, ctx.timings);
   if (logged.error) {
     ctx.log->Error("{}", logged.error->message());
     return 1;
   }
+  // The client's traces (the dispatcher's line per alarm, the stop
+  // traces) go to standard output.
+  logged.api->SetOutput(&std::cout);
   auto device_maps = config::LoadDevices(ctx.config.DevicesUrl, ctx.log);
   if (!device_maps) {
     ctx.log->Error("{}", device_maps.error().message());
