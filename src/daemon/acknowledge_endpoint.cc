@@ -564,8 +564,12 @@ class AcknowledgeEndpoint::Server::Connection
   }
 
   static net::awaitable<void> Run(std::shared_ptr<Connection> self) {
+    // Forgotten however the coroutine ends, an exception included.
+    struct ForgetAtEnd {
+      Connection* c;
+      ~ForgetAtEnd() { c->server_->Forget(c); }
+    } forget{self.get()};
     co_await self->Serve();
-    self->server_->Forget(self.get());
     self->Shut();
   }
 
@@ -725,7 +729,7 @@ void AcknowledgeEndpoint::Server::Adopt(tcp::socket socket) {
   {
     std::lock_guard lock(mu_);
     if (!closed_) {
-      connections_.emplace(connection.get(), connection);
+      connections_.insert_or_assign(connection.get(), connection);
     } else {
       connection.reset();
     }
