@@ -317,6 +317,9 @@ TEST_F(EventBridgeTest, StopFromAnotherThreadEndsReadingAndHandsOnNothing) {
 
 // What SendAsync delivered.
 struct Results {
+  explicit Results(base::Executor& ex = base::Executor::Shared()) : executor(ex) {}
+
+  base::Executor& executor;
   std::mutex mutex;
   std::vector<std::string> texts;  // "ok" or the error text, in delivery order
   bool all_on_executor = true;
@@ -325,7 +328,7 @@ struct Results {
     return [this](base::Status st) {
       std::lock_guard lock(mutex);
       texts.push_back(st ? "ok" : st.error().message());
-      if (!base::Executor::Shared().RunsInThisThread()) all_on_executor = false;
+      if (!executor.RunsInThisThread()) all_on_executor = false;
     };
   }
   std::size_t Count() {
@@ -361,21 +364,29 @@ TEST_F(EventBridgeTest, SendAsyncDeliversEveryResultOnceOnTheExecutor) {
 }
 
 TEST_F(EventBridgeTest, StopFailsQueuedWritesAndTheDestructorWaitsForTheirResults) {
-  auto c = Make();
-  ASSERT_TRUE(Run(*c));
-  Results results;
-  constexpr int kWrites = 300;
-  const std::string big = "\"" + std::string(20000, 'x') + "\"";
-  for (int i = 0; i < kWrites; ++i) {
-    c->SendAsync(1, "outbound", "ModifySubscription", {big}, results.Done());
+  // One executor thread, held at a gate while the writes and the Stop are
+  // queued: the Stop then surely comes before all but the first write.
+  base::Executor executor(1);
+  Results results(executor);
+  constexpr int kWrites = 50;
+  {
+    Connection c(Settings::ForHost(sim_.HostPort(), true, FastTimings()), executor);
+    ASSERT_TRUE(Run(c));
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    executor.Post([opened] { opened.wait(); });
+    for (int i = 0; i < kWrites; ++i) {
+      c.SendAsync(1, "outbound", "ModifySubscription", {std::to_string(i)}, results.Done());
+    }
+    c.Stop();
+    gate.set_value();
   }
-  c->Stop();
-  c.reset();
   // Every result was delivered, exactly once, before the destructor returned.
-  EXPECT_EQ(results.Count(), static_cast<std::size_t>(kWrites));
+  ASSERT_EQ(results.Count(), static_cast<std::size_t>(kWrites));
   std::lock_guard lock(results.mutex);
   const auto ok = std::count(results.texts.begin(), results.texts.end(), "ok");
-  EXPECT_LT(ok, kWrites);  // the stop came before the last of them
+  EXPECT_LE(ok, 1);
+  EXPECT_TRUE(results.all_on_executor);
 }
 
 TEST_F(EventBridgeTest, HandlersRunConcurrentlyAndASlowOneDoesNotStallReading) {
