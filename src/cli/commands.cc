@@ -8,6 +8,7 @@ int RunDevices(CommandContext& ctx);      // devices.cc
 int RunEvents(CommandContext& ctx);       // events.cc
 int RunTest(CommandContext& ctx);         // test_command.cc
 int RunGetEvents(CommandContext& ctx);    // get_events.cc
+int RunDaemon(CommandContext& ctx);       // daemon_command.cc
 
 namespace {
 
@@ -20,6 +21,7 @@ constexpr CommandEntry kCommands[] = {
     {"events", &RunEvents},
     {"test", &RunTest},
     {"get_events", &RunGetEvents},
+    {"daemon", &RunDaemon},
     {nullptr, nullptr},  // end marker; keeps the array valid while it grows
 };
 

@@ -1,0 +1,444 @@
+// The daemon's lifecycle: loading, the connection loop with its resume and
+// fresh-login attempts, the teardown of a failed subscription, the periodic
+// save, Destroy and Deprovision.
+#include "daemon/daemon.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "daemon/acknowledge_endpoint.h"
+#include "oaapi/api.h"
+#include "oaapi/loggers.h"
+#include "state/state_db.h"
+#include "zenthra/qorv_lenel_helper.h"
+#include "zenthra/zenthra.h"
+
+namespace bridge {
+
+const char* StateName(State state) {
+  switch (state) {
+    case State::kIdle: return "StateIdle";
+    case State::kConnecting: return "StateConnecting";
+    case State::kRecieving: return "StateRecieving";
+    case State::kDestroyed: return "StateDestroyed";
+    case State::kRecievingA: return "StateRecievingA";
+  }
+  return "State?";
+}
+
+namespace {
+
+bool IsReceiving(State s) { return s == State::kRecieving || s == State::kRecievingA; }
+
+// Releases this daemon's reference of a pooled client. A client that a
+// failed call destroyed finally is left alone: its pool entry may already
+// hold the live client of another daemon.
+template <typename Client>
+void Release(const std::shared_ptr<Client>& client) {
+  if (client && !client->IsDestroyed()) client->Destroy();
+}
+
+}  // namespace
+
+Daemon::Daemon(types::Config config) : Daemon(std::move(config), Options{}) {}
+
+Daemon::Daemon(types::Config config, Options options)
+    : config_(std::move(config)),
+      timings_(options.timings),
+      settings_(options.settings),
+      log_(options.log ? options.log : base::MainLogger()),
+      oaapi_log_(options.oaapi_log ? options.oaapi_log : oaapi::QuietLogger()) {}
+
+Daemon::~Daemon() {
+  Destroy();
+  if (control_.joinable()) control_.join();
+}
+
+State Daemon::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+types::DaemonState Daemon::Data() const {
+  std::lock_guard lock(mu_);
+  return data_;
+}
+
+bool Daemon::IsDestroyed() const { return state() == State::kDestroyed; }
+
+void Daemon::SetStateLocked(State state) {
+  state_ = state;
+  log_->Info("State = {}", StateName(state));
+}
+
+// ---- Start -------------------------------------------------------------------
+
+base::Status Daemon::Start() {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kIdle) return base::Ok();
+    SetStateLocked(State::kConnecting);
+  }
+  if (auto st = Load(); !st) return st;
+  RunConnectionLoop();
+  return base::Ok();
+}
+
+void Daemon::StartInBackground() {
+  control_ = std::jthread([this] {
+    base::Status st = Start();
+    std::lock_guard lock(run_mutex_);
+    run_result_ = std::move(st);
+  });
+}
+
+base::Status Daemon::Wait() {
+  if (control_.joinable()) control_.join();
+  std::lock_guard lock(run_mutex_);
+  return run_result_;
+}
+
+base::Status Daemon::Load() {
+  auto event_maps = config::LoadEvents(config_.AlarmsUrl, log_);
+  if (!event_maps) return tl::unexpected(event_maps.error());
+  auto device_maps = config::LoadDevices(config_.DevicesUrl, log_);
+  if (!device_maps) return tl::unexpected(device_maps.error());
+  for (const types::DeviceMap& m : *device_maps) {
+    if (m.LenelObj) devices_[m.LenelObj->Id] = m;
+  }
+  for (const types::EventMap& m : *event_maps) {
+    if (m.LnlEvent) events_[m.LnlEvent->Id] = m;
+  }
+  for (const auto& [id, m] : devices_) device_list_.push_back(*m.LenelObj);
+  for (const auto& [id, m] : events_) event_type_list_.push_back(*m.LnlEvent);
+
+  // "file:<path>": the character after "file" is not looked at.
+  const std::string& url = config_.StateUrl;
+  if (url.size() < 5) return base::Fail(fmt::format("file source {} is unsupported", url));
+  if (url.compare(0, 4, "file") != 0) {
+    return base::Fail(fmt::format("file source {} is unsupported", url.substr(0, 4)));
+  }
+  auto store = state::NewStateDB(url.substr(5));
+  if (!store) return tl::unexpected(store.error());
+  auto data = (*store)->GetDaemonState();
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kDestroyed) {
+      store_ = *store;
+      if (data) data_ = *data;
+      store->reset();
+    }
+  }
+  if (*store) (*store)->Destroy();  // destroyed while loading
+  if (!data) return tl::unexpected(data.error());
+  return base::Ok();
+}
+
+// ---- Connection loop -------------------------------------------------------------
+
+bool Daemon::SleepUnlessDestroyed(std::chrono::milliseconds d) {
+  std::stop_token stop = destroyed_.get_token();
+  std::unique_lock lock(sleep_mutex_);
+  sleep_cv_.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void Daemon::RunConnectionLoop() {
+  bool fresh = false;
+  for (;;) {
+    log_->Info("Waiting 5s before connect");
+    if (!SleepUnlessDestroyed(timings_.connect_wait) || IsDestroyed()) return;
+    const AttemptResult r = fresh ? CleanConnect() : Connect();
+    switch (r.attempt) {
+      case Attempt::kStopped:
+        return;
+      case Attempt::kNeedFreshLogin:
+        fresh = true;
+        break;
+      case Attempt::kFailed:
+        if (!OnConnectError(r.error)) return;
+        fresh = r.error.Is(base::ErrorKind::kInvalidSession);
+        break;
+      case Attempt::kReady:
+        if (OnListenEvents() == RunEnd::kEnded) return;
+        fresh = false;
+        break;
+    }
+  }
+}
+
+base::Status Daemon::InitZenthra() {
+  auto client = zenthra::NewZenthraClient(config_.ZenthraUrl, timings_);
+  if (!client) return tl::unexpected(client.error());
+  std::shared_ptr<zenthra::ZenthraClient> old_client;
+  bool installed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kDestroyed) {
+      old_client = std::exchange(zenthra_, *client);
+      installed = true;
+    }
+  }
+  // The pool may hand out the same client again, with one more reference.
+  Release(old_client);
+  if (!installed) {
+    Release(*client);
+    return base::Fail("the daemon is destroyed");
+  }
+
+  auto helper = zenthra::NewQorvLenelHelper(zenthra::HelperAddress(settings_), timings_);
+  if (!helper) return tl::unexpected(helper.error());
+  std::shared_ptr<zenthra::QorvLenelHelper> old_helper;
+  installed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kDestroyed) {
+      old_helper = std::exchange(helper_, *helper);
+      installed = true;
+    }
+  }
+  Release(old_helper);
+  if (!installed) {
+    Release(*helper);
+    return base::Fail("the daemon is destroyed");
+  }
+  return base::Ok();
+}
+
+bool Daemon::InstallApi(const std::shared_ptr<oaapi::OAApi>& api) {
+  std::shared_ptr<oaapi::OAApi> old;
+  bool installed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kDestroyed) {
+      old = std::exchange(api_, api);
+      installed = true;
+    }
+  }
+  // The client of the previous connection: its subscription was stopped by
+  // the teardown; destroying it ends its remaining tasks.
+  if (old && old != api) old->Destroy();
+  if (!installed) api->Destroy();
+  return installed;
+}
+
+Daemon::AttemptResult Daemon::Connect() {
+  if (auto st = InitZenthra(); !st) {
+    if (IsDestroyed()) return {Attempt::kStopped, {}};
+    return {Attempt::kFailed, st.error()};
+  }
+  types::DaemonState data;
+  std::shared_ptr<state::StateDB> store;
+  {
+    std::lock_guard lock(mu_);
+    data = data_;
+    store = store_;
+  }
+  if (data.ApiSessionID.empty()) return {Attempt::kNeedFreshLogin, {}};
+  auto api = oaapi::NewOAApi(config_.Version, data.ApiSessionID, config_.LnlUrl,
+                             config_.LnlInsecure, oaapi_log_, store,
+                             data.ApiSubscriptionID, config_.ApplicationId, timings_);
+  if (!api) return {Attempt::kFailed, api.error()};
+  if (!InstallApi(*api)) return {Attempt::kStopped, {}};
+  auto valid = (*api)->IsSessionValid();
+  if (IsDestroyed()) return {Attempt::kStopped, {}};
+  if (!valid) return {Attempt::kFailed, valid.error()};
+  if (!*valid) return {Attempt::kFailed, types::InvalidSessionError()};
+  return {Attempt::kReady, {}};
+}
+
+Daemon::AttemptResult Daemon::CleanConnect() {
+  if (auto st = InitZenthra(); !st) {
+    if (IsDestroyed()) return {Attempt::kStopped, {}};
+    return {Attempt::kFailed, st.error()};
+  }
+  // The login routine (a client without session, then Login), with the
+  // client installed first so that Destroy can cut a slow log-in.
+  types::DaemonState data;
+  std::shared_ptr<state::StateDB> store;
+  {
+    std::lock_guard lock(mu_);
+    data = data_;
+    store = store_;
+  }
+  auto api = oaapi::NewOAApi(config_.Version, "", config_.LnlUrl, config_.LnlInsecure,
+                             oaapi_log_, store, data.ApiSubscriptionID,
+                             config_.ApplicationId, timings_);
+  if (!api) return {Attempt::kFailed, api.error()};
+  if (!InstallApi(*api)) return {Attempt::kStopped, {}};
+  const types::LnlCredentials none;
+  const types::LnlCredentials& credentials =
+      config_.Credentials ? *config_.Credentials : none;
+  auto st = (*api)->Login(credentials);
+  if (IsDestroyed()) return {Attempt::kStopped, {}};
+  if (!st) return {Attempt::kFailed, st.error()};
+  {
+    std::lock_guard lock(mu_);
+    data_.ApiSessionID = (*api)->SessionID();
+  }
+  return {Attempt::kReady, {}};
+}
+
+bool Daemon::OnConnectError(const base::Error& error) {
+  log_->Error("{}", error.message());
+  return !IsDestroyed();
+}
+
+Daemon::RunEnd Daemon::OnConnect() {
+  std::lock_guard lock(mu_);
+  if (state_ != State::kIdle && state_ != State::kConnecting) return RunEnd::kEnded;
+  SetStateLocked(State::kConnecting);
+  return RunEnd::kReconnect;
+}
+
+bool Daemon::OnListenEventsError(const base::Error& error) {
+  std::shared_ptr<base::Ticker> save, stat;
+  std::shared_ptr<oaapi::OAApi> api;
+  std::stop_source subscription;
+  {
+    std::lock_guard lock(mu_);
+    if (!IsReceiving(state_)) return false;
+    log_->Error("{}", error.message());
+    SetStateLocked(State::kConnecting);
+    save = std::exchange(save_ticker_, nullptr);
+    stat = std::exchange(stat_ticker_, nullptr);
+    api = api_;
+    subscription = subscription_stop_;
+  }
+  subscription.request_stop();
+  if (save) save->Stop();
+  if (api) api->StopListenEvents();
+  if (stat) stat->Stop();
+  return true;
+}
+
+void Daemon::PostError(std::uint64_t generation, const base::Error& error) {
+  std::stop_source subscription;
+  {
+    std::lock_guard lock(mu_);
+    if (generation != generation_ || !IsReceiving(state_)) return;
+    subscription = subscription_stop_;
+  }
+  // One error per burst is enough: when the channel is full, the control
+  // thread has plenty to act on already.
+  happenings_.TrySend(Happening{generation, error});
+  subscription.request_stop();
+}
+
+// ---- Periodic save -----------------------------------------------------------------
+
+void Daemon::StartSaveState() {
+  auto ticker = std::make_shared<base::Ticker>(timings_.state_save_period,
+                                               [this] { SaveTick(); });
+  std::shared_ptr<base::Ticker> old;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::kDestroyed) {
+      old = ticker;
+    } else {
+      old = std::exchange(save_ticker_, ticker);
+    }
+  }
+  if (old) old->Stop();
+}
+
+void Daemon::SaveTick() {
+  std::shared_ptr<state::StateDB> store;
+  types::DaemonState data;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::kDestroyed || !store_) return;
+    store = store_;
+    data = data_;
+  }
+  if (auto st = store->PutDaemonState(data); !st && !IsDestroyed()) {
+    log_->Error("Can't save state: {}", st.error().message());
+  }
+}
+
+void Daemon::SaveStateNow() {
+  std::shared_ptr<state::StateDB> store;
+  types::DaemonState data;
+  {
+    std::lock_guard lock(mu_);
+    store = store_;
+    data = data_;
+  }
+  if (store) (void)store->PutDaemonState(data);
+}
+
+// ---- Destroy and Deprovision ----------------------------------------------------------
+
+void Daemon::Destroy() {
+  std::shared_ptr<oaapi::OAApi> api;
+  std::shared_ptr<zenthra::ZenthraClient> client;
+  std::shared_ptr<zenthra::QorvLenelHelper> helper;
+  std::shared_ptr<state::StateDB> store;
+  std::shared_ptr<base::Ticker> save, stat;
+  std::shared_ptr<AcknowledgeEndpoint> endpoint;
+  std::stop_source subscription;
+  types::DaemonState data;
+  Call call;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::kDestroyed) return;
+    SetStateLocked(State::kDestroyed);
+    api = std::exchange(api_, nullptr);
+    client = std::exchange(zenthra_, nullptr);
+    helper = std::exchange(helper_, nullptr);
+    store = std::exchange(store_, nullptr);
+    save = std::exchange(save_ticker_, nullptr);
+    stat = std::exchange(stat_ticker_, nullptr);
+    endpoint = std::exchange(endpoint_, nullptr);
+    subscription = subscription_stop_;
+    data = data_;
+    call = in_call_;
+  }
+  destroyed_.request_stop();
+  subscription.request_stop();
+  if (save) save->Stop();
+  if (stat) stat->Stop();
+  if (api) api->Destroy();
+  // A publish or helper call under way is cut by closing its connection;
+  // otherwise only this daemon's reference is released.
+  if (client) {
+    if (call == Call::kPublish) {
+      client->FinalDestroy();
+    } else {
+      Release(client);
+    }
+  }
+  if (helper) {
+    if (call == Call::kHelper) {
+      helper->FinalDestroy();
+    } else {
+      Release(helper);
+    }
+  }
+  if (endpoint) endpoint->Close();
+  // The last confirmed time survives a restart.
+  if (store) {
+    (void)store->PutDaemonState(data);
+    store->Destroy();
+  }
+}
+
+void Daemon::Deprovision() {
+  std::shared_ptr<oaapi::OAApi> api;
+  std::shared_ptr<state::StateDB> store;
+  {
+    std::lock_guard lock(mu_);
+    api = std::exchange(api_, nullptr);
+    store = std::exchange(store_, nullptr);
+  }
+  if (api) {
+    api->Deprovision();
+    api->Destroy();
+  }
+  if (store) store->Deprovision();
+  Destroy();
+}
+
+}  // namespace bridge

@@ -1,0 +1,218 @@
+// Daemon: one bridge between one OnGuard server and the Zenthra platform,
+// run from one configuration.
+//
+// A daemon loads its two mapping files and its state directory, then keeps
+// connecting: it obtains its Zenthra and helper clients, resumes the stored
+// OpenAccess session (or logs in afresh when OnGuard no longer accepts it),
+// subscribes to the hardware events of the mapped devices and event types,
+// recovers the events it missed, and publishes live events until something
+// fails; then it tears the subscription down and connects again, without
+// limit, after the connect wait (5 s).
+//
+// Threads. One control thread runs the connection loop and the event loop:
+// the thread that calls Start (the `daemon` command's main thread), or the
+// daemon's own thread after StartInBackground. Nothing else tears down or
+// connects. The acknowledge endpoint reports a failed acknowledgement by
+// posting a happening and waking the control thread; Destroy wakes every
+// wait of the control thread through a stop token. The periodic save and
+// the statistics report are tickers on the shared executor.
+//
+// mu_ guards the state and the persisted DaemonState together with the
+// clients the daemon holds; it is never held across a wait, a network call
+// or a store call. stat_mutex_ guards the count of handled events.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/ticker.h"
+#include "base/timings.h"
+#include "daemon/pipeline.h"
+#include "types/records.h"
+
+namespace oaapi {
+class OAApi;
+}
+namespace state {
+class StateDB;
+}
+namespace zenthra {
+class ZenthraClient;
+class QorvLenelHelper;
+}
+
+namespace bridge {
+
+class AcknowledgeEndpoint;
+
+// The daemon's states; the numbers are those the log and the state table
+// of the operators' documentation use.
+enum class State {
+  kIdle = 1,         // made, not yet started
+  kConnecting = 2,   // loading, connecting, or reconnecting after a failure
+  kRecieving = 3,    // subscribed; the next batch is published confirmed
+  kDestroyed = 4,    // torn down; final
+  kRecievingA = 5,   // subscribed, inside the one-way window
+};
+
+// "StateIdle", "StateConnecting", "StateRecieving", "StateDestroyed",
+// "StateRecievingA".
+const char* StateName(State state);
+
+class Daemon {
+ public:
+  struct Options {
+    base::Timings timings = base::Timings::Defaults();
+    base::Settings settings = base::Settings::Defaults();
+    std::shared_ptr<base::Logger> log;        // `main`; null: base::MainLogger()
+    std::shared_ptr<base::Logger> oaapi_log;  // null: oaapi::QuietLogger()
+  };
+
+  explicit Daemon(types::Config config);
+  Daemon(types::Config config, Options options);
+  // Destroys the daemon and joins its own thread (StartInBackground).
+  // Must not run on the control thread.
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Runs the daemon in the calling thread: loads the mapping files and the
+  // state store (their errors are returned) and then connects, again and
+  // again, until the subscription's queue closes or the daemon is destroyed.
+  // A daemon that is not idle returns at once without error.
+  base::Status Start();
+  // Start in a thread of the daemon's own; Wait gives its result.
+  void StartInBackground();
+  base::Status Wait();
+
+  // Stops everything and releases the clients; the state is saved one last
+  // time before the store closes. Returns promptly also while the control
+  // thread waits or publishes. A second call does nothing.
+  void Destroy();
+  // Deletes the OnGuard subscription and the state directory, then Destroy.
+  void Deprovision();
+
+  State state() const;
+  types::DaemonState Data() const;  // a copy
+  // The acknowledge endpoint's bound port; 0 while none is bound.
+  std::uint16_t AckPort() const;
+
+ private:
+  enum class Attempt { kReady, kNeedFreshLogin, kFailed, kStopped };
+  struct AttemptResult {
+    Attempt attempt;
+    base::Error error;
+  };
+  enum class RunEnd { kReconnect, kEnded };
+  enum class Call { kNone, kPublish, kHelper };
+  // An error reported to the control thread from another thread, for the
+  // subscription of one generation.
+  struct Happening {
+    std::uint64_t generation = 0;
+    base::Error error;
+  };
+  // What the subscription step needs of one listening.
+  struct Listening;
+
+  // ---- Lifecycle (daemon.cc) ----------------------------------------------
+  base::Status Load();
+  void RunConnectionLoop();
+  // Sleeps for `d`; false when the daemon was destroyed meanwhile.
+  bool SleepUnlessDestroyed(std::chrono::milliseconds d);
+  bool IsDestroyed() const;
+  base::Status InitZenthra();
+  AttemptResult Connect();       // resume the stored session
+  AttemptResult CleanConnect();  // log in afresh
+  // Logs the failed attempt; false when the loop must end (destroyed).
+  bool OnConnectError(const base::Error& error);
+  // Continues the loop after a teardown: kReconnect unless destroyed.
+  RunEnd OnConnect();
+  // Tears the running subscription down; false (nothing done) unless the
+  // daemon is receiving.
+  bool OnListenEventsError(const base::Error& error);
+  // Posted by other threads (the acknowledge endpoint).
+  void PostError(std::uint64_t generation, const base::Error& error);
+  void SetStateLocked(State state);
+  void StartSaveState();
+  void SaveTick();
+  // Writes the state now (end of the run); nothing once the store closed.
+  void SaveStateNow();
+  // Replaces the api, releasing the one it replaces. False when destroyed.
+  bool InstallApi(const std::shared_ptr<oaapi::OAApi>& api);
+
+  // ---- Event pipeline (pipeline.cc) -----------------------------------------
+  // The subscription step followed by the event loop.
+  RunEnd OnListenEvents();
+  RunEnd EventLoop(Listening& listening, std::stop_token stop,
+                   std::uint64_t generation);
+  // After the subscription's stop token fired: a posted error tears down.
+  RunEnd OnInterrupted(std::uint64_t generation);
+  base::Status OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms);
+  void StartStatReport();
+  void StatTick();
+  void StartAckEndpoint(std::uint64_t generation);
+  std::string AckAddress() const;
+
+  // ---- Recovery (recovery.cc) -------------------------------------------------
+  // Fetches, de-duplicates and publishes the events logged since `start`.
+  // true: done; false: interrupted by the subscription's stop token.
+  base::Result<bool> GetMissedEvents(std::int64_t start, std::stop_token stop);
+  base::Result<std::vector<std::string>> GetPresentExternalIDs(
+      std::int64_t from_ms, const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms);
+
+  // Set at construction.
+  const types::Config config_;
+  const base::Timings timings_;
+  const base::Settings settings_;
+  const std::shared_ptr<base::Logger> log_;
+  const std::shared_ptr<base::Logger> oaapi_log_;
+
+  // Filled by Load before the connection loop starts; read-only afterwards.
+  DeviceTable devices_;
+  EventTable events_;
+  std::vector<types::LnlObj> device_list_;
+  std::vector<types::LnlEventType> event_type_list_;
+
+  // Requested by Destroy: ends every wait of the control thread.
+  std::stop_source destroyed_;
+  std::mutex sleep_mutex_;  // only for sleep_cv_
+  std::condition_variable_any sleep_cv_;
+
+  // Errors other threads report; the control thread takes them.
+  base::Channel<Happening> happenings_{16};
+
+  mutable std::mutex mu_;  // guards every field below
+  State state_ = State::kIdle;
+  types::DaemonState data_;
+  std::shared_ptr<oaapi::OAApi> api_;
+  std::shared_ptr<zenthra::ZenthraClient> zenthra_;
+  std::shared_ptr<zenthra::QorvLenelHelper> helper_;
+  std::shared_ptr<state::StateDB> store_;
+  std::shared_ptr<base::Ticker> save_ticker_;
+  std::shared_ptr<base::Ticker> stat_ticker_;
+  std::shared_ptr<AcknowledgeEndpoint> endpoint_;
+  std::stop_source subscription_stop_;  // of the current subscription
+  std::uint64_t generation_ = 0;        // counts subscription steps
+  Call in_call_ = Call::kNone;          // a publish or helper call under way
+  std::chrono::system_clock::time_point start_recieving_a_{};
+
+  std::mutex stat_mutex_;  // guards stat_
+  types::DaemonStat stat_;
+
+  std::mutex run_mutex_;  // guards run_result_
+  base::Status run_result_;
+  std::jthread control_;  // StartInBackground only; last, joined first
+};
+
+}  // namespace bridge

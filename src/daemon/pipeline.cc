@@ -1,0 +1,302 @@
+// The event pipeline: the subscription step, the event loop, publishing in
+// confirmed and one-way batches, and the statistics report.
+#include "daemon/pipeline.h"
+
+#include <ctime>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "daemon/acknowledge_endpoint.h"
+#include "daemon/daemon.h"
+#include "daemon/global_settings.h"
+#include "oaapi/api.h"
+#include "zenthra/zenthra.h"
+
+namespace bridge {
+
+// ---- Conversion -------------------------------------------------------------------
+
+std::int64_t EventLevel(const std::string& zenthra_event_type) {
+  if (zenthra_event_type == "INFO") return 0;
+  if (zenthra_event_type == "ALERT") return 1;
+  return -1;
+}
+
+std::string CardholderSuffix(const types::ParamMap& parameters) {
+  auto value = [&](const char* key) -> std::string {
+    auto it = parameters.find(key);
+    return it == parameters.end() ? std::string() : it->second;
+  };
+  const std::string name =
+      fmt::format("{} {}", value("cardholder_first_name"), value("cardholder_last_name"));
+  if (name == " ") return "";
+  return fmt::format(" [Cardholder: {}]", name);
+}
+
+std::shared_ptr<types::ZenthraEvent> LnlAlarmToZenthraEvent(
+    const types::LnlAlarm& alarm, const DeviceTable& devices, const EventTable& events) {
+  auto m = events.find(alarm.Typeid);
+  auto d = devices.find(alarm.Sourceid);
+  if (m == events.end() || d == devices.end() || !m->second.LnlEvent) return nullptr;
+  auto event = std::make_shared<types::ZenthraEvent>();
+  event->Msg = m->second.LnlEvent->Name;
+  if (alarm.Parameters) event->Msg += CardholderSuffix(*alarm.Parameters);
+  event->EventType = EventLevel(m->second.ZenthraEventType);
+  event->Objid = d->second.ZenthraId;
+  event->LenelEventType = alarm.Typeid;
+  event->LenelObjId = alarm.Sourceid;
+  event->Properties = alarm.Parameters;  // the same map, not a copy
+  event->Timestamp = alarm.Timestamp;
+  event->ExternalID = alarm.InternalID;
+  return event;
+}
+
+std::string FormatUtc(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return std::to_string(seconds);
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
+// ---- Subscription step and event loop -----------------------------------------------
+
+struct Daemon::Listening {
+  oaapi::Listening subscription;
+};
+
+namespace {
+
+bool IsReceiving(State s) { return s == State::kRecieving || s == State::kRecievingA; }
+
+}  // namespace
+
+Daemon::RunEnd Daemon::OnListenEvents() {
+  std::shared_ptr<oaapi::OAApi> api;
+  std::stop_token stop;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kConnecting) return RunEnd::kEnded;
+    SetStateLocked(State::kRecieving);
+    subscription_stop_ = std::stop_source();
+    stop = subscription_stop_.get_token();
+    generation = ++generation_;
+    api = api_;
+  }
+  // Happenings of earlier subscriptions are stale.
+  while (happenings_.TryReceive()) {
+  }
+  StartSaveState();
+  StartStatReport();
+
+  auto subscribed = api->ListenEvents(device_list_, event_type_list_, false);
+  {
+    std::lock_guard lock(mu_);
+    data_.ApiSubscriptionID = subscribed ? subscribed->sub_id : api->SubId();
+  }
+  if (!subscribed) {
+    OnListenEventsError(subscribed.error());
+    return OnConnect();
+  }
+  Listening listening{std::move(*subscribed)};
+  // The client stopping this subscription wakes the daemon's waits too.
+  std::stop_callback on_stopped(listening.subscription.stopped, [this, generation] {
+    std::stop_source subscription;
+    {
+      std::lock_guard lock(mu_);
+      if (generation != generation_) return;
+      subscription = subscription_stop_;
+    }
+    subscription.request_stop();
+  });
+
+  StartAckEndpoint(generation);
+
+  bool skip = false;
+  if (auto conf = ReadDaemonConf(settings_.global_conf_path); conf) {
+    skip = conf->SkipMessageSync;
+  } else {
+    log_->Error("{}", conf.error().message());
+  }
+  if (!skip) {
+    std::int64_t start = Data().LastMessageTimestamp;
+    auto done = GetMissedEvents(start, stop);
+    if (!done) {
+      OnListenEventsError(done.error());
+      return OnConnect();
+    }
+    if (!*done) return OnInterrupted(generation);
+  }
+  return EventLoop(listening, stop, generation);
+}
+
+Daemon::RunEnd Daemon::EventLoop(Listening& listening, std::stop_token stop,
+                                 std::uint64_t generation) {
+  for (;;) {
+    std::optional<types::LnlAlarmBlock> block = listening.subscription.queue->Receive(stop);
+    if (!block) {
+      if (stop.stop_requested()) return OnInterrupted(generation);
+      // The queue closed: the daemon's run ends.
+      SaveStateNow();
+      return RunEnd::kEnded;
+    }
+    if (block->Err) {
+      OnListenEventsError(*block->Err);
+      return OnConnect();
+    }
+    if (auto st = OnEvent(block->Alarms); !st) {
+      OnListenEventsError(st.error());
+      return OnConnect();
+    }
+    std::lock_guard lock(stat_mutex_);
+    stat_.HandledEvents += static_cast<std::int64_t>(block->Alarms.size());
+  }
+}
+
+Daemon::RunEnd Daemon::OnInterrupted(std::uint64_t generation) {
+  while (auto happening = happenings_.TryReceive()) {
+    if (happening->generation == generation) {
+      OnListenEventsError(happening->error);
+      return OnConnect();
+    }
+  }
+  if (IsDestroyed()) return RunEnd::kEnded;
+  // Stopped by nothing the daemon knows of (the client ended its
+  // subscription): reconnect all the same.
+  OnListenEventsError(base::Error("the event subscription was stopped"));
+  return OnConnect();
+}
+
+base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms) {
+  if (alarms.empty()) return base::Ok();
+  zenthra::EventBatch batch;
+  batch.reserve(alarms.size());
+  for (const auto& alarm : alarms) {
+    if (!alarm) continue;
+    if (auto event = LnlAlarmToZenthraEvent(*alarm, devices_, events_)) {
+      batch.push_back(std::move(event));
+    }
+  }
+  if (batch.empty()) return base::Ok();
+
+  State state;
+  std::shared_ptr<zenthra::ZenthraClient> client;
+  {
+    std::lock_guard lock(mu_);
+    state = state_;
+    if (!IsReceiving(state) || !zenthra_) return base::Ok();
+    client = zenthra_;
+    in_call_ = Call::kPublish;
+  }
+  base::Status published = state == State::kRecieving ? client->PublishEvents(batch)
+                                                       : client->PublishEventsA(batch);
+  {
+    std::lock_guard lock(mu_);
+    in_call_ = Call::kNone;
+  }
+  if (!published) {
+    client->FinalDestroy();
+    return published;
+  }
+
+  const auto now = std::chrono::system_clock::now();
+  std::lock_guard lock(mu_);
+  if (state_ != state) return base::Ok();  // destroyed meanwhile
+  if (state == State::kRecieving) {
+    data_.LastMessageTimestamp = batch.back()->Timestamp;
+    SetStateLocked(State::kRecievingA);
+    start_recieving_a_ = now;
+  } else {
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    const auto elapsed = duration_cast<seconds>(now.time_since_epoch()).count() -
+                         duration_cast<seconds>(start_recieving_a_.time_since_epoch()).count();
+    if (elapsed > duration_cast<seconds>(timings_.oneway_window).count()) {
+      SetStateLocked(State::kRecieving);
+    }
+  }
+  return base::Ok();
+}
+
+// ---- Statistics report ---------------------------------------------------------------
+
+void Daemon::StartStatReport() {
+  auto ticker = std::make_shared<base::Ticker>(timings_.stat_period, [this] { StatTick(); });
+  std::shared_ptr<base::Ticker> old;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::kDestroyed) {
+      old = ticker;
+    } else {
+      old = std::exchange(stat_ticker_, ticker);
+    }
+  }
+  if (old) old->Stop();
+}
+
+void Daemon::StatTick() {
+  std::shared_ptr<oaapi::OAApi> api;
+  {
+    std::lock_guard lock(mu_);
+    if (!IsReceiving(state_)) return;
+    api = api_;
+  }
+  if (!api) return;
+  const oaapi::OAApiStat stat = api->GetStat();
+  const std::size_t queued = api->QueueLength();
+  log_->Info("============STAT============");
+  log_->Info("Recieved {} Events", stat.GotEvents);
+  log_->Info("Filtered {} Events", stat.FilteredEvents);
+  log_->Info("{} Non-Hardware Events", stat.NonHWEvents);
+  log_->Info("Internal events queue size: {}", queued);
+  std::lock_guard lock(stat_mutex_);
+  log_->Info("Handled {} Events", stat_.HandledEvents);
+  stat_.HandledEvents = 0;
+}
+
+// ---- Acknowledge endpoint -------------------------------------------------------------
+
+std::string Daemon::AckAddress() const {
+  return config_.AckAddress.empty() ? std::string(":3333") : config_.AckAddress;
+}
+
+void Daemon::StartAckEndpoint(std::uint64_t generation) {
+  AcknowledgeEndpoint::Hooks hooks;
+  hooks.api = [this]() -> std::shared_ptr<oaapi::OAApi> {
+    std::lock_guard lock(mu_);
+    return state_ == State::kDestroyed ? nullptr : api_;
+  };
+  hooks.on_ack_failure = [this, generation](const base::Error& error) {
+    PostError(generation, error);
+  };
+  std::shared_ptr<AcknowledgeEndpoint> old;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::kDestroyed) return;
+    old = std::exchange(endpoint_, nullptr);
+  }
+  // The old server lets go of the address before the new one binds it.
+  if (old) old->Close();
+  auto endpoint = std::make_shared<AcknowledgeEndpoint>(AckAddress(), log_, timings_,
+                                                        std::move(hooks));
+  endpoint->Start();
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kDestroyed) {
+      endpoint_ = std::move(endpoint);
+      return;
+    }
+  }
+  endpoint->Close();
+}
+
+std::uint16_t Daemon::AckPort() const {
+  std::lock_guard lock(mu_);
+  return endpoint_ ? endpoint_->Port() : 0;
+}
+
+}  // namespace bridge

@@ -1,0 +1,87 @@
+// The recovery of missed events: after each subscription the daemon reads
+// OnGuard's event log from the last confirmed time to the present second,
+// asks the de-duplication helper which of those events Zenthra holds, and
+// publishes the others before it takes live events.
+#include <chrono>
+#include <unordered_set>
+
+#include "daemon/daemon.h"
+#include "oaapi/api.h"
+#include "zenthra/qorv_lenel_helper.h"
+
+namespace bridge {
+
+base::Result<bool> Daemon::GetMissedEvents(std::int64_t start, std::stop_token stop) {
+  if (start == 0) return true;
+  log_->Info("Getting missed Events since {}\n", FormatUtc(start));
+  const std::int64_t end = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::shared_ptr<oaapi::OAApi> api;
+  {
+    std::lock_guard lock(mu_);
+    api = api_;
+  }
+  if (!api) return false;  // destroyed
+  auto queue = api->FetchEvents(device_list_, event_type_list_, start, end);
+  if (!queue) return tl::unexpected(queue.error());
+
+  for (;;) {
+    std::optional<types::LnlAlarmBlock> block = (*queue)->Receive(stop);
+    if (!block) {
+      if (stop.stop_requested()) return false;
+      break;  // the log is read to its end
+    }
+    if (block->Err) return tl::unexpected(*block->Err);
+    auto present = GetPresentExternalIDs(start * 1000, block->Alarms);
+    if (!present) return tl::unexpected(present.error());
+    const std::unordered_set<std::string> saved(present->begin(), present->end());
+    log_->Info("Got {} events. {} of them are already saved", block->Alarms.size(),
+               saved.size());
+    std::vector<std::shared_ptr<types::LnlAlarm>> kept;
+    for (const auto& alarm : block->Alarms) {
+      if (saved.count(alarm->InternalID) == 0) {
+        log_->Info("Alarm #{} - saved", alarm->InternalID);
+        kept.push_back(alarm);
+      }
+      log_->Info("Alarm #{} - unsaved", alarm->InternalID);
+    }
+    if (auto st = OnEvent(kept); !st) return tl::unexpected(st.error());
+    {
+      std::lock_guard lock(stat_mutex_);
+      stat_.HandledEvents += static_cast<std::int64_t>(kept.size());
+    }
+    if (!kept.empty()) {
+      std::lock_guard lock(mu_);
+      data_.LastMessageTimestamp = kept.back()->Timestamp;
+    }
+  }
+  log_->Info("Getting missed Events ok\nLast message time: {}",
+             FormatUtc(Data().LastMessageTimestamp));
+  return true;
+}
+
+base::Result<std::vector<std::string>> Daemon::GetPresentExternalIDs(
+    std::int64_t from_ms, const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms) {
+  std::vector<std::string> ids;
+  ids.reserve(alarms.size());
+  for (const auto& alarm : alarms) ids.push_back(alarm->InternalID);
+  std::shared_ptr<zenthra::QorvLenelHelper> helper;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::kDestroyed || !helper_) return base::Fail("the daemon is destroyed");
+    helper = helper_;
+    in_call_ = Call::kHelper;
+  }
+  auto present = helper->GetPresentExternalIDs(from_ms, ids);
+  {
+    std::lock_guard lock(mu_);
+    in_call_ = Call::kNone;
+  }
+  // A helper connection that failed once is not trusted again: the next
+  // attempt connects afresh.
+  if (!present) helper->FinalDestroy();
+  return present;
+}
+
+}  // namespace bridge

@@ -1,0 +1,288 @@
+// A bridge daemon run in this process against the simulated OnGuard (HTTPS
+// REST, event bridge hub, event log) and the simulated Zenthra (ELog, helper,
+// gateway), all on loopback, with short timings and a real LevelDB state
+// directory. The daemon suites and the end-to-end runs share it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/timings.h"
+#include "common/temp_dir.h"
+#include "daemon/daemon.h"
+#include "onguard/onguard_sim.h"
+#include "state/state_db.h"
+#include "zenthra/zenthra_sim.h"
+
+namespace daemon_test {
+
+using namespace std::chrono_literals;
+
+// A log that tests read while the daemon's threads write to it.
+class LogCapture {
+ public:
+  LogCapture() : stream_(&buf_), logger_(base::Logger::ToStream("main", stream_)) {}
+  std::shared_ptr<base::Logger> logger() const { return logger_; }
+
+  std::string Text() const { return buf_.Text(); }
+  // The messages of the lines (date and time cut); lines that carry none
+  // (the later lines of a multi-line message) are kept whole.
+  std::vector<std::string> Messages() const {
+    static const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+    std::vector<std::string> out;
+    std::istringstream lines(Text());
+    for (std::string l; std::getline(lines, l);) {
+      std::smatch m;
+      out.push_back(std::regex_match(l, m, line) ? std::string(m[1]) : l);
+    }
+    return out;
+  }
+  int Count(const std::string& message) const {
+    int n = 0;
+    for (const auto& m : Messages()) n += m == message;
+    return n;
+  }
+  int CountPrefix(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& m : Messages()) n += m.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  class Buf : public std::streambuf {
+   public:
+    std::string Text() const {
+      std::lock_guard lock(mu_);
+      return text_;
+    }
+
+   protected:
+    int_type overflow(int_type c) override {
+      if (c != traits_type::eof()) {
+        std::lock_guard lock(mu_);
+        text_.push_back(static_cast<char>(c));
+      }
+      return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::lock_guard lock(mu_);
+      text_.append(s, static_cast<std::size_t>(n));
+      return n;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::string text_;
+  };
+  Buf buf_;
+  std::ostream stream_;
+  std::shared_ptr<base::Logger> logger_;
+};
+
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Times short enough for quick tests and generous enough for a loaded
+// machine.
+inline base::Timings FastTimings() {
+  base::Timings t;
+  t.connect_wait = 100ms;
+  t.state_save_period = 50ms;
+  t.stat_period = 200ms;
+  t.oneway_window = 0ms;
+  t.ack_bind_retry = 200ms;
+  t.dispatch_period = 20ms;
+  t.refresh_period = 100ms;
+  t.timeouter_limit = 3s;
+  t.first_block_bound = 5s;
+  t.http_timeout = 10s;
+  t.http_connect_timeout = 3s;
+  t.http_tls_timeout = 3s;
+  t.bridge_fail_wait = 600ms;
+  t.reconnect_limit = 5s;
+  t.thrift_connect_timeout = 3s;
+  t.thrift_reply_timeout = 10s;
+  return t;
+}
+
+// A hardware event as the hub sends it (time in milliseconds).
+inline nlohmann::json HubEvent(int controller, int device, int subdevice, int type, int subtype,
+                               std::int64_t time_s, nlohmann::json extra = nlohmann::json::object()) {
+  nlohmann::json e = {{"controller_id", controller}, {"device_id", device},
+                      {"subdevice_id", subdevice},   {"event_type", type},
+                      {"event_subtype", subtype},    {"timestamp", time_s * 1000},
+                      {"description", "Access Granted"}};
+  for (auto& [k, v] : extra.items()) e[k] = v;
+  return e;
+}
+
+inline std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The mapped devices and event types:
+//   001/002/000 Front door -> cam-1     004/012 Granted  INFO
+//   003/001/000 Back door  -> cam-2     004/013 Denied   ALERT
+//                                       019/000 Held     (no level)
+class Site {
+ public:
+  Site() = default;
+
+  // Starts both simulated peers and writes the mapping files.
+  void Start(bool grpc = false) {
+    ASSERT_TRUE(onguard_.Start());
+    onguard_.AddUser("bridge", "secret", "dir-1");
+    auto ports = zenthra_.Start();
+    ASSERT_TRUE(ports);
+    devices_ = dir_.Write("devices.tsv",
+                          "ID\tNAME\tZENTHRA\n001/002/000\tFront door\tcam-1\n"
+                          "003/001/000\tBack door\tcam-2\n");
+    events_ = dir_.Write("events.tsv",
+                         "ID\tNAME\tLEVEL\n004/012\tGranted\tINFO\n004/013\tDenied\tALERT\n"
+                         "019/000\tHeld\tWARN\n");
+    config_.Credentials = std::make_shared<types::LnlCredentials>(
+        types::LnlCredentials{"bridge", "secret", "", "dir-1"});
+    config_.Version = "1.0";
+    config_.LnlUrl = onguard_.BaseUrl();
+    config_.LnlInsecure = true;
+    config_.ApplicationId = "app-1";
+    config_.ZenthraUrl = grpc ? zenthra_.GatewayUrl() : zenthra_.ElogUrl();
+    config_.DevicesUrl = "file:" + devices_;
+    config_.AlarmsUrl = "file:" + events_;
+    config_.StateUrl = "file:" + StatePath();
+    options_.timings = FastTimings();
+    options_.settings.global_conf_path = dir_.path() + "/global-conf.json";
+    options_.settings.helper_host = "127.0.0.1";
+    options_.settings.helper_port = ports->helper;
+    options_.settings.ack_listen_address = "127.0.0.1";
+    options_.settings.ack_port = 0;
+    options_.log = log_.logger();
+  }
+
+  std::string StatePath() const { return dir_.path() + "/state"; }
+
+  std::unique_ptr<bridge::Daemon> MakeDaemon() {
+    return std::make_unique<bridge::Daemon>(config_, options_);
+  }
+
+  // Writes the state directory as a daemon would have left it.
+  void StoreState(const types::DaemonState& state) {
+    auto db = state::NewStateDB(StatePath());
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->PutDaemonState(state));
+    (*db)->Destroy();
+  }
+  types::DaemonState StoredState() {
+    auto db = state::NewStateDB(StatePath());
+    EXPECT_TRUE(db) << db.error().message();
+    if (!db) return {};
+    auto s = (*db)->GetDaemonState();
+    (*db)->Destroy();
+    return s ? *s : types::DaemonState{};
+  }
+
+  void SkipMessageSync(bool skip) {
+    dir_.Write("global-conf.json", skip ? R"({"SkipMessageSync":true})" : "{}");
+  }
+
+  // Both the hub (live) and OnGuard's event log get the event.
+  void Happen(int controller, int device, int subdevice, int type, int subtype,
+              std::int64_t time_s) {
+    LogOnly(controller, device, subdevice, type, subtype, time_s);
+    onguard_.bridge().PushEvents({HubEvent(controller, device, subdevice, type, subtype, time_s)});
+  }
+  void LogOnly(int controller, int device, int subdevice, int type, int subtype,
+               std::int64_t time_s) {
+    onguard_.event_log().AddEvent(
+        sim::EventLogSim::Event(controller, device, subdevice, type, subtype, time_s), time_s);
+  }
+
+  // Waits for the n-th "CreateSubscription" (1-based) and the daemon
+  // receiving again after it.
+  bool WaitSubscribed(bridge::Daemon& d, std::size_t n, std::chrono::milliseconds limit = 20s) {
+    return onguard_.bridge().WaitForInvocations("CreateSubscription", n, limit) &&
+           WaitUntil([&] {
+             auto s = d.state();
+             return s == bridge::State::kRecieving || s == bridge::State::kRecievingA;
+           }, limit);
+  }
+
+  // How many ELog calls carried this external id.
+  int Arrivals(const std::string& id) {
+    int n = 0;
+    for (const auto& e : zenthra_.Elog().ExternalIds()) n += e == id;
+    return n;
+  }
+
+  sim::OnGuardSim& onguard() { return onguard_; }
+  sim::ZenthraSim& zenthra() { return zenthra_; }
+  LogCapture& log() { return log_; }
+  types::Config& config() { return config_; }
+  bridge::Daemon::Options& options() { return options_; }
+  TempDir& dir() { return dir_; }
+
+ private:
+  TempDir dir_;
+  LogCapture log_;
+  sim::OnGuardSim onguard_;
+  sim::ZenthraSim zenthra_;
+  std::string devices_, events_;
+  types::Config config_;
+  bridge::Daemon::Options options_;
+};
+
+// One HTTP/1.1 request over a plain TCP connection; the status code, or -1
+// when the connection closed without an answer.
+inline int HttpStatus(std::uint16_t port, const std::string& method, const std::string& path,
+                      const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                              "Content-Type: application/json\r\nConnection: close\r\n" +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[1024];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  ::close(fd);
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return -1;
+  return std::stoi(answer.substr(9, 3));
+}
+
+}  // namespace daemon_test

@@ -1,0 +1,496 @@
+// The daemon end to end in this process: live events reaching ELog and the
+// gateway, the state directory, resuming and renewing sessions, the
+// recovery of missed events, every failure leading to one teardown and a
+// reconnection, and Destroy at awkward moments.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "daemon_fixture.h"
+#include "oaapi/api.h"
+
+namespace {
+
+using namespace daemon_test;
+using bridge::State;
+
+std::string Id(const std::string& device, const std::string& type, std::int64_t t) {
+  return types::MakeInternalID(device, type, t);
+}
+
+sim::HttpResponse Reply(int status, std::string body) {
+  sim::HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+// Sleeps into the first quarter of the next wall-clock second, so that a few
+// quick publishes fall into one whole second.
+void StartOfNextSecond() {
+  const auto now = std::chrono::system_clock::now();
+  const auto next = std::chrono::ceil<std::chrono::seconds>(now);
+  std::this_thread::sleep_until(next + 20ms);
+}
+
+class DaemonTest : public testing::Test {
+ protected:
+  void SetUp() override { site_.Start(); }
+  void TearDown() override {
+    if (daemon_) daemon_->Destroy();
+    daemon_.reset();
+  }
+  bridge::Daemon& Run() {
+    daemon_ = site_.MakeDaemon();
+    daemon_->StartInBackground();
+    return *daemon_;
+  }
+
+  Site site_;
+  std::unique_ptr<bridge::Daemon> daemon_;
+};
+
+TEST_F(DaemonTest, LoadFailuresEndStart) {
+  struct Case {
+    std::string state_url, devices_url, want;
+  };
+  const std::string devices = site_.config().DevicesUrl;
+  const Case cases[] = {
+      {"db:/var/lib/bridge", devices, "file source db:/ is unsupported"},
+      {"fil", devices, "file source fil is unsupported"},
+      {"file", devices, "file source file is unsupported"},
+      {"file:" + site_.StatePath(), "file:" + site_.dir().path() + "/none.tsv", ""},
+      {"file:" + site_.StatePath(), "http://x", "Unsupported path type"},
+  };
+  for (const Case& c : cases) {
+    types::Config config = site_.config();
+    config.StateUrl = c.state_url;
+    config.DevicesUrl = c.devices_url;
+    bridge::Daemon d(config, site_.options());
+    auto st = d.Start();
+    ASSERT_FALSE(st) << c.state_url;
+    if (!c.want.empty()) {
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+    EXPECT_EQ(d.state(), State::kConnecting);
+  }
+  EXPECT_EQ(site_.onguard().Requests().size(), 0u);
+}
+
+TEST_F(DaemonTest, StartOnDestroyedDaemonReturnsAtOnce) {
+  bridge::Daemon d(site_.config(), site_.options());
+  d.Destroy();
+  d.Destroy();
+  EXPECT_TRUE(d.Start());
+  EXPECT_EQ(d.state(), State::kDestroyed);
+  EXPECT_EQ(site_.log().Count("State = StateDestroyed"), 1);
+}
+
+// A fresh state directory: no session, so a fresh log-in after a second
+// wait; events then go out confirmed, one-way inside the window, and
+// confirmed again after it.
+TEST_F(DaemonTest, LiveEventsConfirmedThenOneWay) {
+  site_.SkipMessageSync(true);
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  EXPECT_EQ(site_.log().Count("Waiting 5s before connect"), 2);
+
+  const std::int64_t t = NowSeconds() - 50;
+  StartOfNextSecond();
+  // Two blocks at one dispatch: confirmed, then one-way.
+  site_.onguard().bridge().PushEvents(
+      {HubEvent(1, 2, 0, 4, 12, t, {{"cardholder_first_name", "Ann"}, {"serial_number", 77}}),
+       HubEvent(3, 1, 0, 4, 13, t + 1)});
+  ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(2, 10s));
+  EXPECT_EQ(d.state(), State::kRecievingA);
+  EXPECT_EQ(d.Data().LastMessageTimestamp, t);
+  auto calls = site_.zenthra().Elog().Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "submitAction");
+  EXPECT_EQ(calls[1].method, "submitActionA");
+  const auto& p = calls[0].action.parameters;
+  EXPECT_EQ(p.at("objid"), "cam-1");
+  EXPECT_EQ(p.at("msg"), "Granted [Cardholder: Ann ]");
+  EXPECT_EQ(p.at("eventtype"), "0");
+  EXPECT_EQ(p.at("when"), std::to_string(t));
+  EXPECT_EQ(p.at("externalid"), Id("001/002/000", "004/012", t));
+  EXPECT_EQ(p.at("property.serial_number"), "77");
+  EXPECT_EQ(p.at("property.ack_status"), "0");
+  EXPECT_EQ(calls[1].action.parameters.at("eventtype"), "1");
+  EXPECT_EQ(calls[1].action.parameters.at("objid"), "cam-2");
+
+  // A later second: the one-way batch closes the window, the next one is
+  // confirmed and moves the time.
+  StartOfNextSecond();
+  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 19, 0, t + 2)});
+  ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(3, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return d.state() == State::kRecieving; }));
+  EXPECT_EQ(d.Data().LastMessageTimestamp, t);
+  site_.onguard().bridge().PushEvents({HubEvent(3, 1, 0, 4, 12, t + 3)});
+  ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(4, 10s));
+  calls = site_.zenthra().Elog().Calls();
+  EXPECT_EQ(calls[2].method, "submitActionA");
+  EXPECT_EQ(calls[2].action.parameters.count("eventtype"), 0u);  // no level
+  EXPECT_EQ(calls[3].method, "submitAction");
+  ASSERT_TRUE(WaitUntil([&] { return d.Data().LastMessageTimestamp == t + 3; }));
+
+  const auto m = site_.log().Messages();
+  auto pos = [&](const std::string& s, std::size_t from = 0) {
+    return std::find(m.begin() + from, m.end(), s) - m.begin();
+  };
+  const std::size_t a = pos("State = StateRecievingA");
+  const std::size_t back = pos("State = StateRecieving", a);
+  EXPECT_LT(a, m.size());
+  EXPECT_LT(back, m.size());
+  EXPECT_LT(pos("State = StateRecievingA", back), m.size());
+}
+
+TEST_F(DaemonTest, UnmappedEventsAreNotPublished) {
+  site_.SkipMessageSync(true);
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  const std::int64_t t = NowSeconds() - 50;
+  site_.onguard().bridge().PushEvents({HubEvent(9, 9, 9, 4, 12, t), HubEvent(1, 2, 0, 4, 99, t),
+                                       HubEvent(1, 2, 0, 4, 12, t)});
+  ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(1, 10s));
+  // The statistics report counts what the subscription kept and filtered.
+  ASSERT_TRUE(WaitUntil([&] { return site_.log().Count("Handled 1 Events") == 1; }));
+  std::vector<std::string> m;
+  for (auto& line : site_.log().Messages()) {
+    if (line.rfind("State = ", 0) != 0) m.push_back(line);
+  }
+  auto stat = std::find(m.begin(), m.end(), "============STAT============");
+  ASSERT_NE(stat, m.end());
+  ASSERT_GE(m.end() - stat, 6);
+  EXPECT_EQ(stat[1].rfind("Recieved ", 0), 0u);
+  EXPECT_EQ(stat[2].rfind("Filtered ", 0), 0u);
+  EXPECT_EQ(stat[3], "0 Non-Hardware Events");
+  EXPECT_EQ(stat[4].rfind("Internal events queue size: ", 0), 0u);
+  EXPECT_EQ(stat[5].rfind("Handled ", 0), 0u);
+  EXPECT_EQ(site_.zenthra().Elog().CallCount(), 1u);
+}
+
+TEST(DaemonGrpcTest, EventsReachTheGateway) {
+  Site site;
+  site.Start(/*grpc=*/true);
+  site.SkipMessageSync(true);
+  auto d = site.MakeDaemon();
+  d->StartInBackground();
+  ASSERT_TRUE(site.WaitSubscribed(*d, 1));
+  const std::int64_t t = NowSeconds() - 50;
+  site.onguard().bridge().PushEvents({HubEvent(3, 1, 0, 4, 13, t)});
+  ASSERT_TRUE(site.zenthra().Gateway().WaitForCalls(1, 10s));
+  auto blocks = site.zenthra().Gateway().Blocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  ASSERT_EQ(blocks[0].events_size(), 1);
+  const auto& e = blocks[0].events(0);
+  EXPECT_EQ(e.lenelobjid(), "003/001/000");
+  EXPECT_EQ(e.zenthraobjid(), "cam-2");
+  EXPECT_EQ(e.leneleventtype(), "004/013");
+  EXPECT_EQ(e.msg(), "Denied");
+  EXPECT_EQ(e.properties().at("controller_id"), "3");
+  ASSERT_TRUE(WaitUntil([&] { return d->Data().LastMessageTimestamp == t; }));
+  d->Destroy();
+}
+
+// After a run the state directory holds the session, the subscription and
+// the last confirmed time; a daemon destroyed saves one last time.
+TEST_F(DaemonTest, StateKeysAfterRun) {
+  site_.SkipMessageSync(true);
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  const std::int64_t t = NowSeconds() - 50;
+  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, t)});
+  ASSERT_TRUE(WaitUntil([&] { return d.Data().LastMessageTimestamp == t; }));
+  const types::DaemonState data = d.Data();
+  d.Destroy();
+  EXPECT_TRUE(d.Wait());
+  const types::DaemonState stored = site_.StoredState();
+  EXPECT_FALSE(stored.ApiSessionID.empty());
+  EXPECT_TRUE(site_.onguard().HasSession(stored.ApiSessionID));
+  EXPECT_EQ(stored.ApiSessionID, data.ApiSessionID);
+  // The id the subscription call gave, when its reply had been read by the
+  // time the call returned; 0 otherwise.
+  EXPECT_EQ(stored.ApiSubscriptionID, data.ApiSubscriptionID);
+  EXPECT_TRUE(stored.ApiSubscriptionID == 1001 || stored.ApiSubscriptionID == 0)
+      << stored.ApiSubscriptionID;
+  EXPECT_EQ(stored.LastMessageTimestamp, t);
+}
+
+TEST_F(DaemonTest, ResumesValidStoredSession) {
+  site_.SkipMessageSync(true);
+  const std::string session = site_.onguard().IssueSession();
+  site_.StoreState({session, 0, 0});
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  EXPECT_EQ(site_.log().Count("Waiting 5s before connect"), 1);
+  EXPECT_EQ(d.Data().ApiSessionID, session);
+  for (const auto& r : site_.onguard().Requests()) {
+    EXPECT_EQ(r.path.find("/authentication"), std::string::npos) << r.path;
+  }
+  EXPECT_EQ(site_.onguard().bridge().Invocations()[0].A[0]["SessionToken"], session);
+}
+
+TEST_F(DaemonTest, FreshLoginAfterInvalidSession) {
+  site_.SkipMessageSync(true);
+  site_.StoreState({"stale-session", 0, 0});
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  EXPECT_EQ(site_.log().Count("Invalid Session"), 1);
+  EXPECT_EQ(site_.log().Count("Waiting 5s before connect"), 2);
+  const std::string session = d.Data().ApiSessionID;
+  EXPECT_NE(session, "stale-session");
+  EXPECT_TRUE(site_.onguard().HasSession(session));
+}
+
+TEST_F(DaemonTest, FailedLoginIsRetried) {
+  site_.SkipMessageSync(true);
+  site_.config().Credentials->Password = "wrong";
+  bridge::Daemon& d = Run();
+  // Resume (no session) -> fresh login fails -> resume -> fresh ...
+  ASSERT_TRUE(WaitUntil([&] { return site_.log().Count("Waiting 5s before connect") >= 5; }));
+  EXPECT_EQ(d.state(), State::kConnecting);
+  EXPECT_EQ(site_.onguard().bridge().Invocations().size(), 0u);
+  EXPECT_EQ(site_.zenthra().Elog().CallCount(), 0u);
+}
+
+TEST_F(DaemonTest, UnknownZenthraUrlFailsEveryAttempt) {
+  site_.config().ZenthraUrl = "kafka:127.0.0.1:1";
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return site_.log().Count("Unknown zenthra connection type") >= 3; }));
+  EXPECT_EQ(d.state(), State::kConnecting);
+  EXPECT_EQ(site_.onguard().Requests().size(), 0u);
+}
+
+TEST_F(DaemonTest, MissingGlobalSettingsIsLoggedAndRecoveryRuns) {
+  const std::int64_t t0 = NowSeconds() - 100;
+  site_.StoreState({site_.onguard().IssueSession(), 0, t0});
+  site_.LogOnly(1, 2, 0, 4, 12, t0 + 1);
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  ASSERT_TRUE(WaitUntil([&] { return site_.Arrivals(Id("001/002/000", "004/012", t0 + 1)) == 1; }));
+  const std::string missing = site_.options().settings.global_conf_path;
+  EXPECT_EQ(site_.log().CountPrefix("open " + missing + ":"), 1) << site_.log().Text();
+}
+
+TEST_F(DaemonTest, SkipMessageSyncSkipsRecovery) {
+  site_.SkipMessageSync(true);
+  const std::int64_t t0 = NowSeconds() - 100;
+  site_.StoreState({site_.onguard().IssueSession(), 0, t0});
+  site_.LogOnly(1, 2, 0, 4, 12, t0 + 1);
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  site_.onguard().bridge().PushEvents({HubEvent(3, 1, 0, 4, 12, t0 + 5)});
+  ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(1, 10s));
+  EXPECT_EQ(site_.zenthra().Elog().CallCount(), 1u);
+  EXPECT_EQ(site_.zenthra().Helper().Calls().size(), 0u);
+  EXPECT_EQ(site_.log().CountPrefix("Getting missed Events"), 0);
+}
+
+// The helper's answer decides: a present event is skipped, an absent one
+// published; the helper is asked with the window's start in milliseconds.
+TEST_F(DaemonTest, RecoveryHonoursTheHelper) {
+  site_.SkipMessageSync(false);
+  const std::int64_t t0 = NowSeconds() - 100;
+  site_.StoreState({site_.onguard().IssueSession(), 0, t0});
+  const std::string present = Id("001/002/000", "004/012", t0);
+  const std::string absent = Id("003/001/000", "004/013", t0 + 1);
+  site_.LogOnly(1, 2, 0, 4, 12, t0);
+  site_.LogOnly(3, 1, 0, 4, 13, t0 + 1);
+  site_.LogOnly(7, 7, 7, 4, 13, t0 + 2);  // an unmapped device: not delivered
+  site_.zenthra().Helper().SetFixedAnswer(std::vector<std::string>{present, "other-id"});
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  ASSERT_TRUE(WaitUntil([&] { return d.Data().LastMessageTimestamp == t0 + 1; }));
+  EXPECT_EQ(site_.Arrivals(present), 0);
+  EXPECT_EQ(site_.Arrivals(absent), 1);
+  const auto calls = site_.zenthra().Helper().Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) EXPECT_EQ(c.fromMS, t0 * 1000);
+  EXPECT_EQ(calls[0].ids, std::vector<std::string>{present});
+  ASSERT_TRUE(WaitUntil([&] { return site_.log().CountPrefix("Last message time: ") == 1; }));
+  const auto m = site_.log().Messages();
+  auto at = std::find(m.begin(), m.end(), "Getting missed Events since " + bridge::FormatUtc(t0));
+  ASSERT_NE(at, m.end()) << site_.log().Text();
+  const std::vector<std::string> want = {
+      "Getting missed Events since " + bridge::FormatUtc(t0),
+      "Got 1 events. 2 of them are already saved",
+      "Alarm #" + present + " - unsaved",
+      "Got 1 events. 2 of them are already saved",
+      "Alarm #" + absent + " - saved",
+      "Alarm #" + absent + " - unsaved",
+      "Getting missed Events ok",
+      "Last message time: " + bridge::FormatUtc(t0 + 1),
+  };
+  std::vector<std::string> got;
+  for (auto it = at; it != m.end() && got.size() < want.size(); ++it) {
+    for (const char* p : {"Got ", "Alarm #", "Getting missed", "Last message time"}) {
+      if (it->rfind(p, 0) == 0) got.push_back(*it);
+    }
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(DaemonTest, NoLoggedEventsLeavesTheTime) {
+  site_.SkipMessageSync(false);
+  const std::int64_t t0 = NowSeconds() - 100;
+  site_.StoreState({site_.onguard().IssueSession(), 0, t0});
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  ASSERT_TRUE(WaitUntil([&] { return site_.log().CountPrefix("Last message time: ") == 1; }));
+  EXPECT_EQ(site_.log().Count("Last message time: " + bridge::FormatUtc(t0)), 1);
+  EXPECT_EQ(d.Data().LastMessageTimestamp, t0);
+}
+
+// Each failure while subscribed: one teardown, one reconnection, and the
+// events missed meanwhile recovered, without those ELog already holds.
+TEST_F(DaemonTest, FailuresTearDownOnceAndRecover) {
+  struct Case {
+    const char* name;
+    std::function<void(Site&)> arm;
+    bool live_event;      // a live event triggers the failure
+    int waits;            // connection attempts until it runs again
+    int subscriptions;    // subscriptions made until it runs again
+    std::string error;    // a substring of the ERROR line
+  };
+  auto hub_error = [](Site& s) { s.onguard().bridge().PushRaw(R"({"I":"9","E":"hub failed"})"); };
+  const Case cases[] = {
+      {"hub error", hub_error, false, 1, 1, "hub failed"},
+      {"socket dropped",
+       [](Site& s) {
+         s.onguard().bridge().SetReconnectRefusal(Reply(403, "no"));
+         s.onguard().bridge().DropSocket();
+       },
+       false, 1, 1, ""},
+      {"elog exception",
+       [](Site& s) {
+         sim::ThriftFault f;
+         f.message = "elog refused";
+         s.zenthra().Elog().FailCall(static_cast<int>(s.zenthra().Elog().CallCount()) + 1, f);
+       },
+       true, 1, 1, "elog refused"},
+      {"elog closed",
+       [](Site& s) {
+         sim::ThriftFault f;
+         f.kind = sim::ThriftFault::Kind::kCloseConnection;
+         s.zenthra().Elog().FailCall(static_cast<int>(s.zenthra().Elog().CallCount()) + 1, f);
+       },
+       true, 1, 1, ""},
+      {"event log 500",
+       [&](Site& s) {
+         s.onguard().AddFault({"GET", "logged_events", Reply(500, "busy"), 0, 1});
+         hub_error(s);
+       },
+       false, 2, 2, "logged_events request failer [Code: 500] busy"},
+      {"helper down",
+       [&](Site& s) {
+         sim::ThriftFault f;
+         f.kind = sim::ThriftFault::Kind::kCloseConnection;
+         s.zenthra().Helper().FailCall(static_cast<int>(s.zenthra().Helper().Calls().size()) + 1, f);
+         hub_error(s);
+       },
+       false, 2, 2, ""},
+      {"session check 500",
+       [&](Site& s) {
+         s.onguard().AddFault({"GET", "/session", Reply(500, "down"), 0, 1});
+         hub_error(s);
+       },
+       false, 2, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    site.Start();
+    site.SkipMessageSync(false);
+    auto d = site.MakeDaemon();
+    d->StartInBackground();
+    ASSERT_TRUE(site.WaitSubscribed(*d, 1));
+    const std::int64_t t0 = NowSeconds() - 100;
+    const std::string id0 = Id("001/002/000", "004/012", t0);
+    const std::string id1 = Id("003/001/000", "004/013", t0 + 1);
+    const std::string id2 = Id("001/002/000", "004/013", t0 + 2);
+    site.Happen(1, 2, 0, 4, 12, t0);
+    ASSERT_TRUE(WaitUntil([&] { return d->Data().LastMessageTimestamp == t0; }));
+    // A one-way batch in a later second closes the one-way window, so the
+    // next publish is confirmed and its failure is seen.
+    StartOfNextSecond();
+    site.Happen(3, 1, 0, 4, 12, t0 + 3);
+    ASSERT_TRUE(WaitUntil([&] { return d->state() == State::kRecieving; }));
+    const int waits = site.log().Count("Waiting 5s before connect");
+
+    c.arm(site);
+    site.LogOnly(3, 1, 0, 4, 13, t0 + 1);  // missed while away
+    if (c.live_event) site.Happen(1, 2, 0, 4, 13, t0 + 2);
+
+    ASSERT_TRUE(site.WaitSubscribed(*d, 1 + c.subscriptions)) << site.log().Text();
+    site.onguard().bridge().SetReconnectRefusal(std::nullopt);
+    ASSERT_TRUE(WaitUntil([&] {
+      return site.Arrivals(id1) == 1 && (!c.live_event || site.Arrivals(id2) >= 1);
+    })) << site.log().Text();
+    EXPECT_EQ(site.Arrivals(id0), 1);  // held by ELog: not published again
+    EXPECT_EQ(site.log().Count("Waiting 5s before connect"), waits + c.waits)
+        << site.log().Text();
+    if (!c.error.empty()) {
+      int lines = 0;
+      for (const auto& m : site.log().Messages()) lines += m.find(c.error) != std::string::npos;
+      EXPECT_EQ(lines, 1) << site.log().Text();
+    }
+    d->Destroy();
+    EXPECT_TRUE(d->Wait());
+  }
+}
+
+// A failed acknowledgement call tears the subscription down once; a good
+// one is answered 200.
+TEST_F(DaemonTest, AcknowledgementFailureReconnects) {
+  site_.SkipMessageSync(true);
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  ASSERT_TRUE(WaitUntil([&] { return d.AckPort() != 0; }));
+  const std::string body = R"({"serial_number":12,"ack_status":1,"controller_id":3,)"
+                           R"("event_type":7,"timestamp":1557822600})";
+  EXPECT_EQ(HttpStatus(d.AckPort(), "POST", "/acknowledge", body), 200);
+  EXPECT_EQ(site_.log().Count("Acknowledged of event is SUCCESS, serial_number: 12"), 1);
+
+  site_.onguard().SetExecuteMethodReply(500, "broken");
+  const std::uint16_t port = d.AckPort();
+  EXPECT_EQ(HttpStatus(port, "POST", "/acknowledge", body), -1);  // closed, no answer
+  ASSERT_TRUE(site_.WaitSubscribed(d, 2));
+  EXPECT_EQ(site_.log().Count("Waiting 5s before connect"), 3);
+  // The new subscription has a new endpoint.
+  site_.onguard().SetExecuteMethodReply(200, R"({"out_parameter_value_map":{"SimultaneousAckStatus":1}})");
+  ASSERT_TRUE(WaitUntil([&] { return d.AckPort() != 0 && d.AckPort() != port; }));
+  EXPECT_EQ(HttpStatus(d.AckPort(), "GET", "/acknowledge", body), 200);
+}
+
+TEST_F(DaemonTest, DestroyDuringTheConnectWait) {
+  site_.options().timings.connect_wait = 60s;
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(WaitUntil([&] { return site_.log().Count("Waiting 5s before connect") == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  d.Destroy();
+  EXPECT_TRUE(d.Wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(site_.onguard().Requests().size(), 0u);
+  EXPECT_EQ(site_.zenthra().Elog().ConnectionCount(), 0);
+}
+
+TEST_F(DaemonTest, DestroyDuringAPublish) {
+  site_.SkipMessageSync(true);
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  site_.zenthra().Elog().SetDelay(60s);
+  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, NowSeconds() - 10)});
+  ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(1, 10s));
+  const auto start = std::chrono::steady_clock::now();
+  d.Destroy();
+  EXPECT_TRUE(d.Wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(d.Data().LastMessageTimestamp, 0);
+  EXPECT_EQ(site_.log().Count("State = StateConnecting"), 1);  // no teardown
+}
+
+}  // namespace
