@@ -176,11 +176,5 @@ struct LoginResult {
 LoginResult Login(const types::Config& config, std::shared_ptr<base::Logger> logger,
                   std::shared_ptr<state::StateDB> state_db, std::int64_t sub_id,
                   base::Timings timings = base::Timings::Defaults());
-// The routine's former name, while its callers move to Login.
-inline LoginResult login(const types::Config& config, std::shared_ptr<base::Logger> logger,
-                         std::shared_ptr<state::StateDB> state_db, std::int64_t sub_id,
-                         base::Timings timings = base::Timings::Defaults()) {
-  return Login(config, std::move(logger), std::move(state_db), sub_id, timings);
-}
 
 }  // namespace oaapi

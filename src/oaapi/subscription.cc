@@ -439,7 +439,13 @@ void LiveSubscription::Stop() {
     // A client that never listened has nothing to stop and prints nothing.
     if (!current_) return;
     run = current_;
-    run->stop.request_stop();
+  }
+  // Outside mu_: what the caller hung on the stop token runs right here.
+  // Listen creates the refresher under mu_ only while no stop is requested,
+  // so the refresher stopped below is the last one.
+  run->stop.request_stop();
+  {
+    std::lock_guard lock(mu_);
     Write("Stopping subscription refresh... ");
     if (run->refresher) run->refresher->Stop();
     Write("Stopping event dispatch... ");
