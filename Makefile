@@ -3,6 +3,11 @@
 BUILD_DIR ?= build/release
 ASAN_DIR  ?= build/asan
 TSAN_DIR  ?= build/tsan
+FUZZ_DIR  ?= build/fuzz
+# Seconds each fuzz target runs for in `make fuzz`.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := config_fuzz mapping_fuzz eventbridge_message_fuzz rest_answer_fuzz \
+                thrift_reply_fuzz state_record_fuzz
 JOBS      ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 # ctest's limit per test case; every subprocess test also has its own.
@@ -11,7 +16,7 @@ CTEST     := ctest --output-on-failure -j $(JOBS) --timeout 300
 FORMAT_FILES = $(shell git ls-files '*.cc' '*.h')
 CLANG_FORMAT ?= clang-format
 
-.PHONY: all deps build test test-asan asan test-tsan tsan bench format format-check clean
+.PHONY: all deps build test test-asan asan test-tsan tsan fuzz-build fuzz bench format format-check clean
 
 all: build
 
@@ -43,6 +48,28 @@ tsan: deps
 
 test-tsan: tsan
 	cd $(TSAN_DIR) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 history_size=4" $(CTEST)
+
+# The libFuzzer targets of fuzz/, built with clang, the fuzzer's coverage
+# and AddressSanitizer and UndefinedBehaviorSanitizer.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DOGB_FUZZ=ON -DOGB_BUILD_TESTS=OFF -DOGB_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+
+# Runs each fuzz target for FUZZ_SECONDS on its committed seeds (read only)
+# and the inputs of earlier runs (in $(FUZZ_DIR)/corpus). A crash stops the
+# run and leaves its input in $(FUZZ_DIR)/artifacts.
+fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/artifacts; \
+	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_DIR)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(CURDIR)/$(FUZZ_DIR)/artifacts/$$t- \
+	    $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t 2>$(FUZZ_DIR)/$$t.log \
+	    || { tail -n 60 $(FUZZ_DIR)/$$t.log; exit 1; }; \
+	  grep -E '^stat::number_of_executed_units|^Done' $(FUZZ_DIR)/$$t.log || true; \
+	done
 
 bench: build
 	@for b in $$(find $(BUILD_DIR)/bench -name '*_bench' -type f -perm -u+x | sort); do "$$b" || exit 1; done

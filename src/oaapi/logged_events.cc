@@ -205,31 +205,57 @@ types::LnlAlarmBlock ErrorBlock(std::string text) {
 
 }  // namespace
 
-// date's parser trips a false maybe-uninitialized warning of g++ 12.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-std::optional<std::int64_t> ParseRfc3339(std::string_view text) {
-  using namespace std::chrono;
-  // RFC 3339 allows a fraction of any length (.NET writes seven digits),
-  // while the parser reads at most as many as its type holds: digits past
-  // the sixth are dropped first, which only truncates what is dropped anyway.
-  std::string kept(text);
-  if (const std::size_t dot = kept.find('.'); dot != std::string::npos) {
-    std::size_t end = dot + 1;
-    while (end < kept.size() && kept[end] >= '0' && kept[end] <= '9') ++end;
-    if (end - (dot + 1) > 6) kept.erase(dot + 1 + 6, end - (dot + 1 + 6));
+namespace {
+
+// The number written by the `width` digits at `at`, or -1.
+int Digits(std::string_view text, std::size_t at, std::size_t width) {
+  if (at + width > text.size()) return -1;
+  int n = 0;
+  for (std::size_t i = at; i < at + width; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    n = n * 10 + (text[i] - '0');
   }
-  for (const char* format : {"%FT%T%Ez", "%FT%TZ"}) {
-    std::istringstream in{kept};
-    date::sys_time<microseconds> tp;
-    in >> date::parse(format, tp);
-    if (!in.fail() && in.peek() == std::char_traits<char>::eof()) {
-      return floor<seconds>(tp).time_since_epoch().count();
-    }
-  }
-  return std::nullopt;
+  return n;
 }
-#pragma GCC diagnostic pop
+
+}  // namespace
+
+// Read by hand: full-date "T" full-time, as RFC 3339 writes them. A
+// fraction may have any number of digits (.NET writes seven) and is
+// dropped; "T" and "Z" may be lower case, as RFC 3339 allows.
+std::optional<std::int64_t> ParseRfc3339(std::string_view text) {
+  const int year = Digits(text, 0, 4), month = Digits(text, 5, 2), day = Digits(text, 8, 2);
+  const int hour = Digits(text, 11, 2), minute = Digits(text, 14, 2), second = Digits(text, 17, 2);
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
+  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
+      text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  const date::year_month_day ymd{date::year{year}, date::month(static_cast<unsigned>(month)),
+                                 date::day(static_cast<unsigned>(day))};
+  // Second 60 is a leap second.
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  std::size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t digits = ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == digits) return std::nullopt;
+  }
+  std::int64_t offset = 0;  // seconds east of UTC
+  if (at + 1 == text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+    // UTC
+  } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') &&
+             text[at + 3] == ':') {
+    const int off_hour = Digits(text, at + 1, 2), off_minute = Digits(text, at + 4, 2);
+    if (off_hour < 0 || off_minute < 0 || off_hour > 23 || off_minute > 59) return std::nullopt;
+    offset = (off_hour * 60 + off_minute) * 60;
+    if (text[at] == '-') offset = -offset;
+  } else {
+    return std::nullopt;
+  }
+  const std::int64_t days = date::sys_days(ymd).time_since_epoch().count();
+  return days * 86400 + hour * 3600 + minute * 60 + second - offset;
+}
 
 LoggedPage ReadLoggedPage(std::string_view body) {
   LoggedPage page;

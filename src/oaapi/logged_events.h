@@ -65,9 +65,9 @@ class EventLog {
   base::TaskGroup fetch_tasks_;  // one task per fetch
 };
 
-// Unix seconds of an RFC 3339 date and time with zone offset (or "Z");
-// fractions of a second, of any length, are dropped. Nothing for any other
-// text.
+// Unix seconds of an RFC 3339 date and time with zone offset (or "Z"),
+// such as "2019-06-07T10:00:00.1234567+02:00"; fractions of a second, of
+// any length, are dropped. Nothing for any other text.
 std::optional<std::int64_t> ParseRfc3339(std::string_view text);
 
 // One page of the event log as read.
