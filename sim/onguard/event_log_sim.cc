@@ -63,6 +63,11 @@ void EventLogSim::SetPageReply(std::int64_t page, HttpResponse reply) {
   page_replies_[page] = std::move(reply);
 }
 
+void EventLogSim::ClearPageReplies() {
+  std::lock_guard lock(mutex_);
+  page_replies_.clear();
+}
+
 void EventLogSim::SetTotalText(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   total_text_ = std::move(text);

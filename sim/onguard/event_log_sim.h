@@ -39,6 +39,8 @@ class EventLogSim {
 
   // The answer for page `page` (1-based) instead of the normal one.
   void SetPageReply(std::int64_t page, HttpResponse reply);
+  // Back to the normal answers for every page.
+  void ClearPageReplies();
   // Raw text for "total_items" on every page instead of the real count
   // (e.g. "\"many\"" or a number that changes nothing but the paging).
   void SetTotalText(std::optional<std::string> text);

@@ -355,6 +355,8 @@ TEST_F(DaemonTest, FailuresTearDownOnceAndRecover) {
     int waits;            // connection attempts until it runs again
     int subscriptions;    // subscriptions made until it runs again
     std::string error;    // a substring of the ERROR line
+    // Called once that ERROR line is logged: ends a lasting fault.
+    std::function<void(Site&)> clear = nullptr;
   };
   auto hub_error = [](Site& s) { s.onguard().bridge().PushRaw(R"({"I":"9","E":"hub failed"})"); };
   const Case cases[] = {
@@ -381,10 +383,11 @@ TEST_F(DaemonTest, FailuresTearDownOnceAndRecover) {
        true, 1, 1, ""},
       {"event log 500",
        [&](Site& s) {
-         s.onguard().AddFault({"GET", "logged_events", Reply(500, "busy"), 0, 1});
+         s.onguard().event_log().SetPageReply(1, Reply(500, "busy"));
          hub_error(s);
        },
-       false, 2, 2, "logged_events request failer [Code: 500] busy"},
+       false, 2, 2, "logged_events request failer [Code: 500] busy",
+       [](Site& s) { s.onguard().event_log().ClearPageReplies(); }},
       {"helper down",
        [&](Site& s) {
          sim::ThriftFault f;
@@ -425,6 +428,10 @@ TEST_F(DaemonTest, FailuresTearDownOnceAndRecover) {
     site.LogOnly(3, 1, 0, 4, 13, t0 + 1);  // missed while away
     if (c.live_event) site.Happen(1, 2, 0, 4, 13, t0 + 2);
 
+    if (c.clear) {
+      ASSERT_TRUE(WaitUntil([&] { return site.log().Text().find(c.error) != std::string::npos; }));
+      c.clear(site);
+    }
     ASSERT_TRUE(site.WaitSubscribed(*d, 1 + c.subscriptions)) << site.log().Text();
     site.onguard().bridge().SetReconnectRefusal(std::nullopt);
     ASSERT_TRUE(WaitUntil([&] {
@@ -456,14 +463,15 @@ TEST_F(DaemonTest, AcknowledgementFailureReconnects) {
   EXPECT_EQ(site_.log().Count("Acknowledged of event is SUCCESS, serial_number: 12"), 1);
 
   site_.onguard().SetExecuteMethodReply(500, "broken");
-  const std::uint16_t port = d.AckPort();
-  EXPECT_EQ(HttpStatus(port, "POST", "/acknowledge", body), -1);  // closed, no answer
+  EXPECT_EQ(HttpStatus(d.AckPort(), "POST", "/acknowledge", body), -1);  // closed, no answer
   ASSERT_TRUE(site_.WaitSubscribed(d, 2));
   EXPECT_EQ(site_.log().Count("Waiting 5s before connect"), 3);
   // The new subscription has a new endpoint.
   site_.onguard().SetExecuteMethodReply(200, R"({"out_parameter_value_map":{"SimultaneousAckStatus":1}})");
-  ASSERT_TRUE(WaitUntil([&] { return d.AckPort() != 0 && d.AckPort() != port; }));
-  EXPECT_EQ(HttpStatus(d.AckPort(), "GET", "/acknowledge", body), 200);
+  // (Port 0 may give the new endpoint the old one's port again.)
+  EXPECT_TRUE(WaitUntil([&] {
+    return d.AckPort() != 0 && HttpStatus(d.AckPort(), "GET", "/acknowledge", body) == 200;
+  }));
 }
 
 TEST_F(DaemonTest, DestroyDuringTheConnectWait) {
