@@ -9,6 +9,10 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := config_fuzz mapping_fuzz eventbridge_message_fuzz rest_answer_fuzz \
                 thrift_reply_fuzz state_record_fuzz
 JOBS      ?= $(shell nproc)
+# The compiler cache (when present) hashes paths relative to the checkout, so
+# a fresh clone in another folder still finds what an earlier build compiled.
+export CCACHE_BASEDIR   := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 CMAKE_GEN := -G Ninja
 # ctest's limit per test case; every subprocess test also has its own.
 CTEST     := ctest --output-on-failure -j $(JOBS) --timeout 300
@@ -21,7 +25,7 @@ CLANG_FORMAT ?= clang-format
 all: build
 
 deps:
-	./scripts/install-deps
+	bash scripts/install-deps
 
 $(BUILD_DIR)/build.ninja: | deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
