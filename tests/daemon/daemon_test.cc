@@ -474,6 +474,32 @@ TEST_F(DaemonTest, AcknowledgementFailureReconnects) {
   }));
 }
 
+// A broken subscription and a failed acknowledgement at the same moment:
+// one teardown, one reconnection.
+TEST_F(DaemonTest, TwoErrorsAtOnceTearDownOnce) {
+  site_.SkipMessageSync(true);
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  ASSERT_TRUE(WaitUntil([&] { return d.AckPort() != 0; }));
+  const int waits = site_.log().Count("Waiting 5s before connect");
+  site_.onguard().SetExecuteMethodReply(500, "broken");
+  const std::uint16_t port = d.AckPort();
+  std::thread ack([port] {
+    HttpStatus(port, "POST", "/acknowledge", R"({"serial_number":5})");
+  });
+  site_.onguard().bridge().PushRaw(R"({"I":"9","E":"hub failed"})");
+  ack.join();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 2));
+  // Give a second teardown every chance to show before counting.
+  ASSERT_TRUE(WaitUntil([&] { return d.AckPort() != 0; }));
+  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, NowSeconds() - 5)});
+  ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(1, 10s));
+  EXPECT_EQ(site_.log().Count("Waiting 5s before connect"), waits + 1) << site_.log().Text();
+  int creates = 0;
+  for (const auto& i : site_.onguard().bridge().Invocations()) creates += i.M == "CreateSubscription";
+  EXPECT_EQ(creates, 2);
+}
+
 TEST_F(DaemonTest, DestroyDuringTheConnectWait) {
   site_.options().timings.connect_wait = 60s;
   bridge::Daemon& d = Run();
