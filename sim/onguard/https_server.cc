@@ -1,6 +1,7 @@
 #include "onguard/https_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <deque>
 #include <set>
@@ -299,8 +300,7 @@ class HttpsServer::Impl::WsSession
   }
 
   void Gone() {
-    if (gone_) return;
-    gone_ = true;
+    if (gone_.exchange(true)) return;
     server_.live.erase(shared_from_this());
     if (callbacks_.on_close) callbacks_.on_close();
   }
@@ -310,7 +310,10 @@ class HttpsServer::Impl::WsSession
   beast::flat_buffer buffer_;
   WebSocketCallbacks callbacks_;
   std::deque<std::string> outbox_;
-  bool open_ = false, gone_ = false, writing_ = false;
+  // Read by IsOpen from any thread; written on the server's thread.
+  std::atomic<bool> open_{false}, gone_{false};
+  // The rest is used on the server's thread only.
+  bool writing_ = false;
   bool close_pending_ = false, closing_ = false;
   std::uint16_t close_code_ = 1000;
   std::string close_reason_;
