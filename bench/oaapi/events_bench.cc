@@ -94,7 +94,8 @@ void BM_HubMessageToQueue(benchmark::State& state) {
     for (auto& hub_message : message->M) {
       for (auto& argument : hub_message.A) {
         auto* event = std::get_if<oaapi::eventbridge::Object>(&argument.v);
-        if (event && oaapi::IsEventFiltered(*event, devices, event_types) == oaapi::EventFilterRes::kAccepted) {
+        if (event && oaapi::IsEventFiltered(*event, devices, event_types) ==
+                         oaapi::EventFilterRes::kAccepted) {
           std::lock_guard lock(pending_mutex);
           pending.push_back(std::move(*event));
         }
@@ -123,8 +124,8 @@ void BM_HubMessageToQueue(benchmark::State& state) {
   state.counters["accepted"] = static_cast<double>(accepted);
   state.counters["bytes_alloc/event"] =
       static_cast<double>(g_allocated.load() - allocated_before) / events;
-  state.counters["ns/event"] = benchmark::Counter(
-      events, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns/event"] =
+      benchmark::Counter(events, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_HubMessageToQueue)->Unit(benchmark::kMicrosecond);
 

@@ -4,9 +4,9 @@
 // its threads, memory and CPU are not counted), and what is left once they
 // have stopped. Goal: at most 2 MiB resident per client beyond the first,
 // idle CPU at most 1 % of a core for all of them.
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,7 +56,8 @@ double IdleCpuPercent(std::chrono::seconds span) {
   const double before = CpuSeconds();
   const auto begun = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(span);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   return 100.0 * (CpuSeconds() - before) / wall;
 }
 
@@ -66,7 +67,8 @@ double IdleCpuPercent(std::chrono::seconds span) {
   sim::OnGuardSim sim;
   if (!sim.Start()) std::_Exit(3);
   const std::string line = sim.BaseUrl() + "\n" + sim.IssueSession() + "\n";
-  if (write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(4);
+  if (write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    std::_Exit(4);
   close(report_fd);
   for (;;) {
     pollfd p{stop_fd, POLLIN, 0};
@@ -95,7 +97,8 @@ int main() {
   close(stop[0]);
   std::string got;
   char buf[512];
-  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
   close(report[0]);
   const auto nl = got.find('\n');
   if (nl == std::string::npos) {
@@ -151,7 +154,8 @@ int main() {
   }
   clients.clear();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (oaapi::eventbridge::Connection::Alive() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (oaapi::eventbridge::Connection::Alive() > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   std::printf("stopped: threads %zu, rss %.1f MiB, connections alive %zu\n", Threads(),

@@ -19,17 +19,15 @@
 #include <thrift/transport/TSocket.h>
 
 #include "ELog.h"
-#include "zenthra/zenthra_sim.h"
 #include "zenthra/zenthra.h"
+#include "zenthra/zenthra_sim.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using zenthra::EventBatch;
 
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // CPU time of the whole process (client and simulated server), which says
 // more than the wall clock on a busy machine.
@@ -40,8 +38,7 @@ double ProcessCpuSeconds() {
 }
 
 void ReportCpu(const char* what, double cpu_seconds, int events) {
-  std::printf("%-44s %12.2f us CPU/event (client + server)\n", what,
-              cpu_seconds * 1e6 / events);
+  std::printf("%-44s %12.2f us CPU/event (client + server)\n", what, cpu_seconds * 1e6 / events);
 }
 
 EventBatch MakeEvents(int n, int first_ts) {
@@ -56,13 +53,13 @@ EventBatch MakeEvents(int n, int first_ts) {
     e->LenelObjId = "005/002/000";
     e->Timestamp = first_ts + i;
     e->ExternalID = types::MakeInternalID("005/002/000", "019/000", e->Timestamp);
-    e->Properties = std::make_shared<types::ParamMap>(types::ParamMap{
-        {"serial_number", std::to_string(100000 + i)},
-        {"controller_id", "5"},
-        {"event_type", "4"},
-        {"must_acknowledge", "0"},
-        {"cardholder_first_name", "Ann"},
-        {"cardholder_last_name", "Lee"}});
+    e->Properties = std::make_shared<types::ParamMap>(
+        types::ParamMap{{"serial_number", std::to_string(100000 + i)},
+                        {"controller_id", "5"},
+                        {"event_type", "4"},
+                        {"must_acknowledge", "0"},
+                        {"cardholder_first_name", "Ann"},
+                        {"cardholder_last_name", "Lee"}});
     events.push_back(std::move(e));
   }
   return events;
@@ -122,8 +119,7 @@ int OnewayBench(sim::ZenthraSim& sim) {
   const double rate = kEvents / Seconds(Clock::now() - start);
   const double cpu = ProcessCpuSeconds() - cpu_start;
   (*client)->Destroy();
-  Report("one-way PublishEventsA, 100,000 events", rate, ">= 150000",
-         rate >= 150000);
+  Report("one-way PublishEventsA, 100,000 events", rate, ">= 150000", rate >= 150000);
   ReportCpu("  one-way", cpu, kEvents);
   return rate >= 150000 ? 0 : 1;
 }
@@ -172,12 +168,10 @@ int ConfirmedBench(sim::ZenthraSim& sim) {
   }
   buffered->close();
   (*client)->Destroy();
-  std::printf("%-44s %12.0f events/s\n", "bare generated-client loop, same Actions",
-              best_bare);
+  std::printf("%-44s %12.0f events/s\n", "bare generated-client loop, same Actions", best_bare);
   const bool met = best_ours >= 0.9 * best_bare;
   Report("confirmed PublishEvents", best_ours,
-         ">= 0.9 x bare (ratio " + std::to_string(best_ours / best_bare).substr(0, 4) + ")",
-         met);
+         ">= 0.9 x bare (ratio " + std::to_string(best_ours / best_bare).substr(0, 4) + ")", met);
   return met ? 0 : 1;
 }
 
@@ -207,8 +201,7 @@ int GatewayBench(sim::ZenthraSim& sim) {
   }
   const double rate = kBatch * kBatches / Seconds(Clock::now() - start);
   const double cpu = ProcessCpuSeconds() - cpu_start;
-  Report("gRPC PublishEvents, batches of 1,000", rate, ">= 200000",
-         rate >= 200000);
+  Report("gRPC PublishEvents, batches of 1,000", rate, ">= 200000", rate >= 200000);
   ReportCpu("  gRPC", cpu, kBatch * kBatches);
   return rate >= 200000 ? 0 : 1;
 }

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "app/site.h"
 #include "base/error.h"
 #include "config/password.h"
-#include "app/site.h"
 
 namespace simapp {
 

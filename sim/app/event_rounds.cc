@@ -32,7 +32,7 @@ nlohmann::json LiveEventJson(const SiteDevice& device, const SiteEventType& type
 }
 
 EventRounds::EventRounds(sim::OnGuardSim& onguard, std::vector<SiteDevice> devices,
-                       std::vector<SiteEventType> types, Clock clock)
+                         std::vector<SiteEventType> types, Clock clock)
     : onguard_(onguard),
       devices_(std::move(devices)),
       types_(std::move(types)),
@@ -58,8 +58,8 @@ void EventRounds::Emit() {
   const std::int64_t time_ms = clock_();
   // Pushed only when a client is connected; logged in any case.
   onguard_.bridge().PushEvents({LiveEventJson(device, type, time_ms, n + 1)});
-  SiteLoggedEvent logged{device.controller, device.device, device.subdevice, type.type,
-                         type.subtype, time_ms / 1000, type.description};
+  SiteLoggedEvent logged{device.controller, device.device,  device.subdevice, type.type,
+                         type.subtype,      time_ms / 1000, type.description};
   onguard_.event_log().AddEvent(LoggedEventJson(logged), logged.time);
 }
 

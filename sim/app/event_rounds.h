@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/ticker.h"
 #include "app/site.h"
+#include "base/ticker.h"
 #include "onguard/onguard_sim.h"
 
 namespace simapp {
@@ -43,7 +43,7 @@ class EventRounds {
   // Needs at least one device and one event type. `onguard` must outlive
   // this object.
   EventRounds(sim::OnGuardSim& onguard, std::vector<SiteDevice> devices,
-             std::vector<SiteEventType> types, Clock clock);
+              std::vector<SiteEventType> types, Clock clock);
   ~EventRounds();  // stops
   EventRounds(const EventRounds&) = delete;
   EventRounds& operator=(const EventRounds&) = delete;

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
-#include "base/ticker.h"
 #include "app/bridge_config.h"
 #include "app/event_rounds.h"
 #include "app/sim_options.h"
 #include "app/site.h"
+#include "base/log.h"
+#include "base/ticker.h"
 #include "onguard/onguard_sim.h"
 #include "zenthra/zenthra_sim.h"
 
@@ -119,8 +119,7 @@ int Run(const Options& options, const sigset_t& stop_signals) {
     simapp::ApplySite(site, *onguard);
     if (!options.application_id.empty()) onguard->RequireApplicationId(options.application_id);
     if (auto s = onguard->Start(options.onguard_port); !s) {
-      log->Error("onguard: cannot start on port {}: {}", options.onguard_port,
-                 s.error().message());
+      log->Error("onguard: cannot start on port {}: {}", options.onguard_port, s.error().message());
       return 1;
     }
   }
@@ -155,8 +154,8 @@ int Run(const Options& options, const sigset_t& stop_signals) {
     request.version = options.api_version;
     request.application_id = options.application_id;
     request.user = *site.FindUser("admin");
-    if (zenthra) request.zenthra_url = options.publish == "grpc" ? zenthra->GatewayUrl()
-                                                                 : zenthra->ElogUrl();
+    if (zenthra)
+      request.zenthra_url = options.publish == "grpc" ? zenthra->GatewayUrl() : zenthra->ElogUrl();
     auto written = simapp::WriteBridgeConfig(request, site);
     if (!written) {
       log->Error("{}", written.error().message());

@@ -17,14 +17,14 @@ struct Flag {
   std::function<base::Status(Options&, const std::string&)> set;
 };
 
-base::Result<std::int64_t> Number(const std::string& name, const std::string& text,
-                                  std::int64_t lo, std::int64_t hi) {
+base::Result<std::int64_t> Number(const std::string& name, const std::string& text, std::int64_t lo,
+                                  std::int64_t hi) {
   std::int64_t v = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, v);
   if (text.empty() || ec != std::errc() || ptr != end || v < lo || v > hi) {
-    return base::Fail(fmt::format("invalid value \"{}\" for -{}: a number from {} to {}", text,
-                                  name, lo, hi));
+    return base::Fail(
+        fmt::format("invalid value \"{}\" for -{}: a number from {} to {}", text, name, lo, hi));
   }
   return v;
 }
@@ -74,8 +74,8 @@ const std::vector<Flag>& Flags() {
          o.admin_password = v;
          return base::Ok();
        }},
-      {"application-id", "GUID",
-       "Application-Id the simulated OnGuard requires (empty: any)", d.application_id,
+      {"application-id", "GUID", "Application-Id the simulated OnGuard requires (empty: any)",
+       d.application_id,
        [](Options& o, const std::string& v) {
          o.application_id = v;
          return base::Ok();
@@ -85,8 +85,7 @@ const std::vector<Flag>& Flags() {
          o.api_version = v;
          return base::Ok();
        }},
-      {"event-period-ms", "MS", "make one live hardware event every MS milliseconds (0: none)",
-       "0",
+      {"event-period-ms", "MS", "make one live hardware event every MS milliseconds (0: none)", "0",
        [](Options& o, const std::string& v) -> base::Status {
          auto n = Number("event-period-ms", v, 0, 24LL * 3600 * 1000);
          if (!n) return tl::unexpected(n.error());

@@ -25,9 +25,9 @@ class SiteReader {
   base::Result<Site> Read(const json& root, std::int64_t now) {
     Site site;
     if (!root.is_object()) return Fault("", "not a JSON object");
-    if (auto s = OnlyKeys(root, "", {"users", "directories", "panels", "readers",
-                                     "alarm_inputs", "alarm_outputs", "event_types",
-                                     "logged_events"});
+    if (auto s = OnlyKeys(root, "",
+                          {"users", "directories", "panels", "readers", "alarm_inputs",
+                           "alarm_outputs", "event_types", "logged_events"});
         !s) {
       return tl::unexpected(s.error());
     }
@@ -53,37 +53,43 @@ class SiteReader {
       site.users.push_back(std::move(u));
       return base::Ok();
     });
-    if (s) s = each("directories", [&](const json& j, const std::string& at) -> base::Status {
-      SiteDirectory d;
-      if (auto k = OnlyKeys(j, at, {"id", "name"}); !k) return k;
-      if (auto r = Text(j, at, "id", true, d.id); !r) return r;
-      if (auto r = Text(j, at, "name", true, d.name); !r) return r;
-      site.directories.push_back(std::move(d));
-      return base::Ok();
-    });
-    if (s) s = each("panels", [&](const json& j, const std::string& at) -> base::Status {
-      SiteDevice d;
-      d.kind = SiteDevice::Kind::kPanel;
-      if (auto k = OnlyKeys(j, at, {"id", "name"}); !k) return k;
-      if (auto r = Integer(j, at, "id", d.controller); !r) return r;
-      if (auto r = Text(j, at, "name", true, d.name); !r) return r;
-      site.devices.push_back(std::move(d));
-      return base::Ok();
-    });
-    if (s) s = each("readers", [&](const json& j, const std::string& at) -> base::Status {
-      SiteDevice d;
-      d.kind = SiteDevice::Kind::kReader;
-      if (auto k = OnlyKeys(j, at, {"panel", "reader", "name"}); !k) return k;
-      if (auto r = Integer(j, at, "panel", d.controller); !r) return r;
-      if (auto r = Integer(j, at, "reader", d.device); !r) return r;
-      if (auto r = Text(j, at, "name", true, d.name); !r) return r;
-      site.devices.push_back(std::move(d));
-      return base::Ok();
-    });
-    for (const auto& [list, kind, last] :
+    if (s)
+      s = each("directories", [&](const json& j, const std::string& at) -> base::Status {
+        SiteDirectory d;
+        if (auto k = OnlyKeys(j, at, {"id", "name"}); !k) return k;
+        if (auto r = Text(j, at, "id", true, d.id); !r) return r;
+        if (auto r = Text(j, at, "name", true, d.name); !r) return r;
+        site.directories.push_back(std::move(d));
+        return base::Ok();
+      });
+    if (s)
+      s = each("panels", [&](const json& j, const std::string& at) -> base::Status {
+        SiteDevice d;
+        d.kind = SiteDevice::Kind::kPanel;
+        if (auto k = OnlyKeys(j, at, {"id", "name"}); !k) return k;
+        if (auto r = Integer(j, at, "id", d.controller); !r) return r;
+        if (auto r = Text(j, at, "name", true, d.name); !r) return r;
+        site.devices.push_back(std::move(d));
+        return base::Ok();
+      });
+    if (s)
+      s = each("readers", [&](const json& j, const std::string& at) -> base::Status {
+        SiteDevice d;
+        d.kind = SiteDevice::Kind::kReader;
+        if (auto k = OnlyKeys(j, at, {"panel", "reader", "name"}); !k) return k;
+        if (auto r = Integer(j, at, "panel", d.controller); !r) return r;
+        if (auto r = Integer(j, at, "reader", d.device); !r) return r;
+        if (auto r = Text(j, at, "name", true, d.name); !r) return r;
+        site.devices.push_back(std::move(d));
+        return base::Ok();
+      });
+    for (const auto& [list, kind_of_list, last_key] :
          {std::tuple{"alarm_inputs", SiteDevice::Kind::kAlarmInput, "input"},
           std::tuple{"alarm_outputs", SiteDevice::Kind::kAlarmOutput, "output"}}) {
       if (!s) break;
+      // clang 14 cannot capture structured bindings in a lambda: plain copies.
+      const SiteDevice::Kind kind = kind_of_list;
+      const char* const last = last_key;
       s = each(list, [&](const json& j, const std::string& at) -> base::Status {
         SiteDevice d;
         d.kind = kind;
@@ -96,53 +102,56 @@ class SiteReader {
         return base::Ok();
       });
     }
-    if (s) s = each("event_types", [&](const json& j, const std::string& at) -> base::Status {
-      SiteEventType t;
-      if (auto k = OnlyKeys(j, at, {"type", "subtype", "description", "must_acknowledge"}); !k) {
-        return k;
-      }
-      if (auto r = Integer(j, at, "type", t.type); !r) return r;
-      if (auto r = Integer(j, at, "subtype", t.subtype); !r) return r;
-      if (auto r = Text(j, at, "description", true, t.description); !r) return r;
-      if (auto it = j.find("must_acknowledge"); it != j.end()) {
-        if (!it->is_boolean()) return Fault(at + ".must_acknowledge", "not true or false");
-        t.must_acknowledge = it->get<bool>();
-      }
-      site.event_types.push_back(std::move(t));
-      return base::Ok();
-    });
-    if (s) s = each("logged_events", [&](const json& j, const std::string& at) -> base::Status {
-      SiteLoggedEvent e;
-      if (auto k = OnlyKeys(j, at, {"controller", "device", "subdevice", "type", "subtype",
-                                    "time", "ago_s", "description"});
-          !k) {
-        return k;
-      }
-      for (auto [key, field] : {std::pair{"controller", &e.controller},
-                                std::pair{"device", &e.device},
-                                std::pair{"subdevice", &e.subdevice},
-                                std::pair{"type", &e.type}, std::pair{"subtype", &e.subtype}}) {
-        if (auto r = Integer(j, at, key, *field); !r) return r;
-      }
-      if (auto r = Text(j, at, "description", false, e.description); !r) return r;
-      const bool has_time = j.contains("time"), has_ago = j.contains("ago_s");
-      if (has_time == has_ago) return Fault(at, "needs exactly one of \"time\" and \"ago_s\"");
-      if (has_ago) {
-        std::int64_t ago = 0;
-        if (auto r = Integer(j, at, "ago_s", ago); !r) return r;
-        e.time = now - ago;
-      } else if (j["time"].is_number_integer()) {
-        e.time = j["time"].get<std::int64_t>();
-      } else if (j["time"].is_string()) {
-        auto t = oaapi::ParseRfc3339(j["time"].get<std::string>());
-        if (!t) return Fault(at + ".time", "not an RFC 3339 date and time");
-        e.time = *t;
-      } else {
-        return Fault(at + ".time", "not Unix seconds or an RFC 3339 text");
-      }
-      site.logged_events.push_back(std::move(e));
-      return base::Ok();
-    });
+    if (s)
+      s = each("event_types", [&](const json& j, const std::string& at) -> base::Status {
+        SiteEventType t;
+        if (auto k = OnlyKeys(j, at, {"type", "subtype", "description", "must_acknowledge"}); !k) {
+          return k;
+        }
+        if (auto r = Integer(j, at, "type", t.type); !r) return r;
+        if (auto r = Integer(j, at, "subtype", t.subtype); !r) return r;
+        if (auto r = Text(j, at, "description", true, t.description); !r) return r;
+        if (auto it = j.find("must_acknowledge"); it != j.end()) {
+          if (!it->is_boolean()) return Fault(at + ".must_acknowledge", "not true or false");
+          t.must_acknowledge = it->get<bool>();
+        }
+        site.event_types.push_back(std::move(t));
+        return base::Ok();
+      });
+    if (s)
+      s = each("logged_events", [&](const json& j, const std::string& at) -> base::Status {
+        SiteLoggedEvent e;
+        if (auto k = OnlyKeys(j, at,
+                              {"controller", "device", "subdevice", "type", "subtype", "time",
+                               "ago_s", "description"});
+            !k) {
+          return k;
+        }
+        for (auto [key, field] :
+             {std::pair{"controller", &e.controller}, std::pair{"device", &e.device},
+              std::pair{"subdevice", &e.subdevice}, std::pair{"type", &e.type},
+              std::pair{"subtype", &e.subtype}}) {
+          if (auto r = Integer(j, at, key, *field); !r) return r;
+        }
+        if (auto r = Text(j, at, "description", false, e.description); !r) return r;
+        const bool has_time = j.contains("time"), has_ago = j.contains("ago_s");
+        if (has_time == has_ago) return Fault(at, "needs exactly one of \"time\" and \"ago_s\"");
+        if (has_ago) {
+          std::int64_t ago = 0;
+          if (auto r = Integer(j, at, "ago_s", ago); !r) return r;
+          e.time = now - ago;
+        } else if (j["time"].is_number_integer()) {
+          e.time = j["time"].get<std::int64_t>();
+        } else if (j["time"].is_string()) {
+          auto t = oaapi::ParseRfc3339(j["time"].get<std::string>());
+          if (!t) return Fault(at + ".time", "not an RFC 3339 date and time");
+          e.time = *t;
+        } else {
+          return Fault(at + ".time", "not Unix seconds or an RFC 3339 text");
+        }
+        site.logged_events.push_back(std::move(e));
+        return base::Ok();
+      });
     if (!s) return tl::unexpected(s.error());
     return site;
   }
@@ -222,10 +231,8 @@ Site BuiltInSite(std::int64_t now) {
       {K::kAlarmOutput, 2, 1, 1, "Warehouse siren"},
   };
   site.event_types = {
-      {4, 1, "Access Granted", false},
-      {4, 2, "Access Denied", false},
-      {19, 0, "Door Forced Open", true},
-      {19, 1, "Door Held Open", true},
+      {4, 1, "Access Granted", false},   {4, 2, "Access Denied", false},
+      {19, 0, "Door Forced Open", true}, {19, 1, "Door Held Open", true},
       {20, 0, "Alarm Active", true},
   };
   site.logged_events = {
@@ -238,8 +245,7 @@ Site BuiltInSite(std::int64_t now) {
   return site;
 }
 
-base::Result<Site> ParseSite(const std::string& text, const std::string& origin,
-                             std::int64_t now) {
+base::Result<Site> ParseSite(const std::string& text, const std::string& origin, std::int64_t now) {
   json root;
   try {
     root = json::parse(text);

@@ -93,8 +93,7 @@ Site BuiltInSite(std::int64_t now);
 // Reads a data file (format above); `now` resolves "ago_s".
 base::Result<Site> LoadSite(const std::string& path, std::int64_t now);
 // The same from JSON text; `origin` names it in errors.
-base::Result<Site> ParseSite(const std::string& text, const std::string& origin,
-                             std::int64_t now);
+base::Result<Site> ParseSite(const std::string& text, const std::string& origin, std::int64_t now);
 
 // Puts the site into the simulated OnGuard: accounts, directories, the five
 // instance types and the event log.

@@ -111,8 +111,7 @@ HttpResponse EventBridgeSim::Start(const HttpRequest&) {
 }
 
 WebSocketDecision EventBridgeSim::Upgrade(const HttpRequest&,
-                                          std::shared_ptr<ServerWebSocket> socket,
-                                          bool reconnect) {
+                                          std::shared_ptr<ServerWebSocket> socket, bool reconnect) {
   WebSocketDecision decision;
   std::lock_guard lock(mutex_);
   const auto& refusal = reconnect ? reconnect_refusal_ : connect_refusal_;
@@ -155,8 +154,8 @@ void EventBridgeSim::OnMessage(const std::weak_ptr<ServerWebSocket>& weak,
   const std::string id = inv.I.is_string() ? inv.I.get<std::string>() : inv.I.dump();
   nlohmann::ordered_json reply = {{"I", id}};
   std::int64_t sub_id = 0;
-  if (inv.A.is_array() && inv.A.size() > 1 && inv.A[1].is_object() &&
-      inv.A[1].contains("Id") && inv.A[1]["Id"].is_number_integer()) {
+  if (inv.A.is_array() && inv.A.size() > 1 && inv.A[1].is_object() && inv.A[1].contains("Id") &&
+      inv.A[1]["Id"].is_number_integer()) {
     sub_id = inv.A[1]["Id"].get<std::int64_t>();
   }
   if (id == "2" && !invocation_error_.empty()) {
@@ -165,13 +164,14 @@ void EventBridgeSim::OnMessage(const std::weak_ptr<ServerWebSocket>& weak,
     return;
   }
   if (id == "2" && inv.M == "CreateSubscription") sub_id = next_subscription_id_++;
-  reply["R"] = {{"Id", sub_id}, {"Description", ""},
-                {"Filter", "business_event_class eq 'hardware_event'"}};
+  reply["R"] = {
+      {"Id", sub_id}, {"Description", ""}, {"Filter", "business_event_class eq 'hardware_event'"}};
   socket->SendText(reply.dump());
   if (id == "2" && confirm_bus_) {
     nlohmann::ordered_json message = {{"C", NextMessageIdLocked()}};
-    message["M"] = nlohmann::ordered_json::array(
-        {{{"H", "Outbound"}, {"M", "OnConnectionToMessageBusEstablished"}, {"A", nlohmann::json::array()}}});
+    message["M"] = nlohmann::ordered_json::array({{{"H", "Outbound"},
+                                                   {"M", "OnConnectionToMessageBusEstablished"},
+                                                   {"A", nlohmann::json::array()}}});
     socket->SendText(message.dump());
   }
 }
@@ -249,8 +249,7 @@ bool EventBridgeSim::SocketOpen() const {
   return socket_ && socket_->IsOpen();
 }
 
-bool EventBridgeSim::WaitFor(const std::function<bool()>& pred,
-                             std::chrono::milliseconds limit) {
+bool EventBridgeSim::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   // `pred` reads through the public getters, which lock for themselves; so
   // poll on every change, or at least every few milliseconds.
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -267,9 +266,9 @@ bool EventBridgeSim::WaitForInvocations(const std::string& method, std::size_t c
   return WaitFor(
       [&] {
         const auto all = Invocations();
-        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const HubInvocation& i) {
-                 return i.M == method;
-               })) >= count;
+        return static_cast<std::size_t>(
+                   std::count_if(all.begin(), all.end(),
+                                 [&](const HubInvocation& i) { return i.M == method; })) >= count;
       },
       limit);
 }

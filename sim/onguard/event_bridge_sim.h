@@ -33,16 +33,15 @@ namespace sim {
 
 // One invocation as the hub received it.
 struct HubInvocation {
-  std::string text;        // the WebSocket message as sent
-  nlohmann::json I;        // as sent (the bridge sends an integer)
+  std::string text;  // the WebSocket message as sent
+  nlohmann::json I;  // as sent (the bridge sends an integer)
   std::string H, M;
   nlohmann::ordered_json A;  // arguments, member order kept
 };
 
 class EventBridgeSim {
  public:
-  static constexpr const char* kEndpoint =
-      "/api/access/onguard/openaccess/eventbridge";
+  static constexpr const char* kEndpoint = "/api/access/onguard/openaccess/eventbridge";
 
   explicit EventBridgeSim(HttpsServer& server);
   ~EventBridgeSim();
@@ -88,8 +87,8 @@ class EventBridgeSim {
   // Forgets the recorded invocations (a long-running sim program would
   // otherwise keep every refresh).
   void ClearInvocations();
-  int Connects() const;     // accepted /connect upgrades
-  int Reconnects() const;   // accepted /reconnect upgrades
+  int Connects() const;    // accepted /connect upgrades
+  int Reconnects() const;  // accepted /reconnect upgrades
   bool SocketOpen() const;
   // Waits until `pred` holds over the recorded state (checked on every
   // change); false after `limit`.
@@ -106,8 +105,7 @@ class EventBridgeSim {
   void RegisterRoutes(const std::string& url);
   HttpResponse Negotiate(const HttpRequest& request);
   HttpResponse Start(const HttpRequest& request);
-  WebSocketDecision Upgrade(const HttpRequest& request,
-                            std::shared_ptr<ServerWebSocket> socket,
+  WebSocketDecision Upgrade(const HttpRequest& request, std::shared_ptr<ServerWebSocket> socket,
                             bool reconnect);
   void OnMessage(const std::weak_ptr<ServerWebSocket>& socket, const std::string& text);
   std::string NextMessageIdLocked();

@@ -13,8 +13,8 @@ namespace {
 std::optional<std::int64_t> ParseUtc(const std::string& text) {
   std::tm tm{};
   char tail = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon,
-                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &tail) != 6) {
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &tail) != 6) {
     return std::nullopt;
   }
   tm.tm_year -= 1900;
@@ -47,15 +47,13 @@ void EventLogSim::ClearEvents() {
   events_.clear();
 }
 
-std::string EventLogSim::Event(std::int64_t controller, std::int64_t device,
-                               std::int64_t subdevice, std::int64_t type,
-                               std::int64_t subtype, std::int64_t time,
+std::string EventLogSim::Event(std::int64_t controller, std::int64_t device, std::int64_t subdevice,
+                               std::int64_t type, std::int64_t subtype, std::int64_t time,
                                const std::string& description) {
   return fmt::format(
       R"({{"controller_id":{},"device_id":{},"subdevice_id":{},"event_type":{},)"
       R"("event_subtype":{},"timestamp":"{}+00:00","description":"{}","serial_number":{}}})",
-      controller, device, subdevice, type, subtype, FormatUtc(time), description,
-      time % 100000);
+      controller, device, subdevice, type, subtype, FormatUtc(time), description, time % 100000);
 }
 
 void EventLogSim::SetPageReply(std::int64_t page, HttpResponse reply) {
@@ -148,7 +146,9 @@ HttpResponse EventLogSim::Handle(const HttpRequest& request) {
       R"({{"page_number":{},"page_size":{},"total_pages":{},"total_items":{},"count":{},"item_list":[{}]}})",
       page, page_size, (static_cast<std::int64_t>(in_window.size()) + page_size - 1) / page_size,
       total_text_ ? *total_text_ : std::to_string(in_window.size()),
-      std::min<std::int64_t>(page_size, std::max<std::int64_t>(0, static_cast<std::int64_t>(in_window.size()) - static_cast<std::int64_t>(first))),
+      std::min<std::int64_t>(page_size,
+                             std::max<std::int64_t>(0, static_cast<std::int64_t>(in_window.size()) -
+                                                           static_cast<std::int64_t>(first))),
       items);
   return response;
 }

@@ -32,9 +32,8 @@ class EventLogSim {
   void AddEvent(std::string json_text, std::int64_t time);
   void ClearEvents();
   // A typical hardware event as OnGuard logs it, at `time`.
-  static std::string Event(std::int64_t controller, std::int64_t device,
-                           std::int64_t subdevice, std::int64_t type,
-                           std::int64_t subtype, std::int64_t time,
+  static std::string Event(std::int64_t controller, std::int64_t device, std::int64_t subdevice,
+                           std::int64_t type, std::int64_t subtype, std::int64_t time,
                            const std::string& description = "Access Granted");
 
   // The answer for page `page` (1-based) instead of the normal one.

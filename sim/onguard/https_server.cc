@@ -43,20 +43,18 @@ base::Status MakeCertificate(ssl::context& ctx) {
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"),
-                             -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(
-          nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost")) {
+  if (X509_EXTENSION* ext =
+          X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost")) {
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
   }
   const bool signed_ok = X509_sign(cert, key, EVP_sha256()) > 0;
-  const bool used = signed_ok &&
-                    SSL_CTX_use_certificate(ctx.native_handle(), cert) == 1 &&
+  const bool used = signed_ok && SSL_CTX_use_certificate(ctx.native_handle(), cert) == 1 &&
                     SSL_CTX_use_PrivateKey(ctx.native_handle(), key) == 1;
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -198,8 +196,7 @@ class HttpsServer::Impl::WsSession
       public Connection,
       public std::enable_shared_from_this<HttpsServer::Impl::WsSession> {
  public:
-  WsSession(Impl& server, TlsStream&& stream)
-      : server_(server), ws_(std::move(stream)) {}
+  WsSession(Impl& server, TlsStream&& stream) : server_(server), ws_(std::move(stream)) {}
 
   void Begin(http::request<http::string_body> upgrade, WebSocketCallbacks callbacks) {
     callbacks_ = std::move(callbacks);
@@ -479,9 +476,7 @@ void HttpsServer::Stop() {
 
 std::uint16_t HttpsServer::port() const { return impl_->port; }
 
-std::string HttpsServer::HostPort() const {
-  return "127.0.0.1:" + std::to_string(impl_->port);
-}
+std::string HttpsServer::HostPort() const { return "127.0.0.1:" + std::to_string(impl_->port); }
 
 std::string HttpsServer::BaseUrl() const { return "https://" + HostPort(); }
 

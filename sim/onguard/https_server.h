@@ -26,10 +26,10 @@
 namespace sim {
 
 struct HttpRequest {
-  std::string method;  // "GET", "POST", ...
-  std::string target;  // path and query as sent
-  std::string path;    // target before '?', not decoded
-  std::string query;   // target after '?', not decoded
+  std::string method;                                        // "GET", "POST", ...
+  std::string target;                                        // path and query as sent
+  std::string path;                                          // target before '?', not decoded
+  std::string query;                                         // target after '?', not decoded
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;
 
@@ -48,8 +48,8 @@ struct HttpResponse {
   std::string body;
   std::string content_type = "application/json; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. Set-Cookie
-  std::chrono::milliseconds delay{0};  // answer only after this long
-  bool drop = false;                   // close the connection, answer nothing
+  std::chrono::milliseconds delay{0};                        // answer only after this long
+  bool drop = false;                                         // close the connection, answer nothing
 };
 
 // Decodes %XX escapes, and '+' as a space (query strings).
@@ -80,8 +80,8 @@ struct WebSocketDecision {
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
-using WebSocketHandler = std::function<WebSocketDecision(
-    const HttpRequest& upgrade, std::shared_ptr<ServerWebSocket> socket)>;
+using WebSocketHandler = std::function<WebSocketDecision(const HttpRequest& upgrade,
+                                                         std::shared_ptr<ServerWebSocket> socket)>;
 
 class HttpsServer {
  public:
@@ -101,7 +101,7 @@ class HttpsServer {
   void Stop();
 
   std::uint16_t port() const;
-  std::string BaseUrl() const;  // "https://127.0.0.1:PORT"
+  std::string BaseUrl() const;   // "https://127.0.0.1:PORT"
   std::string HostPort() const;  // "127.0.0.1:PORT"
 
   // Every request received (upgrades included), in order of arrival.

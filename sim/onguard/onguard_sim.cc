@@ -16,8 +16,7 @@ HttpResponse Json(int status, const json& body) {
   return r;
 }
 
-HttpResponse ErrorReply(int status, const std::string& code,
-                        const std::string& message) {
+HttpResponse ErrorReply(int status, const std::string& code, const std::string& message) {
   return Json(status, {{"error", {{"code", code}, {"message", message}}}});
 }
 
@@ -77,8 +76,7 @@ void OnGuardSim::RequireApplicationId(const std::string& app_id) {
 std::string OnGuardSim::IssueSession() {
   static std::mt19937_64 random{std::random_device{}()};
   std::lock_guard lock(data_mutex_);
-  std::string token =
-      fmt::format("sim-session-{}-{:016x}", next_session_++, random());
+  std::string token = fmt::format("sim-session-{}-{:016x}", next_session_++, random());
   sessions_.insert(token);
   return token;
 }
@@ -98,8 +96,7 @@ void OnGuardSim::SetDirectories(std::vector<json> items) {
   directories_ = std::move(items);
 }
 
-void OnGuardSim::SetInstances(const std::string& type_name,
-                              std::vector<json> items) {
+void OnGuardSim::SetInstances(const std::string& type_name, std::vector<json> items) {
   std::lock_guard lock(data_mutex_);
   instances_[type_name] = std::move(items);
 }
@@ -113,8 +110,7 @@ json OnGuardSim::InstancesPage(const std::string& type_name, std::int64_t page,
     const auto& items = it->second;
     total = static_cast<std::int64_t>(items.size());
     if (page >= 1 && page_size > 0) {
-      for (std::int64_t i = (page - 1) * page_size;
-           i < page * page_size && i < total; ++i) {
+      for (std::int64_t i = (page - 1) * page_size; i < page * page_size && i < total; ++i) {
         list.push_back(items[static_cast<size_t>(i)]);
       }
     }
@@ -129,38 +125,32 @@ json OnGuardSim::InstancesPage(const std::string& type_name, std::int64_t page,
 }
 
 json OnGuardSim::Directory(const std::string& id, const std::string& name) {
-  return {{"property_value_map", {{"ID", id}, {"Name", name}}},
-          {"type_name", "Lnl_Directory"}};
+  return {{"property_value_map", {{"ID", id}, {"Name", name}}}, {"type_name", "Lnl_Directory"}};
 }
 json OnGuardSim::Panel(std::int64_t id, const std::string& name) {
-  return {{"property_value_map", {{"ID", id}, {"Name", name}}},
-          {"type_name", "Lnl_Panel"}};
+  return {{"property_value_map", {{"ID", id}, {"Name", name}}}, {"type_name", "Lnl_Panel"}};
 }
-json OnGuardSim::Reader(std::int64_t panel, std::int64_t reader,
-                        const std::string& name) {
-  return {{"property_value_map",
-           {{"PanelID", panel}, {"ReaderID", reader}, {"Name", name}}},
+json OnGuardSim::Reader(std::int64_t panel, std::int64_t reader, const std::string& name) {
+  return {{"property_value_map", {{"PanelID", panel}, {"ReaderID", reader}, {"Name", name}}},
           {"type_name", "Lnl_Reader"}};
 }
-json OnGuardSim::AlarmInput(std::int64_t panel, std::int64_t alarm_panel,
-                            std::int64_t input, const std::string& name) {
+json OnGuardSim::AlarmInput(std::int64_t panel, std::int64_t alarm_panel, std::int64_t input,
+                            const std::string& name) {
   return {{"property_value_map",
-           {{"PanelID", panel}, {"AlarmPanelID", alarm_panel},
-            {"InputID", input}, {"Name", name}}},
+           {{"PanelID", panel}, {"AlarmPanelID", alarm_panel}, {"InputID", input}, {"Name", name}}},
           {"type_name", "Lnl_AlarmInput"}};
 }
-json OnGuardSim::AlarmOutput(std::int64_t panel, std::int64_t alarm_panel,
-                             std::int64_t output, const std::string& name) {
-  return {{"property_value_map",
-           {{"PanelID", panel}, {"AlarmPanelID", alarm_panel},
-            {"OutputID", output}, {"Name", name}}},
-          {"type_name", "Lnl_AlarmOutput"}};
+json OnGuardSim::AlarmOutput(std::int64_t panel, std::int64_t alarm_panel, std::int64_t output,
+                             const std::string& name) {
+  return {
+      {"property_value_map",
+       {{"PanelID", panel}, {"AlarmPanelID", alarm_panel}, {"OutputID", output}, {"Name", name}}},
+      {"type_name", "Lnl_AlarmOutput"}};
 }
 json OnGuardSim::EventSubtype(std::int64_t type, std::int64_t subtype,
                               const std::string& description) {
   return {{"property_value_map",
-           {{"TypeID", type}, {"SubtypeID", subtype},
-            {"Description", description}}},
+           {{"TypeID", type}, {"SubtypeID", subtype}, {"Description", description}}},
           {"type_name", "Lnl_EventSubtypeDefinition"}};
 }
 
@@ -251,14 +241,12 @@ HttpResponse OnGuardSim::Handle(const HttpRequest& request) {
 std::optional<HttpResponse> OnGuardSim::CheckAccess(const HttpRequest& request,
                                                     bool needs_session) {
   std::lock_guard lock(data_mutex_);
-  if (!required_app_id_.empty() &&
-      request.Header("Application-Id") != required_app_id_) {
+  if (!required_app_id_.empty() && request.Header("Application-Id") != required_app_id_) {
     return ErrorReply(401, "openaccess.general.invalidapplicationid",
                       "You are not licensed for OpenAccess.");
   }
   if (needs_session && sessions_.count(request.Header("Session-Token")) == 0) {
-    return ErrorReply(401, "openaccess.general.invalidsession",
-                      "The session is not valid.");
+    return ErrorReply(401, "openaccess.general.invalidsession", "The session is not valid.");
   }
   return std::nullopt;
 }
@@ -281,8 +269,7 @@ HttpResponse OnGuardSim::Authenticate(const HttpRequest& request) {
     if (body.contains("user_name")) {
       auto user = users_.find(text("user_name"));
       ok = user != users_.end() && user->second.password == text("password") &&
-           (user->second.directory_id.empty() ||
-            user->second.directory_id == text("directory_id"));
+           (user->second.directory_id.empty() || user->second.directory_id == text("directory_id"));
     } else {
       ok = oidc_tokens_.count(text("oidc_token")) > 0;
     }

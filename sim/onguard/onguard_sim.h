@@ -85,18 +85,16 @@ class OnGuardSim {
   // and "Name").
   void SetDirectories(std::vector<nlohmann::json> items);
   // The items of an instance type ("Lnl_Panel", ...) as they are sent.
-  void SetInstances(const std::string& type_name,
-                    std::vector<nlohmann::json> items);
+  void SetInstances(const std::string& type_name, std::vector<nlohmann::json> items);
   // One page as the server sends it ("total_items", "item_list").
   nlohmann::json InstancesPage(const std::string& type_name, std::int64_t page,
                                std::int64_t page_size) const;
   // Items in OnGuard's form, the values inside "property_value_map".
   static nlohmann::json Directory(const std::string& id, const std::string& name);
   static nlohmann::json Panel(std::int64_t id, const std::string& name);
-  static nlohmann::json Reader(std::int64_t panel, std::int64_t reader,
-                               const std::string& name);
-  static nlohmann::json AlarmInput(std::int64_t panel, std::int64_t alarm_panel,
-                                   std::int64_t input, const std::string& name);
+  static nlohmann::json Reader(std::int64_t panel, std::int64_t reader, const std::string& name);
+  static nlohmann::json AlarmInput(std::int64_t panel, std::int64_t alarm_panel, std::int64_t input,
+                                   const std::string& name);
   static nlohmann::json AlarmOutput(std::int64_t panel, std::int64_t alarm_panel,
                                     std::int64_t output, const std::string& name);
   static nlohmann::json EventSubtype(std::int64_t type, std::int64_t subtype,
@@ -126,8 +124,7 @@ class OnGuardSim {
   std::optional<HttpResponse> TakeFault(const HttpRequest& request);
   // Unless the request carries a valid session and Application-Id, the 401
   // answer.
-  std::optional<HttpResponse> CheckAccess(const HttpRequest& request,
-                                          bool needs_session);
+  std::optional<HttpResponse> CheckAccess(const HttpRequest& request, bool needs_session);
   HttpResponse Authenticate(const HttpRequest& request);
   HttpResponse Session(const HttpRequest& request);
   HttpResponse Directories(const HttpRequest& request);
@@ -156,8 +153,7 @@ class OnGuardSim {
   std::set<std::int64_t> subscriptions_;
   std::int64_t next_subscription_ = 100;
   int execute_status_ = 200;
-  std::string execute_body_ =
-      R"({"out_parameter_value_map":{"SimultaneousAckStatus":1}})";
+  std::string execute_body_ = R"({"out_parameter_value_map":{"SimultaneousAckStatus":1}})";
   std::vector<OnGuardFault> faults_;
   Override override_;
 };

@@ -17,9 +17,7 @@ namespace sim {
 
 using apache::thrift::transport::TTransportException;
 
-FdTransport::FdTransport(int fd) : fd_(fd), read_buffer_(64 * 1024) {
-  write_buffer_.reserve(4096);
-}
+FdTransport::FdTransport(int fd) : fd_(fd), read_buffer_(64 * 1024) { write_buffer_.reserve(4096); }
 
 uint32_t FdTransport::read(uint8_t* buf, uint32_t len) {
   if (read_pos_ == read_end_) {
@@ -44,8 +42,7 @@ void FdTransport::write(const uint8_t* buf, uint32_t len) {
 void FdTransport::flush() {
   std::size_t sent = 0;
   while (sent < write_buffer_.size()) {
-    ssize_t n = ::send(fd_, write_buffer_.data() + sent,
-                       write_buffer_.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, write_buffer_.data() + sent, write_buffer_.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       write_buffer_.clear();
@@ -58,8 +55,7 @@ void FdTransport::flush() {
 
 namespace {
 
-base::Result<sockaddr_in> LoopbackAddress(const std::string& host,
-                                          uint16_t port) {
+base::Result<sockaddr_in> LoopbackAddress(const std::string& host, uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -79,8 +75,7 @@ base::Result<int> BoundSocket(const std::string& host, uint16_t port) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
     const int err = errno;
     ::close(fd);
-    return base::Fail(
-        fmt::format("sim: bind {}:{}: {}", host, port, strerror(err)));
+    return base::Fail(fmt::format("sim: bind {}:{}: {}", host, port, strerror(err)));
   }
   return fd;
 }
@@ -110,8 +105,7 @@ void SleepFor(std::stop_token stop, std::chrono::milliseconds delay) {
   cv.wait_for(lock, stop, delay, [] { return false; });
 }
 
-bool ThriftService::WaitForConnections(int n,
-                                       std::chrono::milliseconds timeout) const {
+bool ThriftService::WaitForConnections(int n, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (connection_count_.load() < n) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -120,8 +114,7 @@ bool ThriftService::WaitForConnections(int n,
   return true;
 }
 
-base::Result<uint16_t> ThriftService::Start(const std::string& host,
-                                            uint16_t port, bool listens) {
+base::Result<uint16_t> ThriftService::Start(const std::string& host, uint16_t port, bool listens) {
   if (!listens) return port != 0 ? base::Result<uint16_t>(port) : UnusedPort(host);
   auto fd = BoundSocket(host, port);
   if (!fd) return base::Fail(fd.error());
@@ -131,8 +124,7 @@ base::Result<uint16_t> ThriftService::Start(const std::string& host,
     return base::Fail(fmt::format("sim: listen: {}", strerror(err)));
   }
   listen_fd_ = *fd;
-  accept_thread_ =
-      std::jthread([this](std::stop_token stop) { AcceptLoop(stop); });
+  accept_thread_ = std::jthread([this](std::stop_token stop) { AcceptLoop(stop); });
   return PortOf(listen_fd_);
 }
 
@@ -148,8 +140,8 @@ void ThriftService::AcceptLoop(std::stop_token stop) {
     const int number = ++connection_count_;
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
-    connection->thread = std::jthread(
-        [this, fd, number](std::stop_token s) { Serve(s, fd, number); });
+    connection->thread =
+        std::jthread([this, fd, number](std::stop_token s) { Serve(s, fd, number); });
     std::lock_guard<std::mutex> lock(connections_mutex_);
     connections_.push_back(std::move(connection));
   }
@@ -165,8 +157,7 @@ void ThriftService::Serve(std::stop_token stop, int fd, int number) {
     int32_t seqid = 0;
     try {
       in.readMessageBegin(name, type, seqid);
-      if (!handler_->OnMessage(stop, number, in, out, *transport, name, type,
-                               seqid)) {
+      if (!handler_->OnMessage(stop, number, in, out, *transport, name, type, seqid)) {
         break;
       }
     } catch (const std::exception&) {

@@ -23,8 +23,7 @@ namespace sim {
 // Buffered reads and writes over one connected descriptor. Kept simple and
 // without the library's message-size accounting, so a long benchmark
 // connection never trips it.
-class FdTransport final
-    : public apache::thrift::transport::TVirtualTransport<FdTransport> {
+class FdTransport final : public apache::thrift::transport::TVirtualTransport<FdTransport> {
  public:
   explicit FdTransport(int fd);
 
@@ -49,11 +48,9 @@ class MessageHandler {
   // Handles one message whose header has been read: reads its arguments
   // from `in` and writes any reply to `out` (then flushes `transport`).
   // Returns false to close the connection.
-  virtual bool OnMessage(std::stop_token stop, int connection, SimProtocol& in,
-                         SimProtocol& out, FdTransport& transport,
-                         const std::string& name,
-                         apache::thrift::protocol::TMessageType type,
-                         int32_t seqid) = 0;
+  virtual bool OnMessage(std::stop_token stop, int connection, SimProtocol& in, SimProtocol& out,
+                         FdTransport& transport, const std::string& name,
+                         apache::thrift::protocol::TMessageType type, int32_t seqid) = 0;
 };
 
 // Reserves a free port on `host` and releases it again, so that nothing
@@ -70,8 +67,7 @@ class ThriftService {
 
   // Listens on host:port (0: any free port) and returns the port. With
   // `listens` false only a free port is returned.
-  base::Result<uint16_t> Start(const std::string& host, uint16_t port,
-                               bool listens);
+  base::Result<uint16_t> Start(const std::string& host, uint16_t port, bool listens);
   void Stop();
   int ConnectionCount() const { return connection_count_.load(); }
   bool WaitForConnections(int n, std::chrono::milliseconds timeout) const;

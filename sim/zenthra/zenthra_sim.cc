@@ -22,18 +22,16 @@ using apache::thrift::protocol::TMessageType;
 namespace {
 
 template <typename Pred>
-bool WaitUntil(std::mutex& mutex, std::condition_variable& cv,
-               std::chrono::milliseconds timeout, Pred pred) {
+bool WaitUntil(std::mutex& mutex, std::condition_variable& cv, std::chrono::milliseconds timeout,
+               Pred pred) {
   std::unique_lock<std::mutex> lock(mutex);
   return cv.wait_for(lock, timeout, pred);
 }
 
-void WriteApplicationException(SimProtocol& out, FdTransport& transport,
-                               const std::string& name, int32_t seqid,
-                               int32_t type, const std::string& message) {
-  TApplicationException ex(
-      static_cast<TApplicationException::TApplicationExceptionType>(type),
-      message);
+void WriteApplicationException(SimProtocol& out, FdTransport& transport, const std::string& name,
+                               int32_t seqid, int32_t type, const std::string& message) {
+  TApplicationException ex(static_cast<TApplicationException::TApplicationExceptionType>(type),
+                           message);
   out.writeMessageBegin(name, T_EXCEPTION, seqid);
   ex.write(&out);
   out.writeMessageEnd();
@@ -41,13 +39,11 @@ void WriteApplicationException(SimProtocol& out, FdTransport& transport,
 }
 
 // Reads and drops the arguments of a method we do not serve, and says so.
-bool AnswerUnknownMethod(SimProtocol& in, SimProtocol& out,
-                         FdTransport& transport, const std::string& name,
-                         int32_t seqid) {
+bool AnswerUnknownMethod(SimProtocol& in, SimProtocol& out, FdTransport& transport,
+                         const std::string& name, int32_t seqid) {
   in.skip(T_STRUCT);
   in.readMessageEnd();
-  WriteApplicationException(out, transport, name, seqid,
-                            TApplicationException::UNKNOWN_METHOD,
+  WriteApplicationException(out, transport, name, seqid, TApplicationException::UNKNOWN_METHOD,
                             "Invalid method name: '" + name + "'");
   return true;
 }
@@ -58,9 +54,8 @@ bool AnswerUnknownMethod(SimProtocol& in, SimProtocol& out,
 
 class ElogSim::Handler final : public MessageHandler {
  public:
-  bool OnMessage(std::stop_token stop, int connection, SimProtocol& in,
-                 SimProtocol& out, FdTransport& transport,
-                 const std::string& name, TMessageType /*type*/,
+  bool OnMessage(std::stop_token stop, int connection, SimProtocol& in, SimProtocol& out,
+                 FdTransport& transport, const std::string& name, TMessageType /*type*/,
                  int32_t seqid) override {
     const bool oneway = name == "submitActionA";
     if (name != "submitAction" && !oneway) {
@@ -110,8 +105,7 @@ class ElogSim::Handler final : public MessageHandler {
     // one-way call confuses the client's next call.
     const std::string& reply_name = name;
     if (fault && fault->kind == ThriftFault::Kind::kApplicationException) {
-      WriteApplicationException(out, transport, reply_name, seqid,
-                                fault->app_type, fault->message);
+      WriteApplicationException(out, transport, reply_name, seqid, fault->app_type, fault->message);
       return true;
     }
     elog::ELog_submitAction_result result;
@@ -177,10 +171,8 @@ std::size_t ElogSim::CallCount() const {
   return handler_->count_;
 }
 
-bool ElogSim::WaitForCalls(std::size_t n,
-                           std::chrono::milliseconds timeout) const {
-  return WaitUntil(handler_->mutex_, handler_->cv_, timeout,
-                   [&] { return handler_->count_ >= n; });
+bool ElogSim::WaitForCalls(std::size_t n, std::chrono::milliseconds timeout) const {
+  return WaitUntil(handler_->mutex_, handler_->cv_, timeout, [&] { return handler_->count_ >= n; });
 }
 
 std::vector<std::string> ElogSim::ExternalIds() const {
@@ -195,8 +187,7 @@ bool ElogSim::HasExternalId(const std::string& id) const {
 
 int ElogSim::ConnectionCount() const { return service_->ConnectionCount(); }
 
-bool ElogSim::WaitForConnections(int n,
-                                 std::chrono::milliseconds timeout) const {
+bool ElogSim::WaitForConnections(int n, std::chrono::milliseconds timeout) const {
   return service_->WaitForConnections(n, timeout);
 }
 
@@ -217,9 +208,8 @@ class HelperSim::Handler final : public MessageHandler {
  public:
   explicit Handler(const ElogSim* elog) : elog_(elog) {}
 
-  bool OnMessage(std::stop_token stop, int connection, SimProtocol& in,
-                 SimProtocol& out, FdTransport& transport,
-                 const std::string& name, TMessageType /*type*/,
+  bool OnMessage(std::stop_token stop, int connection, SimProtocol& in, SimProtocol& out,
+                 FdTransport& transport, const std::string& name, TMessageType /*type*/,
                  int32_t seqid) override {
     if (name != "getPresentExternalIDs") {
       return AnswerUnknownMethod(in, out, transport, name, seqid);
@@ -239,8 +229,7 @@ class HelperSim::Handler final : public MessageHandler {
       }
       delay = delay_;
       fixed = fixed_;
-      calls_.push_back(
-          HelperCall{seqid, args.fromMS, args.idsList.ids, connection});
+      calls_.push_back(HelperCall{seqid, args.fromMS, args.idsList.ids, connection});
     }
     cv_.notify_all();
 
@@ -249,8 +238,7 @@ class HelperSim::Handler final : public MessageHandler {
       return false;
     }
     if (fault && fault->kind == ThriftFault::Kind::kApplicationException) {
-      WriteApplicationException(out, transport, name, seqid, fault->app_type,
-                                fault->message);
+      WriteApplicationException(out, transport, name, seqid, fault->app_type, fault->message);
       return true;
     }
     qorv_lenel_helper::QORVLenelHelper_getPresentExternalIDs_result result;
@@ -311,16 +299,14 @@ std::vector<HelperCall> HelperSim::Calls() const {
   return handler_->calls_;
 }
 
-bool HelperSim::WaitForCalls(std::size_t n,
-                             std::chrono::milliseconds timeout) const {
+bool HelperSim::WaitForCalls(std::size_t n, std::chrono::milliseconds timeout) const {
   return WaitUntil(handler_->mutex_, handler_->cv_, timeout,
                    [&] { return handler_->calls_.size() >= n; });
 }
 
 int HelperSim::ConnectionCount() const { return service_->ConnectionCount(); }
 
-bool HelperSim::WaitForConnections(int n,
-                                   std::chrono::milliseconds timeout) const {
+bool HelperSim::WaitForConnections(int n, std::chrono::milliseconds timeout) const {
   return service_->WaitForConnections(n, timeout);
 }
 
@@ -336,8 +322,7 @@ void HelperSim::Clear() {
 
 class GatewaySim::Service final : public lenelGateway::LenelGateway::Service {
  public:
-  grpc::Status SendEvents(grpc::ServerContext* context,
-                          const lenelGateway::EventBlock* request,
+  grpc::Status SendEvents(grpc::ServerContext* context, const lenelGateway::EventBlock* request,
                           google::protobuf::Empty* /*reply*/) override {
     std::optional<std::pair<int, std::string>> failure;
     std::chrono::milliseconds delay;
@@ -369,27 +354,24 @@ class GatewaySim::Service final : public lenelGateway::LenelGateway::Service {
       }
     }
     if (failure) {
-      return grpc::Status(static_cast<grpc::StatusCode>(failure->first),
-                          failure->second);
+      return grpc::Status(static_cast<grpc::StatusCode>(failure->first), failure->second);
     }
     return grpc::Status::OK;
   }
 
-  base::Result<uint16_t> Start(const std::string& host, uint16_t port,
-                               bool listens) {
+  base::Result<uint16_t> Start(const std::string& host, uint16_t port, bool listens) {
     if (!listens) {
       return port != 0 ? base::Result<uint16_t>(port) : UnusedPort(host);
     }
     int selected = 0;
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(fmt::format("{}:{}", host, port),
-                             grpc::InsecureServerCredentials(), &selected);
+    builder.AddListeningPort(fmt::format("{}:{}", host, port), grpc::InsecureServerCredentials(),
+                             &selected);
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();
     if (server_ == nullptr || selected == 0) {
       server_.reset();
-      return base::Fail(
-          fmt::format("sim: gateway cannot listen on {}:{}", host, port));
+      return base::Fail(fmt::format("sim: gateway cannot listen on {}:{}", host, port));
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -405,8 +387,7 @@ class GatewaySim::Service final : public lenelGateway::LenelGateway::Service {
       stopping_ = true;
     }
     cv_.notify_all();
-    server_->Shutdown(std::chrono::system_clock::now() +
-                      std::chrono::milliseconds(200));
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
     server_->Wait();
     server_.reset();
   }
@@ -478,10 +459,8 @@ std::size_t GatewaySim::EventCount() const {
   return service_->events_;
 }
 
-bool GatewaySim::WaitForCalls(std::size_t n,
-                              std::chrono::milliseconds timeout) const {
-  return WaitUntil(service_->mutex_, service_->cv_, timeout,
-                   [&] { return service_->calls_ >= n; });
+bool GatewaySim::WaitForCalls(std::size_t n, std::chrono::milliseconds timeout) const {
+  return WaitUntil(service_->mutex_, service_->cv_, timeout, [&] { return service_->calls_ >= n; });
 }
 
 void GatewaySim::Clear() {
@@ -500,23 +479,21 @@ void GatewaySim::Clear() {
 
 ZenthraSim::ZenthraSim() : ZenthraSim(Options{}) {}
 
-ZenthraSim::ZenthraSim(Options options)
-    : options_(std::move(options)), helper_(&elog_) {}
+ZenthraSim::ZenthraSim(Options options) : options_(std::move(options)), helper_(&elog_) {}
 
 ZenthraSim::~ZenthraSim() { Stop(); }
 
 base::Result<ZenthraSim::Ports> ZenthraSim::Start() {
-  auto elog = elog_.service_->Start(options_.host, options_.elog_port,
-                                    options_.elog_listens);
+  auto elog = elog_.service_->Start(options_.host, options_.elog_port, options_.elog_listens);
   if (!elog) return base::Fail(elog.error());
-  auto helper = helper_.service_->Start(options_.host, options_.helper_port,
-                                        options_.helper_listens);
+  auto helper =
+      helper_.service_->Start(options_.host, options_.helper_port, options_.helper_listens);
   if (!helper) {
     Stop();
     return base::Fail(helper.error());
   }
-  auto gateway = gateway_.service_->Start(
-      options_.host, options_.gateway_port, options_.gateway_listens);
+  auto gateway =
+      gateway_.service_->Start(options_.host, options_.gateway_port, options_.gateway_listens);
   if (!gateway) {
     Stop();
     return base::Fail(gateway.error());
@@ -533,8 +510,7 @@ void ZenthraSim::Stop() {
 
 base::Status ZenthraSim::RestartHelper() {
   helper_.service_->Stop();
-  auto port = helper_.service_->Start(options_.host, ports_.helper,
-                                      options_.helper_listens);
+  auto port = helper_.service_->Start(options_.host, ports_.helper, options_.helper_listens);
   if (!port) return base::Fail(port.error());
   return base::Ok();
 }

@@ -37,9 +37,7 @@ class Channel {
   bool Send(T value, std::stop_token stop = {},
             Clock::time_point deadline = Clock::time_point::max()) {
     std::unique_lock lock(queue_mutex_);
-    if (!WaitFor(lock, stop, deadline, [&] {
-          return closed_ || items_.size() < Room();
-        })) {
+    if (!WaitFor(lock, stop, deadline, [&] { return closed_ || items_.size() < Room(); })) {
       return false;
     }
     if (closed_) return false;
@@ -48,8 +46,7 @@ class Channel {
     changed_.notify_all();
     if (capacity_ == 0) {
       // Unbuffered: wait until a receiver took this value (or we are closed).
-      WaitFor(lock, stop, deadline,
-              [&] { return closed_ || received_ >= my_ticket; });
+      WaitFor(lock, stop, deadline, [&] { return closed_ || received_ >= my_ticket; });
       if (received_ < my_ticket) {
         // Not taken. An unbuffered channel queues one value at a time and
         // every earlier one was received before ours went in, so ours is the
@@ -76,11 +73,9 @@ class Channel {
   // Waits for a value. Nothing when closed and drained, or when `stop` is
   // requested or `deadline` passes first.
   std::optional<T> Receive(std::stop_token stop = {},
-                           Clock::time_point deadline =
-                               Clock::time_point::max()) {
+                           Clock::time_point deadline = Clock::time_point::max()) {
     std::unique_lock lock(queue_mutex_);
-    if (!WaitFor(lock, stop, deadline,
-                 [&] { return closed_ || !items_.empty(); })) {
+    if (!WaitFor(lock, stop, deadline, [&] { return closed_ || !items_.empty(); })) {
       return std::nullopt;
     }
     if (items_.empty()) return std::nullopt;  // closed and drained
@@ -130,8 +125,8 @@ class Channel {
   // Waits until `pred` holds. False when `stop` is requested or `deadline`
   // passes with `pred` still false.
   template <typename Pred>
-  bool WaitFor(std::unique_lock<std::mutex>& lock, std::stop_token stop,
-               Clock::time_point deadline, Pred pred) {
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::stop_token stop, Clock::time_point deadline,
+               Pred pred) {
     if (deadline == Clock::time_point::max()) {
       return changed_.wait(lock, stop, pred);
     }

@@ -45,13 +45,10 @@ using Result = tl::expected<T, Error>;
 using Status = Result<void>;
 
 // Shorthand for returning a failure: `return base::Fail("no such file");`
-inline tl::unexpected<Error> Fail(std::string message,
-                                  ErrorKind kind = ErrorKind::kPlain) {
+inline tl::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kPlain) {
   return tl::unexpected<Error>(Error(std::move(message), kind));
 }
-inline tl::unexpected<Error> Fail(Error error) {
-  return tl::unexpected<Error>(std::move(error));
-}
+inline tl::unexpected<Error> Fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
 
 inline Status Ok() { return {}; }
 

@@ -56,9 +56,7 @@ Executor& Executor::Blocking() {
 
 boost::asio::io_context& Executor::Context() { return state_->context; }
 
-void Executor::Post(std::function<void()> fn) {
-  boost::asio::post(state_->context, std::move(fn));
-}
+void Executor::Post(std::function<void()> fn) { boost::asio::post(state_->context, std::move(fn)); }
 
 bool Executor::RunsInThisThread() const {
   const auto me = std::this_thread::get_id();

@@ -33,8 +33,7 @@ std::shared_ptr<Logger> Logger::Discard(const std::string& name) {
   return Make(name, std::make_shared<spdlog::sinks::null_sink_mt>());
 }
 
-std::shared_ptr<Logger> Logger::ToStream(const std::string& name,
-                                         std::ostream& out) {
+std::shared_ptr<Logger> Logger::ToStream(const std::string& name, std::ostream& out) {
   return Make(name, std::make_shared<spdlog::sinks::ostream_sink_mt>(out, true));
 }
 

@@ -31,8 +31,7 @@ class Logger {
   // A logger that discards every record.
   static std::shared_ptr<Logger> Discard(const std::string& name);
   // A logger writing to `out` (tests); `out` must outlive the logger.
-  static std::shared_ptr<Logger> ToStream(const std::string& name,
-                                          std::ostream& out);
+  static std::shared_ptr<Logger> ToStream(const std::string& name, std::ostream& out);
 
   const std::string& name() const { return name_; }
 

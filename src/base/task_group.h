@@ -37,8 +37,8 @@ class TaskGroup {
       Task& task = tasks_.emplace_back();
       task.done = std::make_shared<std::atomic<bool>>(false);
       try {
-        task.thread = std::jthread(
-            [fn = std::forward<F>(fn), done = task.done](std::stop_token st) mutable {
+        task.thread =
+            std::jthread([fn = std::forward<F>(fn), done = task.done](std::stop_token st) mutable {
               fn(st);
               done->store(true, std::memory_order_release);
             });

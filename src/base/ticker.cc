@@ -18,9 +18,8 @@ struct Ticker::State : std::enable_shared_from_this<Ticker::State> {
   // tick's thread and by Stop's, never at once.
   void ArmLocked() {
     timer.expires_at(next);
-    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      self->Fire(ec);
-    });
+    timer.async_wait(
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->Fire(ec); });
   }
 
   void Fire(const boost::system::error_code& ec) {

@@ -10,8 +10,8 @@
 namespace base {
 
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 using std::chrono::minutes;
+using std::chrono::seconds;
 
 struct Timings {
   // Daemon
@@ -32,8 +32,8 @@ struct Timings {
   milliseconds http_connect_timeout = seconds(30);
   milliseconds http_tls_timeout = seconds(10);
   // Event bridge
-  milliseconds bridge_fail_wait = seconds(10);   // wait before giving up a failed step
-  milliseconds reconnect_limit = minutes(5);     // a whole reconnect
+  milliseconds bridge_fail_wait = seconds(10);     // wait before giving up a failed step
+  milliseconds reconnect_limit = minutes(5);       // a whole reconnect
   milliseconds bridge_idle_timeout = seconds(60);  // hub silent this long: gone
   // Zenthra
   milliseconds thrift_connect_timeout = seconds(10);
@@ -45,9 +45,9 @@ struct Timings {
 struct Settings {
   std::string global_conf_path = "/opt/lenel/bin/global-conf.json";
   std::string ack_listen_address = "0.0.0.0";
-  std::uint16_t ack_port = 3333;       // acknowledge endpoint; 0 picks a free port
+  std::uint16_t ack_port = 3333;  // acknowledge endpoint; 0 picks a free port
   std::string helper_host = "127.0.0.1";
-  std::uint16_t helper_port = 50056;   // de-duplication helper service
+  std::uint16_t helper_port = 50056;  // de-duplication helper service
 
   static Settings Defaults() { return Settings{}; }
 };

@@ -21,10 +21,10 @@ struct CommandContext {
   std::string conf;             // -conf as given (a location)
   std::string confdir;          // -confdir as given (a plain path)
   std::istream& in;
-  std::ostream& out;            // listings go here unless output_file is set
+  std::ostream& out;  // listings go here unless output_file is set
   base::Timings timings;
   base::Settings settings;
-  std::shared_ptr<base::Logger> log;            // the `main` logger
+  std::shared_ptr<base::Logger> log;                // the `main` logger
   std::optional<config::PasswordKey> password_key;  // for configurations loaded later
 };
 

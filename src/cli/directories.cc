@@ -9,9 +9,9 @@ namespace cli {
 
 int RunDirectories(CommandContext& ctx) {
   std::shared_ptr<base::Logger> oaapi_log = WritingOAApiLogger();
-  auto api = oaapi::NewOAApi("1.0", "", ctx.config.LnlUrl, ctx.config.LnlInsecure,
-                             oaapi::QuietLogger(), nullptr, 0,
-                             ctx.config.ApplicationId, ctx.timings);
+  auto api =
+      oaapi::NewOAApi("1.0", "", ctx.config.LnlUrl, ctx.config.LnlInsecure, oaapi::QuietLogger(),
+                      nullptr, 0, ctx.config.ApplicationId, ctx.timings);
   if (!api) {
     oaapi_log->Error("{}", api.error().message());
     return 1;

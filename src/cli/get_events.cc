@@ -4,8 +4,8 @@
 
 #include "cli/command.h"
 #include "oaapi/api.h"
-#include "oaapi/loggers.h"
 #include "oaapi/logged_events.h"
+#include "oaapi/loggers.h"
 
 namespace cli {
 

@@ -36,8 +36,7 @@ std::string EscapeHtml(const std::string& text) {
 }
 
 std::string Indented(const ordered_json& value) {
-  return EscapeHtml(
-      value.dump(1, ' ', false, ordered_json::error_handler_t::replace));
+  return EscapeHtml(value.dump(1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 base::Error NotDefined(const std::string& output_type) {
@@ -69,9 +68,8 @@ base::Result<std::string> FormatDevices(const std::vector<types::LnlObj>& device
   return tl::unexpected(NotDefined(output_type));
 }
 
-base::Result<std::string> FormatEvents(
-    const std::vector<types::LnlEventType>& event_types,
-    const std::string& output_type) {
+base::Result<std::string> FormatEvents(const std::vector<types::LnlEventType>& event_types,
+                                       const std::string& output_type) {
   if (output_type == "tsv") {
     std::string out = "ID\tNAME\tZENTHRA LEVEL\n";
     for (const auto& e : event_types) out += e.Id + "\t" + e.Name + "\n";
@@ -87,15 +85,13 @@ base::Result<std::string> FormatEvents(
   return tl::unexpected(NotDefined(output_type));
 }
 
-base::Result<bool> MayWriteFile(const std::string& path, std::istream& in,
-                               std::ostream& out) {
+base::Result<bool> MayWriteFile(const std::string& path, std::istream& in, std::ostream& out) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
     return base::Fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
   }
-  out << "This will overwrite " << path << ". Do you want to continue? (Y/n) "
-      << std::flush;
+  out << "This will overwrite " << path << ". Do you want to continue? (Y/n) " << std::flush;
 
   // One word: spaces and tabs before it are skipped; it ends at white space.
   std::string word;
@@ -111,9 +107,8 @@ base::Result<bool> MayWriteFile(const std::string& path, std::istream& in,
   return word == "Y";
 }
 
-base::Status WriteListingFile(
-    const std::string& path,
-    const std::function<base::Result<std::string>()>& format) {
+base::Status WriteListingFile(const std::string& path,
+                              const std::function<base::Result<std::string>()>& format) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   base::Status status = base::Ok();
@@ -148,8 +143,8 @@ int RunListingCommand(
     ctx.log->Error("{}", e.message());
     return 1;
   };
-  oaapi::LoginResult logged = oaapi::Login(ctx.config, oaapi::QuietLogger(),
-                                           nullptr, 0, ctx.timings);
+  oaapi::LoginResult logged =
+      oaapi::Login(ctx.config, oaapi::QuietLogger(), nullptr, 0, ctx.timings);
   if (logged.error) return fail(*logged.error);
   if (auto st = fetch(logged.api); !st) return fail(st.error());
 
@@ -163,9 +158,7 @@ int RunListingCommand(
   auto may_write = MayWriteFile(ctx.output_file, ctx.in, ctx.out);
   if (!may_write) return fail(may_write.error());
   if (!*may_write) return 0;
-  if (auto st = WriteListingFile(ctx.output_file,
-                                 [&] { return format(ctx.output_type); });
-      !st) {
+  if (auto st = WriteListingFile(ctx.output_file, [&] { return format(ctx.output_type); }); !st) {
     return fail(st.error());
   }
   return 0;

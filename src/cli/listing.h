@@ -29,15 +29,13 @@ std::string DirectoriesJson(const std::vector<types::LnlDirectory>& directories)
 // as \u003c, \u003e and \u0026, so a listing may be pasted into web pages.
 base::Result<std::string> FormatDevices(const std::vector<types::LnlObj>& devices,
                                         const std::string& output_type);
-base::Result<std::string> FormatEvents(
-    const std::vector<types::LnlEventType>& event_types,
-    const std::string& output_type);
+base::Result<std::string> FormatEvents(const std::vector<types::LnlEventType>& event_types,
+                                       const std::string& output_type);
 
 // May `path` be written? Yes when nothing is there; when something is, asks
 // on `out` and reads one word from `in`: only "Y" answers yes. End of input
 // or a line break before any word is an error.
-base::Result<bool> MayWriteFile(const std::string& path, std::istream& in,
-                               std::ostream& out);
+base::Result<bool> MayWriteFile(const std::string& path, std::istream& in, std::ostream& out);
 
 // Writes `text` to a file opened for writing (created with mode 0755 less
 // the umask, or emptied), after formatting it with `format`. The file is

@@ -6,8 +6,8 @@
 namespace cli {
 
 int RunLogin(CommandContext& ctx) {
-  oaapi::LoginResult logged = oaapi::Login(ctx.config, WritingOAApiLogger(),
-                                           nullptr, 0, ctx.timings);
+  oaapi::LoginResult logged =
+      oaapi::Login(ctx.config, WritingOAApiLogger(), nullptr, 0, ctx.timings);
   if (logged.error) {
     ctx.log->Error("{}", logged.error->message());
     return 1;

@@ -6,11 +6,10 @@
 
 namespace cli {
 
-void OptionSet::Add(std::string name, std::string* target,
-                    std::string default_value, std::string help) {
+void OptionSet::Add(std::string name, std::string* target, std::string default_value,
+                    std::string help) {
   *target = default_value;
-  options_.push_back(Option{std::move(name), std::move(default_value),
-                            std::move(help), target});
+  options_.push_back(Option{std::move(name), std::move(default_value), std::move(help), target});
 }
 
 const OptionSet::Option* OptionSet::Find(const std::string& name) const {
@@ -20,8 +19,7 @@ const OptionSet::Option* OptionSet::Find(const std::string& name) const {
   return nullptr;
 }
 
-OptionSet::Outcome OptionSet::Parse(const std::vector<std::string>& args,
-                                    std::string& fault) {
+OptionSet::Outcome OptionSet::Parse(const std::vector<std::string>& args, std::string& fault) {
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -75,8 +73,7 @@ std::string OptionSet::Usage(const std::string& program) const {
   return out;
 }
 
-std::optional<Options> ParseOptions(const std::vector<std::string>& args,
-                                    std::ostream& err) {
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::ostream& err) {
   Options opts;
   OptionSet set;
   set.Add("cmd", &opts.cmd, "daemon", "command");

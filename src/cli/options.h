@@ -16,11 +16,11 @@
 namespace cli {
 
 struct Options {
-  std::string cmd = "daemon";  // -cmd
-  std::string conf;            // -conf, a location ("file:...")
-  std::string confdir;         // -confdir, a plain directory path
+  std::string cmd = "daemon";        // -cmd
+  std::string conf;                  // -conf, a location ("file:...")
+  std::string confdir;               // -confdir, a plain directory path
   std::string output_type = "json";  // -o
-  std::string output_file;     // -file
+  std::string output_file;           // -file
 };
 
 // A small set of text-valued options with help texts and defaults.
@@ -37,8 +37,7 @@ class OptionSet {
 
   // Adds option -`name`; `*target` is set to `default_value` now and to the
   // given value when parsing meets the option.
-  void Add(std::string name, std::string* target, std::string default_value,
-           std::string help);
+  void Add(std::string name, std::string* target, std::string default_value, std::string help);
 
   // Parses `args` (the arguments after the program name). On kFault,
   // `fault` holds the report.
@@ -55,7 +54,6 @@ class OptionSet {
 
 // Parses the program's options. On -h/-help or a fault, writes the report and
 // the usage listing to `err` and returns nothing (the caller exits with 2).
-std::optional<Options> ParseOptions(const std::vector<std::string>& args,
-                                    std::ostream& err);
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::ostream& err);
 
 }  // namespace cli

@@ -12,8 +12,8 @@
 
 namespace cli {
 
-int Run(const std::vector<std::string>& args, std::istream& in,
-        std::ostream& out, std::ostream& err) {
+int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+        std::ostream& err) {
   std::shared_ptr<base::Logger> log = base::MainLogger();
 
   std::optional<Options> opts = ParseOptions(args, err);

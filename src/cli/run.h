@@ -11,7 +11,7 @@ namespace cli {
 
 // `args` are the arguments after the program name. Returns the exit status:
 // 2 for a bad option or -h, 1 after a logged error, else the command's.
-int Run(const std::vector<std::string>& args, std::istream& in,
-        std::ostream& out, std::ostream& err);
+int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+        std::ostream& err);
 
 }  // namespace cli

@@ -15,9 +15,9 @@ namespace {
 // subscription of `api`. An error block, or a queue that closes first, ends
 // the wait with an error.
 base::Status WaitForFiveEvents(const std::shared_ptr<oaapi::OAApi>& api,
-                  const std::vector<types::LnlObj>& devices,
-                  const std::vector<types::LnlEventType>& event_types,
-                  base::Logger& log) {
+                               const std::vector<types::LnlObj>& devices,
+                               const std::vector<types::LnlEventType>& event_types,
+                               base::Logger& log) {
   std::unordered_map<std::string, const types::LnlObj*> device_by_id;
   for (const types::LnlObj& d : devices) device_by_id.emplace(d.Id, &d);
   std::unordered_map<std::string, const types::LnlEventType*> type_by_id;

@@ -84,14 +84,13 @@ std::string KindOf(const Json& v) {
   }
 }
 
-base::Status WrongKind(const std::string& record, const char* field,
-                       const Json& v, const char* want) {
-  return base::Fail(fmt::format("json: cannot read {} into {}.{} of type {}",
-                                KindOf(v), record, field, want));
+base::Status WrongKind(const std::string& record, const char* field, const Json& v,
+                       const char* want) {
+  return base::Fail(
+      fmt::format("json: cannot read {} into {}.{} of type {}", KindOf(v), record, field, want));
 }
 
-Field TextField(const std::string& record, const char* name,
-                std::string& target) {
+Field TextField(const std::string& record, const char* name, std::string& target) {
   return Field{name, [&target, record, name](const Json& v) -> base::Status {
                  if (v.is_null()) return base::Ok();
                  if (!v.is_string()) return WrongKind(record, name, v, "string");
@@ -115,8 +114,8 @@ Field BoolField(const std::string& record, const char* name, bool& target) {
 base::Status FillRecord(const std::string& record, const Json& object,
                         const std::vector<Field>& fields) {
   if (!object.is_object()) {
-    return base::Fail(fmt::format("json: cannot read {} into {} (an object)",
-                                  KindOf(object), record));
+    return base::Fail(
+        fmt::format("json: cannot read {} into {} (an object)", KindOf(object), record));
   }
   for (const auto& [key, value] : object.items()) {
     const Field* match = nullptr;
@@ -165,11 +164,10 @@ base::Result<types::Config> ParseConfig(const std::string& text) {
               }
               types::LnlCredentials& c = *cfg.Credentials;
               const std::string r = "LnlCredentials";
-              return FillRecord(r, v,
-                                {TextField(r, "Name", c.Name),
-                                 TextField(r, "Password", c.Password),
-                                 TextField(r, "Oidc", c.Oidc),
-                                 TextField(r, "Directory_id", c.Directory_id)});
+              return FillRecord(
+                  r, v,
+                  {TextField(r, "Name", c.Name), TextField(r, "Password", c.Password),
+                   TextField(r, "Oidc", c.Oidc), TextField(r, "Directory_id", c.Directory_id)});
             }},
       TextField("Config", "Version", cfg.Version),
       TextField("Config", "LnlUrl", cfg.LnlUrl),
@@ -199,9 +197,9 @@ base::Result<types::Config> ParseConfig(const std::string& text) {
 // Reads the records of a mapping file and makes one T per row of three or
 // more fields; the header row is skipped.
 template <typename T>
-base::Result<std::vector<T>> LoadMapping(
-    const std::string& location, const std::shared_ptr<base::Logger>& log,
-    const std::function<T(const TsvRecord&)>& make) {
+base::Result<std::vector<T>> LoadMapping(const std::string& location,
+                                         const std::shared_ptr<base::Logger>& log,
+                                         const std::function<T(const TsvRecord&)>& make) {
   auto in = GetContentReader(location);
   if (!in) return base::Fail(in.error());
   auto records = ReadTsv(**in);
@@ -251,8 +249,7 @@ base::Result<std::string> GetContent(const std::string& location) {
   return text;
 }
 
-base::Result<std::unique_ptr<std::istream>> GetContentReader(
-    const std::string& location) {
+base::Result<std::unique_ptr<std::istream>> GetContentReader(const std::string& location) {
   auto path = PathOf(location);
   if (!path) return base::Fail(path.error());
   auto fd = OpenRegular(*path);
@@ -290,30 +287,28 @@ base::Result<types::Config> LoadConfig(const std::string& location,
   return cfg;
 }
 
-base::Result<std::vector<types::DeviceMap>> LoadDevices(
-    const std::string& location, const std::shared_ptr<base::Logger>& log) {
-  return LoadMapping<types::DeviceMap>(
-      location, log, [](const TsvRecord& r) {
-        types::DeviceMap m;
-        m.ZenthraId = r[2];
-        m.LenelObj = std::make_shared<types::LnlObj>();
-        m.LenelObj->Id = r[0];
-        m.LenelObj->Name = r[1];
-        return m;
-      });
+base::Result<std::vector<types::DeviceMap>> LoadDevices(const std::string& location,
+                                                        const std::shared_ptr<base::Logger>& log) {
+  return LoadMapping<types::DeviceMap>(location, log, [](const TsvRecord& r) {
+    types::DeviceMap m;
+    m.ZenthraId = r[2];
+    m.LenelObj = std::make_shared<types::LnlObj>();
+    m.LenelObj->Id = r[0];
+    m.LenelObj->Name = r[1];
+    return m;
+  });
 }
 
-base::Result<std::vector<types::EventMap>> LoadEvents(
-    const std::string& location, const std::shared_ptr<base::Logger>& log) {
-  return LoadMapping<types::EventMap>(
-      location, log, [](const TsvRecord& r) {
-        types::EventMap m;
-        m.ZenthraEventType = r[2];
-        m.LnlEvent = std::make_shared<types::LnlEventType>();
-        m.LnlEvent->Id = r[0];
-        m.LnlEvent->Name = r[1];
-        return m;
-      });
+base::Result<std::vector<types::EventMap>> LoadEvents(const std::string& location,
+                                                      const std::shared_ptr<base::Logger>& log) {
+  return LoadMapping<types::EventMap>(location, log, [](const TsvRecord& r) {
+    types::EventMap m;
+    m.ZenthraEventType = r[2];
+    m.LnlEvent = std::make_shared<types::LnlEventType>();
+    m.LnlEvent->Id = r[0];
+    m.LnlEvent->Name = r[1];
+    return m;
+  });
 }
 
 }  // namespace config

@@ -23,8 +23,7 @@ namespace config {
 base::Result<std::string> GetContent(const std::string& location);
 
 // The file opened for reading, or the file system's error.
-base::Result<std::unique_ptr<std::istream>> GetContentReader(
-    const std::string& location);
+base::Result<std::unique_ptr<std::istream>> GetContentReader(const std::string& location);
 
 // Reads a configuration. Keys match the record's field names exactly, or else
 // without regard to letter case; unknown keys are ignored; a value of the
@@ -38,14 +37,12 @@ base::Result<types::Config> LoadConfig(const std::string& location,
 // id, in file order, after a header row that is skipped. Rows with fewer than
 // three fields are skipped and reported in one INFO line on `log`.
 base::Result<std::vector<types::DeviceMap>> LoadDevices(
-    const std::string& location,
-    const std::shared_ptr<base::Logger>& log = base::MainLogger());
+    const std::string& location, const std::shared_ptr<base::Logger>& log = base::MainLogger());
 
 // Reads the event-type mapping file: rows of event type id, name and Zenthra
 // level, like LoadDevices.
 base::Result<std::vector<types::EventMap>> LoadEvents(
-    const std::string& location,
-    const std::shared_ptr<base::Logger>& log = base::MainLogger());
+    const std::string& location, const std::shared_ptr<base::Logger>& log = base::MainLogger());
 
 // The error a configuration with a Password gets when no key was given.
 std::string PasswordKeyMissingText();

@@ -81,8 +81,7 @@ std::vector<std::uint8_t> DecodeBase64Prefix(std::string_view text) {
   return out;
 }
 
-base::Result<std::string> DecipherPassword(const std::string& written,
-                                           const PasswordKey& key) {
+base::Result<std::string> DecipherPassword(const std::string& written, const PasswordKey& key) {
   std::vector<std::uint8_t> bytes = DecodeBase64Prefix(written);
   // No enciphered password decodes to no bytes but the empty one, so a text
   // that gives none is a clear password (a short one, or one whose first
@@ -116,9 +115,9 @@ base::Result<PasswordKey> ReadPasswordKeyFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return base::Fail(KeyFileFault(path, std::strerror(err),
-                                   err == ENOENT ? base::ErrorKind::kNotFound
-                                                 : base::ErrorKind::kPlain));
+    return base::Fail(
+        KeyFileFault(path, std::strerror(err),
+                     err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kPlain));
   }
   // Read at most a little more than the longest valid form, so a wrong file
   // (a large one, a device) is refused without reading it all.
@@ -157,10 +156,10 @@ base::Result<PasswordKey> ReadPasswordKeyFile(const std::string& path) {
     }
   }
   if (all_hex) return key;
-  return base::Fail(KeyFileFault(
-      path,
-      "must hold exactly 16 bytes, or 32 hexadecimal digits with an optional "
-      "line break"));
+  return base::Fail(
+      KeyFileFault(path,
+                   "must hold exactly 16 bytes, or 32 hexadecimal digits with an optional "
+                   "line break"));
 }
 
 base::Result<std::optional<PasswordKey>> PasswordKeyFromEnvironment() {

@@ -51,8 +51,7 @@ std::vector<std::uint8_t> DecodeBase64Prefix(std::string_view text);
 // Deciphers a configured password. Returns the clear password when the
 // deciphered bytes are valid UTF-8; otherwise (or when the text decodes to
 // no bytes at all) the password as written.
-base::Result<std::string> DecipherPassword(const std::string& written,
-                                           const PasswordKey& key);
+base::Result<std::string> DecipherPassword(const std::string& written, const PasswordKey& key);
 
 // Reads a key file: exactly 16 bytes, or 32 hexadecimal digits with an
 // optional line break after them. The error names the file, never its

@@ -66,8 +66,7 @@ class TsvParser {
     while (!AtLineEnd() && s_[pos_] != '\t') {
       if (s_[pos_] == '"') {
         return base::Fail(fmt::format(
-            "parse error on line {}, column {}: bare \" in non-quoted field",
-            line_, Column(pos_)));
+            "parse error on line {}, column {}: bare \" in non-quoted field", line_, Column(pos_)));
       }
       ++pos_;
     }
@@ -89,9 +88,9 @@ class TsvParser {
     ++pos_;  // the opening quote
     for (;;) {
       if (pos_ >= s_.size()) {
-        return base::Fail(fmt::format(
-            "parse error on line {}, column {}: quoted field is not closed",
-            open_line, open_column));
+        return base::Fail(
+            fmt::format("parse error on line {}, column {}: quoted field is not closed", open_line,
+                        open_column));
       }
       char c = s_[pos_];
       if (c == '"') {
@@ -112,9 +111,9 @@ class TsvParser {
           record_ends = true;
           return base::Ok();
         }
-        return base::Fail(fmt::format(
-            "parse error on line {}, column {}: extraneous \" in quoted field",
-            line_, Column(quote)));
+        return base::Fail(
+            fmt::format("parse error on line {}, column {}: extraneous \" in quoted field", line_,
+                        Column(quote)));
       }
       if (c == '\r' && pos_ + 1 < s_.size() && s_[pos_ + 1] == '\n') {
         ++pos_;  // CR LF inside a quoted field is a plain line break
@@ -142,8 +141,7 @@ base::Result<std::vector<TsvRecord>> ParseTsv(std::string_view text) {
 }
 
 base::Result<std::vector<TsvRecord>> ReadTsv(std::istream& in) {
-  std::string text((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return base::Fail("read error while reading mapping file");
   return ParseTsv(text);
 }

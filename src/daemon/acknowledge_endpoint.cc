@@ -86,11 +86,9 @@ std::optional<std::int64_t> IntegerText(std::string_view text) {
   }
   if (text.empty()) return std::nullopt;
   std::uint64_t magnitude = 0;
-  const auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr auto kMax =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (negative) {
     if (magnitude > kMax + 1) return std::nullopt;
     return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
@@ -110,12 +108,9 @@ class BodyReader final : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override { return Fail(Kind("null")); }
   bool boolean(bool) override { return Fail(Kind("a boolean")); }
-  bool number_integer(number_integer_t value) override {
-    return Integer(value);
-  }
+  bool number_integer(number_integer_t value) override { return Integer(value); }
   bool number_unsigned(number_unsigned_t value) override {
-    if (value > static_cast<number_unsigned_t>(
-                    std::numeric_limits<std::int64_t>::max())) {
+    if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
       return Fail(Kind("a number beyond 64 bits"));
     }
     return Integer(static_cast<std::int64_t>(value));
@@ -156,8 +151,7 @@ class BodyReader final : public nlohmann::json_sax<nlohmann::json> {
     return Fail(Kind("an array"));
   }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::json::exception& e) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) override {
     return Fail(e.what());
   }
 
@@ -222,8 +216,8 @@ Verdict JudgeAnswer(const std::string& answer) {
 using Request = http::request<http::string_body>;
 using Reply = http::response<http::string_body>;
 
-Reply MakeReply(http::status status, unsigned version, bool keep_alive,
-                bool head, std::string_view text = {}) {
+Reply MakeReply(http::status status, unsigned version, bool keep_alive, bool head,
+                std::string_view text = {}) {
   Reply reply{status, version};
   if (!text.empty()) {
     reply.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -291,12 +285,11 @@ std::string AlarmTimeText(std::int64_t seconds) {
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   const std::string year_text =
       year < 0 ? fmt::format("-{:04}", -year) : fmt::format("{:04}", year);
-  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", year_text, month,
-                     day, rest / 3600, rest % 3600 / 60, rest % 60);
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", year_text, month, day, rest / 3600,
+                     rest % 3600 / 60, rest % 60);
 }
 
-base::Status ReadAcknowledgeBody(std::string_view body,
-                                 types::AcknowledgeEvent& event) {
+base::Status ReadAcknowledgeBody(std::string_view body, types::AcknowledgeEvent& event) {
   event = types::AcknowledgeEvent{};
   event.AckStatus = 1;
   BodyReader reader(event);
@@ -308,8 +301,7 @@ base::Status ReadAcknowledgeBody(std::string_view body,
     return base::Fail(e.what());
   }
   if (!ok) {
-    return base::Fail(reader.error().empty() ? "the body cannot be read"
-                                             : reader.error());
+    return base::Fail(reader.error().empty() ? "the body cannot be read" : reader.error());
   }
   return base::Ok();
 }
@@ -319,8 +311,8 @@ base::Status ReadAcknowledgeBody(std::string_view body,
 class AcknowledgeEndpoint::Server
     : public std::enable_shared_from_this<AcknowledgeEndpoint::Server> {
  public:
-  Server(std::string address, std::shared_ptr<base::Logger> logger,
-         const base::Timings& timings, Hooks hooks, base::Executor& executor)
+  Server(std::string address, std::shared_ptr<base::Logger> logger, const base::Timings& timings,
+         Hooks hooks, base::Executor& executor)
       : address_(std::move(address)),
         logger_(std::move(logger)),
         timings_(timings),
@@ -335,8 +327,7 @@ class AcknowledgeEndpoint::Server
       if (started_ || closed_) return;
       started_ = true;
     }
-    net::co_spawn(listen_strand_, Listen(shared_from_this()),
-                  [](std::exception_ptr) {});
+    net::co_spawn(listen_strand_, Listen(shared_from_this()), [](std::exception_ptr) {});
   }
 
   void Close() {
@@ -428,8 +419,7 @@ class AcknowledgeEndpoint::Server
 
   // The endpoints to try in order: a literal address, the resolved name, or
   // for an empty host every interface (IPv6 taking IPv4 too, else IPv4).
-  net::awaitable<base::Result<std::vector<tcp::endpoint>>> Endpoints(
-      const ListenAddress& where) {
+  net::awaitable<base::Result<std::vector<tcp::endpoint>>> Endpoints(const ListenAddress& where) {
     std::vector<tcp::endpoint> out;
     if (where.host.empty()) {
       out.emplace_back(tcp::v6(), where.port_number);
@@ -443,8 +433,8 @@ class AcknowledgeEndpoint::Server
       co_return out;
     }
     tcp::resolver resolver(listen_strand_);
-    auto [rec, results] = co_await resolver.async_resolve(
-        where.host, where.port, tcp::resolver::passive, kNoThrow);
+    auto [rec, results] =
+        co_await resolver.async_resolve(where.host, where.port, tcp::resolver::passive, kNoThrow);
     if (rec) {
       co_return base::Fail(fmt::format("lookup {}: {}", where.host, rec.message()));
     }
@@ -490,7 +480,8 @@ class AcknowledgeEndpoint::Server
     const base::Result<ListenAddress> where = SplitAddress(address_);
     if (!where) co_return fmt::format("listen tcp {}", where.error().message());
     base::Result<std::vector<tcp::endpoint>> endpoints = co_await Endpoints(*where);
-    if (!endpoints) co_return fmt::format("listen tcp {}: {}", address_, endpoints.error().message());
+    if (!endpoints)
+      co_return fmt::format("listen tcp {}: {}", address_, endpoints.error().message());
     if (Closed()) co_return std::string("closed");
     base::Result<tcp::acceptor> opened = Open(*endpoints);
     if (!opened) co_return opened.error().message();
@@ -508,8 +499,7 @@ class AcknowledgeEndpoint::Server
       auto strand = net::make_strand(context_);
       auto [aec, socket] = co_await acceptor_->async_accept(strand, kNoThrow);
       if (aec) {
-        std::string failure =
-            fmt::format("accept tcp {}: {}", address_, aec.message());
+        std::string failure = fmt::format("accept tcp {}: {}", address_, aec.message());
         acceptor_.reset();
         co_return failure;
       }
@@ -548,8 +538,7 @@ class AcknowledgeEndpoint::Server
 
 // One accepted connection: reads requests one after the other (keep-alive),
 // each within timings.ack_request_limit, and answers each.
-class AcknowledgeEndpoint::Server::Connection
-    : public std::enable_shared_from_this<Connection> {
+class AcknowledgeEndpoint::Server::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server> server, tcp::socket socket)
       : server_(std::move(server)), stream_(std::move(socket)) {}
@@ -618,8 +607,7 @@ class AcknowledgeEndpoint::Server::Connection
     const std::string_view target = request.target();
     const std::string_view path = target.substr(0, target.find('?'));
     if (path != kRoute) {
-      co_return MakeReply(http::status::not_found, version, keep_alive, head,
-                          kNotFoundText);
+      co_return MakeReply(http::status::not_found, version, keep_alive, head, kNotFoundText);
     }
     const std::shared_ptr<base::Logger>& log = server_->logger_;
     types::AcknowledgeEvent event;
@@ -654,18 +642,16 @@ class AcknowledgeEndpoint::Server::Connection
             "data for request\n",
             event.SerialNumber);
         co_return MakeReply(http::status::bad_request, version, keep_alive, head);
-      case Verdict::kSuccess:
-        break;
+      case Verdict::kSuccess: break;
     }
-    log->Info("Acknowledged of event is SUCCESS, serial_number: {}\n",
-              event.SerialNumber);
+    log->Info("Acknowledged of event is SUCCESS, serial_number: {}\n", event.SerialNumber);
     co_return MakeReply(http::status::ok, version, keep_alive, head);
   }
 
   // The blocking REST call runs on the blocking pool; the coroutine resumes
   // on this connection's strand once it returns.
-  static net::awaitable<base::Result<std::string>> CallOnGuard(
-      std::shared_ptr<oaapi::OAApi> api, types::AcknowledgeEvent event) {
+  static net::awaitable<base::Result<std::string>> CallOnGuard(std::shared_ptr<oaapi::OAApi> api,
+                                                               types::AcknowledgeEvent event) {
     auto call = [api = std::move(api),
                  event = std::move(event)]() -> net::awaitable<base::Result<std::string>> {
       try {
@@ -674,8 +660,8 @@ class AcknowledgeEndpoint::Server::Connection
         co_return base::Fail(e.what());
       }
     };
-    base::Result<std::string> result = co_await net::co_spawn(
-        base::Executor::Blocking().Context(), std::move(call), net::use_awaitable);
+    base::Result<std::string> result = co_await net::co_spawn(base::Executor::Blocking().Context(),
+                                                              std::move(call), net::use_awaitable);
     co_return result;
   }
 
@@ -688,8 +674,7 @@ class AcknowledgeEndpoint::Server::Connection
     } else if (ec == http::error::header_limit) {
       status = http::status::request_header_fields_too_large;
     } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-               ec != http::error::end_of_stream &&
-               ec != http::error::partial_message) {
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
       status = http::status::bad_request;
     } else {
       co_return;
@@ -719,8 +704,7 @@ class AcknowledgeEndpoint::Server::Connection
   beast::flat_buffer buffer_;
 };
 
-void AcknowledgeEndpoint::Server::ShutConnection(
-    const std::shared_ptr<Connection>& c) {
+void AcknowledgeEndpoint::Server::ShutConnection(const std::shared_ptr<Connection>& c) {
   net::post(c->executor(), [c] { c->Shut(); });
 }
 
@@ -735,18 +719,16 @@ void AcknowledgeEndpoint::Server::Adopt(tcp::socket socket) {
     }
   }
   if (!connection) return;  // the socket closes with it
-  net::co_spawn(connection->executor(), Connection::Run(connection),
-                [](std::exception_ptr) {});
+  net::co_spawn(connection->executor(), Connection::Run(connection), [](std::exception_ptr) {});
 }
 
 // ---- AcknowledgeEndpoint ------------------------------------------------------
 
-AcknowledgeEndpoint::AcknowledgeEndpoint(std::string address,
-                                         std::shared_ptr<base::Logger> logger,
-                                         const base::Timings& timings,
-                                         Hooks hooks, base::Executor& executor)
-    : server_(std::make_shared<Server>(std::move(address), std::move(logger),
-                                       timings, std::move(hooks), executor)) {}
+AcknowledgeEndpoint::AcknowledgeEndpoint(std::string address, std::shared_ptr<base::Logger> logger,
+                                         const base::Timings& timings, Hooks hooks,
+                                         base::Executor& executor)
+    : server_(std::make_shared<Server>(std::move(address), std::move(logger), timings,
+                                       std::move(hooks), executor)) {}
 
 AcknowledgeEndpoint::~AcknowledgeEndpoint() { Close(); }
 

@@ -52,8 +52,7 @@ class AcknowledgeEndpoint {
 
   // `address` is "host:port"; an empty host means every interface (":3333"),
   // port 0 a free port. Nothing happens before Start.
-  AcknowledgeEndpoint(std::string address,
-                      std::shared_ptr<base::Logger> logger,
+  AcknowledgeEndpoint(std::string address, std::shared_ptr<base::Logger> logger,
                       const base::Timings& timings, Hooks hooks,
                       base::Executor& executor = base::Executor::Shared());
   ~AcknowledgeEndpoint();  // Close()
@@ -83,8 +82,7 @@ class AcknowledgeEndpoint {
 // record starts all zero with AckStatus 1. On failure `event` holds what was
 // read before the fault (the log line names its serial number); a member of
 // any other name fails with "Something uknown".
-base::Status ReadAcknowledgeBody(std::string_view body,
-                                 types::AcknowledgeEvent& event);
+base::Status ReadAcknowledgeBody(std::string_view body, types::AcknowledgeEvent& event);
 
 // "1970-01-01T00:00:00+00:00" for 0: the UTC date and time of `seconds`
 // since 1970, with the offset written "+00:00".

@@ -152,11 +152,8 @@ void Daemon::RunConnectionLoop() {
     if (!SleepUnlessDestroyed(timings_.connect_wait) || IsDestroyed()) return;
     const AttemptResult r = fresh ? CleanConnect() : Connect();
     switch (r.attempt) {
-      case Attempt::kStopped:
-        return;
-      case Attempt::kNeedFreshLogin:
-        fresh = true;
-        break;
+      case Attempt::kStopped: return;
+      case Attempt::kNeedFreshLogin: fresh = true; break;
       case Attempt::kFailed:
         if (!OnConnectError(r.error)) return;
         fresh = r.error.Is(base::ErrorKind::kInvalidSession);
@@ -237,9 +234,9 @@ Daemon::AttemptResult Daemon::Connect() {
     store = store_;
   }
   if (data.ApiSessionID.empty()) return {Attempt::kNeedFreshLogin, {}};
-  auto api = oaapi::NewOAApi(config_.Version, data.ApiSessionID, config_.LnlUrl,
-                             config_.LnlInsecure, oaapi_log_, store,
-                             data.ApiSubscriptionID, config_.ApplicationId, timings_);
+  auto api =
+      oaapi::NewOAApi(config_.Version, data.ApiSessionID, config_.LnlUrl, config_.LnlInsecure,
+                      oaapi_log_, store, data.ApiSubscriptionID, config_.ApplicationId, timings_);
   if (!api) return {Attempt::kFailed, api.error()};
   if (!InstallApi(*api)) return {Attempt::kStopped, {}};
   auto valid = (*api)->IsSessionValid();
@@ -263,14 +260,12 @@ Daemon::AttemptResult Daemon::CleanConnect() {
     data = data_;
     store = store_;
   }
-  auto api = oaapi::NewOAApi(config_.Version, "", config_.LnlUrl, config_.LnlInsecure,
-                             oaapi_log_, store, data.ApiSubscriptionID,
-                             config_.ApplicationId, timings_);
+  auto api = oaapi::NewOAApi(config_.Version, "", config_.LnlUrl, config_.LnlInsecure, oaapi_log_,
+                             store, data.ApiSubscriptionID, config_.ApplicationId, timings_);
   if (!api) return {Attempt::kFailed, api.error()};
   if (!InstallApi(*api)) return {Attempt::kStopped, {}};
   const types::LnlCredentials none;
-  const types::LnlCredentials& credentials =
-      config_.Credentials ? *config_.Credentials : none;
+  const types::LnlCredentials& credentials = config_.Credentials ? *config_.Credentials : none;
   auto st = (*api)->Login(credentials);
   if (IsDestroyed()) return {Attempt::kStopped, {}};
   if (!st) return {Attempt::kFailed, st.error()};
@@ -330,8 +325,7 @@ void Daemon::PostError(std::uint64_t generation, const base::Error& error) {
 // ---- Periodic save -----------------------------------------------------------------
 
 void Daemon::StartSaveState() {
-  auto ticker = std::make_shared<base::Ticker>(timings_.state_save_period,
-                                               [this] { SaveTick(); });
+  auto ticker = std::make_shared<base::Ticker>(timings_.state_save_period, [this] { SaveTick(); });
   std::shared_ptr<base::Ticker> old;
   {
     std::lock_guard lock(mu_);

@@ -50,7 +50,7 @@ class StateDB;
 namespace zenthra {
 class ZenthraClient;
 class QorvLenelHelper;
-}
+}  // namespace zenthra
 
 namespace bridge {
 
@@ -59,11 +59,11 @@ class AcknowledgeEndpoint;
 // The daemon's states; the numbers are those the log and the state table
 // of the operators' documentation use.
 enum class State {
-  kIdle = 1,         // made, not yet started
-  kConnecting = 2,   // loading, connecting, or reconnecting after a failure
-  kRecieving = 3,    // subscribed; the next batch is published confirmed
-  kDestroyed = 4,    // torn down; final
-  kRecievingA = 5,   // subscribed, inside the one-way window
+  kIdle = 1,        // made, not yet started
+  kConnecting = 2,  // loading, connecting, or reconnecting after a failure
+  kRecieving = 3,   // subscribed; the next batch is published confirmed
+  kDestroyed = 4,   // torn down; final
+  kRecievingA = 5,  // subscribed, inside the one-way window
 };
 
 // "StateIdle", "StateConnecting", "StateRecieving", "StateDestroyed",
@@ -154,8 +154,7 @@ class Daemon {
   // ---- Event pipeline (pipeline.cc) -----------------------------------------
   // The subscription step followed by the event loop.
   RunEnd OnListenEvents();
-  RunEnd EventLoop(Listening& listening, std::stop_token stop,
-                   std::uint64_t generation);
+  RunEnd EventLoop(Listening& listening, std::stop_token stop, std::uint64_t generation);
   // After the subscription's stop token fired: a posted error tears down.
   RunEnd OnInterrupted(std::uint64_t generation);
   base::Status OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms);

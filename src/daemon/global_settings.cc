@@ -28,8 +28,7 @@ base::Result<types::DaemonConf> ReadDaemonConf(const std::string& path) {
   types::DaemonConf conf;
   if (doc.is_null()) return conf;
   if (!doc.is_object()) {
-    return base::Fail(fmt::format("cannot read a JSON {} as the global settings",
-                                  doc.type_name()));
+    return base::Fail(fmt::format("cannot read a JSON {} as the global settings", doc.type_name()));
   }
   // The exact key wins over one that differs only by letter case.
   const nlohmann::json* value = nullptr;
@@ -45,8 +44,8 @@ base::Result<types::DaemonConf> ReadDaemonConf(const std::string& path) {
   }
   if (value == nullptr || value->is_null()) return conf;
   if (!value->is_boolean()) {
-    return base::Fail(fmt::format("cannot read a JSON {} as the boolean SkipMessageSync",
-                                  value->type_name()));
+    return base::Fail(
+        fmt::format("cannot read a JSON {} as the boolean SkipMessageSync", value->type_name()));
   }
   conf.SkipMessageSync = value->get<bool>();
   return conf;

@@ -35,8 +35,9 @@ std::string CardholderSuffix(const types::ParamMap& parameters) {
   return fmt::format(" [Cardholder: {}]", name);
 }
 
-std::shared_ptr<types::ZenthraEvent> LnlAlarmToZenthraEvent(
-    const types::LnlAlarm& alarm, const DeviceTable& devices, const EventTable& events) {
+std::shared_ptr<types::ZenthraEvent> LnlAlarmToZenthraEvent(const types::LnlAlarm& alarm,
+                                                            const DeviceTable& devices,
+                                                            const EventTable& events) {
   auto m = events.find(alarm.Typeid);
   auto d = devices.find(alarm.Sourceid);
   if (m == events.end() || d == devices.end() || !m->second.LnlEvent) return nullptr;
@@ -192,8 +193,8 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
     client = zenthra_;
     in_call_ = Call::kPublish;
   }
-  base::Status published = state == State::kRecieving ? client->PublishEvents(batch)
-                                                       : client->PublishEventsA(batch);
+  base::Status published =
+      state == State::kRecieving ? client->PublishEvents(batch) : client->PublishEventsA(batch);
   {
     std::lock_guard lock(mu_);
     in_call_ = Call::kNone;
@@ -281,8 +282,8 @@ void Daemon::StartAckEndpoint(std::uint64_t generation) {
   }
   // The old server lets go of the address before the new one binds it.
   if (old) old->Close();
-  auto endpoint = std::make_shared<AcknowledgeEndpoint>(AckAddress(), log_, timings_,
-                                                        std::move(hooks));
+  auto endpoint =
+      std::make_shared<AcknowledgeEndpoint>(AckAddress(), log_, timings_, std::move(hooks));
   endpoint->Start();
   {
     std::lock_guard lock(mu_);

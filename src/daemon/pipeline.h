@@ -24,9 +24,9 @@ std::string CardholderSuffix(const types::ParamMap& parameters);
 
 // The Zenthra event of `alarm`; its Properties is the alarm's Parameters
 // map itself. Null when the alarm's device or event type is not mapped.
-std::shared_ptr<types::ZenthraEvent> LnlAlarmToZenthraEvent(
-    const types::LnlAlarm& alarm, const DeviceTable& devices,
-    const EventTable& events);
+std::shared_ptr<types::ZenthraEvent> LnlAlarmToZenthraEvent(const types::LnlAlarm& alarm,
+                                                            const DeviceTable& devices,
+                                                            const EventTable& events);
 
 // Unix seconds as UTC RFC 3339 with "Z": 1000 -> "1970-01-01T00:16:40Z".
 std::string FormatUtc(std::int64_t seconds);

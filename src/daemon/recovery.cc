@@ -36,8 +36,7 @@ base::Result<bool> Daemon::GetMissedEvents(std::int64_t start, std::stop_token s
     auto present = GetPresentExternalIDs(start * 1000, block->Alarms);
     if (!present) return tl::unexpected(present.error());
     const std::unordered_set<std::string> saved(present->begin(), present->end());
-    log_->Info("Got {} events. {} of them are already saved", block->Alarms.size(),
-               saved.size());
+    log_->Info("Got {} events. {} of them are already saved", block->Alarms.size(), saved.size());
     std::vector<std::shared_ptr<types::LnlAlarm>> kept;
     for (const auto& alarm : block->Alarms) {
       if (saved.count(alarm->InternalID) == 0) {

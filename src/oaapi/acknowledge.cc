@@ -28,9 +28,8 @@ base::Result<std::string> Acknowledger::Acknowledge(const types::AcknowledgeEven
       {"in_parameter_value_map", std::move(parameters)},
   };
 
-  const std::string url =
-      fmt::format("{}/api/access/onguard/openaccess/execute_method?version={}",
-                  session_.LnlUrl(), session_.Version());
+  const std::string url = fmt::format("{}/api/access/onguard/openaccess/execute_method?version={}",
+                                      session_.LnlUrl(), session_.Version());
   auto response = session_.Request(session_.Ticket(), "POST", url,
                                    session_.Headers(true, true, true), JsonBody(body));
   if (!response) return tl::unexpected(response.error());

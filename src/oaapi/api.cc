@@ -13,10 +13,12 @@ constexpr const char* kOpenAccess = "/api/access/onguard/openaccess";
 
 }  // namespace
 
-base::Result<std::shared_ptr<OAApi>> NewOAApi(
-    std::string version, std::string session_id, std::string base_url, bool insecure,
-    std::shared_ptr<base::Logger> logger, std::shared_ptr<state::StateDB> state_db,
-    std::int64_t sub_id, std::string application_id, base::Timings timings) {
+base::Result<std::shared_ptr<OAApi>> NewOAApi(std::string version, std::string session_id,
+                                              std::string base_url, bool insecure,
+                                              std::shared_ptr<base::Logger> logger,
+                                              std::shared_ptr<state::StateDB> state_db,
+                                              std::int64_t sub_id, std::string application_id,
+                                              base::Timings timings) {
   if (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
 
   // The host (and port) the event bridge connects to. Without one there is
@@ -57,8 +59,7 @@ LoginResult Login(const types::Config& config, std::shared_ptr<base::Logger> log
   return result;
 }
 
-OAApi::OAApi(Session::Params params, std::shared_ptr<state::StateDB> state_db,
-             std::int64_t sub_id)
+OAApi::OAApi(Session::Params params, std::shared_ptr<state::StateDB> state_db, std::int64_t sub_id)
     : session_(std::move(params)),
       event_log_(session_, counters_, std::move(state_db)),
       subscription_(session_, counters_, sub_id) {}
@@ -98,8 +99,8 @@ base::Status OAApi::Login(const types::LnlCredentials& credentials) {
 
   const std::string url = fmt::format("{}{}/authentication?version={}", session_.LnlUrl(),
                                       kOpenAccess, session_.Version());
-  auto response = session_.Request(*ticket, "POST", url, session_.Headers(true, false, true),
-                                   JsonBody(body));
+  auto response =
+      session_.Request(*ticket, "POST", url, session_.Headers(true, false, true), JsonBody(body));
   if (!response) return tl::unexpected(response.error());
   if (auto st = CheckStatus(*response); !st) return st;
 
@@ -134,8 +135,8 @@ base::Result<std::vector<types::LnlDirectory>> OAApi::GetDirectories() {
   if (!ticket) return tl::unexpected(ticket.error());
   session_.ReloadAppID();
 
-  const std::string url = fmt::format("{}{}/directories?version={}", session_.LnlUrl(),
-                                      kOpenAccess, session_.Version());
+  const std::string url = fmt::format("{}{}/directories?version={}", session_.LnlUrl(), kOpenAccess,
+                                      session_.Version());
   auto response = session_.Request(*ticket, "GET", url, session_.Headers(false, false, false));
   if (!response) return tl::unexpected(response.error());
   if (auto st = CheckStatus(*response); !st) return tl::unexpected(st.error());
@@ -148,8 +149,10 @@ base::Result<std::vector<types::LnlDirectory>> OAApi::GetDirectories() {
   for (const Object& item : *list) {
     types::LnlDirectory directory;
     WalkKeys(item, [&](const std::string& key, const Object& value) {
-      if (key == "ID") ReadString(value, directory.Id);
-      else if (key == "Name") ReadString(value, directory.Name);
+      if (key == "ID")
+        ReadString(value, directory.Id);
+      else if (key == "Name")
+        ReadString(value, directory.Name);
     });
     directories.push_back(std::move(directory));
   }
@@ -160,8 +163,8 @@ void OAApi::Deprovision() {
   auto ticket = session_.Begin();
   if (!ticket) return;
   subscription_.Stop();
-  const std::string url = fmt::format("{}{}/event_subscriptions/{}?version=1.0",
-                                      session_.LnlUrl(), kOpenAccess, subscription_.SubId());
+  const std::string url = fmt::format("{}{}/event_subscriptions/{}?version=1.0", session_.LnlUrl(),
+                                      kOpenAccess, subscription_.SubId());
   // The outcome does not matter: a subscription OnGuard no longer has is as
   // good as a deleted one.
   (void)session_.Request(*ticket, "DELETE", url, session_.Headers(true, true, false));
@@ -211,8 +214,8 @@ std::size_t OAApi::QueueLength() const { return subscription_.QueueLength(); }
 OAApiStat OAApi::GetStat() { return counters_.Take(); }
 
 base::Result<std::shared_ptr<AlarmQueue>> OAApi::FetchEvents(
-    const std::vector<types::LnlObj>& devices,
-    const std::vector<types::LnlEventType>& event_types, std::int64_t from, std::int64_t to) {
+    const std::vector<types::LnlObj>& devices, const std::vector<types::LnlEventType>& event_types,
+    std::int64_t from, std::int64_t to) {
   return event_log_.Fetch(devices, event_types, from, to);
 }
 

@@ -112,9 +112,9 @@ class OAApi {
       const std::vector<types::LnlEventType>& event_types, std::int64_t from, std::int64_t to);
   // The alarms saved in the state store as one block; the arguments are not
   // used.
-  base::Result<types::LnlAlarmBlock> GetEvents(
-      const std::vector<types::LnlObj>& devices,
-      const std::vector<types::LnlEventType>& event_types, std::int64_t from, std::int64_t to);
+  base::Result<types::LnlAlarmBlock> GetEvents(const std::vector<types::LnlObj>& devices,
+                                               const std::vector<types::LnlEventType>& event_types,
+                                               std::int64_t from, std::int64_t to);
 
   // ---- Settings and state -----------------------------------------------
 
@@ -159,11 +159,12 @@ class OAApi {
 // the http or https URL. A base URL that is empty ("LnlUrl is empty") or
 // has no host ("LnlUrl \"<url>\" has no host") is refused, so no client ever
 // runs without a host.
-base::Result<std::shared_ptr<OAApi>> NewOAApi(
-    std::string version, std::string session_id, std::string base_url, bool insecure,
-    std::shared_ptr<base::Logger> logger, std::shared_ptr<state::StateDB> state_db,
-    std::int64_t sub_id, std::string application_id = "",
-    base::Timings timings = base::Timings::Defaults());
+base::Result<std::shared_ptr<OAApi>> NewOAApi(std::string version, std::string session_id,
+                                              std::string base_url, bool insecure,
+                                              std::shared_ptr<base::Logger> logger,
+                                              std::shared_ptr<state::StateDB> state_db,
+                                              std::int64_t sub_id, std::string application_id = "",
+                                              base::Timings timings = base::Timings::Defaults());
 
 // The `login` routine of the commands and the daemon: a client made from the
 // configuration (Version, LnlUrl, LnlInsecure, ApplicationId), logged in

@@ -19,8 +19,7 @@ std::string TypePath(LnlType type) {
     case LnlType::kAlarmOutput: name = "Lnl_AlarmOutput"; break;
     case LnlType::kEventSubtype: name = "Lnl_EventSubtypeDefinition"; break;
   }
-  return fmt::format(
-      "/api/access/onguard/openaccess/instances?version=1.0&type_name={}", name);
+  return fmt::format("/api/access/onguard/openaccess/instances?version=1.0&type_name={}", name);
 }
 
 LnlItem ReadItem(LnlType type, const Object& item) {
@@ -28,26 +27,37 @@ LnlItem ReadItem(LnlType type, const Object& item) {
   WalkKeys(item, [&](const std::string& key, const Object& value) {
     switch (type) {
       case LnlType::kPanel:
-        if (key == "ID") ReadInt(value, out.ID);
-        else if (key == "Name") ReadString(value, out.Name);
+        if (key == "ID")
+          ReadInt(value, out.ID);
+        else if (key == "Name")
+          ReadString(value, out.Name);
         break;
       case LnlType::kReader:
-        if (key == "PanelID") ReadInt(value, out.ID);
-        else if (key == "ReaderID") ReadInt(value, out.Second);
-        else if (key == "Name") ReadString(value, out.Name);
+        if (key == "PanelID")
+          ReadInt(value, out.ID);
+        else if (key == "ReaderID")
+          ReadInt(value, out.Second);
+        else if (key == "Name")
+          ReadString(value, out.Name);
         break;
       case LnlType::kAlarmInput:
       case LnlType::kAlarmOutput:
-        if (key == "PanelID") ReadInt(value, out.ID);
-        else if (key == "AlarmPanelID") ReadInt(value, out.Second);
+        if (key == "PanelID")
+          ReadInt(value, out.ID);
+        else if (key == "AlarmPanelID")
+          ReadInt(value, out.Second);
         else if (key == (type == LnlType::kAlarmInput ? "InputID" : "OutputID"))
           ReadInt(value, out.Third);
-        else if (key == "Name") ReadString(value, out.Name);
+        else if (key == "Name")
+          ReadString(value, out.Name);
         break;
       case LnlType::kEventSubtype:
-        if (key == "TypeID") ReadInt(value, out.ID);
-        else if (key == "SubtypeID") ReadInt(value, out.Second);
-        else if (key == "Description") ReadString(value, out.Name);
+        if (key == "TypeID")
+          ReadInt(value, out.ID);
+        else if (key == "SubtypeID")
+          ReadInt(value, out.Second);
+        else if (key == "Description")
+          ReadString(value, out.Name);
         break;
     }
   });
@@ -59,10 +69,8 @@ std::string ItemId(LnlType type, const LnlItem& item) {
     case LnlType::kPanel: return types::DeviceId(item.ID, 0, 0);
     case LnlType::kReader: return types::DeviceId(item.ID, item.Second, 0);
     case LnlType::kAlarmInput:
-    case LnlType::kAlarmOutput:
-      return types::DeviceId(item.ID, item.Second, item.Third);
-    case LnlType::kEventSubtype:
-      return types::EventTypeId(item.ID, item.Second);
+    case LnlType::kAlarmOutput: return types::DeviceId(item.ID, item.Second, item.Third);
+    case LnlType::kEventSubtype: return types::EventTypeId(item.ID, item.Second);
   }
   return "";
 }
@@ -79,8 +87,8 @@ base::Status Catalogue::ReadAllPages(http::Canceller::Ticket ticket, LnlType typ
   std::int64_t count = 0;  // the last "total_items" read
   while (100 * page < total) {
     ++page;
-    auto response = client.Do(
-        "GET", fmt::format("{}&page_size=100&page_number={}", base, page), headers);
+    auto response =
+        client.Do("GET", fmt::format("{}&page_size=100&page_number={}", base, page), headers);
     if (!response) return tl::unexpected(response.error());
     if (auto st = CheckStatus(*response); !st) return st;
     auto object = ParseObject(response->body);
@@ -91,8 +99,7 @@ base::Status Catalogue::ReadAllPages(http::Canceller::Ticket ticket, LnlType typ
       ReadInt(*it, count);
     }
     total = count;
-    if (auto it = object->find("item_list");
-        it != object->end() && it->is_array()) {
+    if (auto it = object->find("item_list"); it != object->end() && it->is_array()) {
       for (const Object& item : *it) items.push_back(ReadItem(type, item));
     }
   }
@@ -105,8 +112,8 @@ base::Result<std::vector<types::LnlObj>> Catalogue::GetAllDevices() {
   session_.ReloadAppID();
 
   std::vector<types::LnlObj> devices;
-  for (LnlType type : {LnlType::kPanel, LnlType::kReader, LnlType::kAlarmInput,
-                       LnlType::kAlarmOutput}) {
+  for (LnlType type :
+       {LnlType::kPanel, LnlType::kReader, LnlType::kAlarmInput, LnlType::kAlarmOutput}) {
     std::vector<LnlItem> items;
     if (auto st = ReadAllPages(*ticket, type, items); !st) {
       return tl::unexpected(st.error());
@@ -131,13 +138,10 @@ base::Result<std::vector<types::LnlEventType>> Catalogue::GetAllEventTypes() {
   }
   std::vector<types::LnlEventType> event_types;
   for (const LnlItem& item : items) {
-    event_types.push_back(
-        types::LnlEventType{ItemId(LnlType::kEventSubtype, item), item.Name});
+    event_types.push_back(types::LnlEventType{ItemId(LnlType::kEventSubtype, item), item.Name});
   }
   std::sort(event_types.begin(), event_types.end(),
-            [](const types::LnlEventType& a, const types::LnlEventType& b) {
-              return a.Id < b.Id;
-            });
+            [](const types::LnlEventType& a, const types::LnlEventType& b) { return a.Id < b.Id; });
   return event_types;
 }
 

@@ -65,11 +65,11 @@ std::string FormatRounded(double value) {
 
 types::LnlAlarm MapToAlarm(const RawEvent& event) {
   types::LnlAlarm alarm;
-  alarm.Sourceid = types::DeviceId(RawEventInt(event, "controller_id"),
-                                   RawEventInt(event, "device_id"),
-                                   RawEventInt(event, "subdevice_id"));
-  alarm.Typeid = types::EventTypeId(RawEventInt(event, "event_type"),
-                                    RawEventInt(event, "event_subtype"));
+  alarm.Sourceid =
+      types::DeviceId(RawEventInt(event, "controller_id"), RawEventInt(event, "device_id"),
+                      RawEventInt(event, "subdevice_id"));
+  alarm.Typeid =
+      types::EventTypeId(RawEventInt(event, "event_type"), RawEventInt(event, "event_subtype"));
   alarm.Timestamp = RawEventInt(event, "timestamp") / 1000;  // truncates toward zero
 
   bool must_acknowledge = false;

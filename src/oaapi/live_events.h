@@ -54,9 +54,9 @@ std::string ParametersJson(const types::ParamMap& parameters);
 // statistics report.
 struct OAApiStat {
   std::chrono::system_clock::time_point StartTime{};  // listening started
-  std::int64_t GotEvents = 0;       // accepted events
-  std::int64_t FilteredEvents = 0;  // outside the mapped devices/event types
-  std::int64_t NonHWEvents = 0;     // no complete hardware address or time
+  std::int64_t GotEvents = 0;                         // accepted events
+  std::int64_t FilteredEvents = 0;                    // outside the mapped devices/event types
+  std::int64_t NonHWEvents = 0;                       // no complete hardware address or time
 };
 
 // The counters of one client, written by the live subscription's handlers

@@ -41,10 +41,8 @@ bool IsValueError(simdjson::error_code error) {
     case simdjson::INCORRECT_TYPE:
     case simdjson::NUMBER_ERROR:
     case simdjson::NUMBER_OUT_OF_RANGE:
-    case simdjson::STRING_ERROR:
-      return true;
-    default:
-      return false;
+    case simdjson::STRING_ERROR: return true;
+    default: return false;
   }
 }
 
@@ -87,8 +85,8 @@ std::optional<std::int64_t> ReadLoggedInt(ondemand::value& value, simdjson::erro
 
 // The raw text of a string token without its quotes, escapes unresolved.
 std::string RawStringText(std::string_view token) {
-  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' ||
-                            token.back() == '\n' || token.back() == '\r')) {
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
+                            token.back() == '\r')) {
     token.remove_suffix(1);
   }
   if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
@@ -126,8 +124,8 @@ types::LnlAlarm ConvertLogged(ondemand::value& item, std::int64_t& page_last_tim
           key == "controller_id" || key == "event_type") {
         auto n = ReadLoggedInt(value, fatal);
         if (fatal) break;
-        std::int64_t& target = key == "device_id"      ? device
-                               : key == "subdevice_id" ? subdevice
+        std::int64_t& target = key == "device_id"       ? device
+                               : key == "subdevice_id"  ? subdevice
                                : key == "event_subtype" ? subtype
                                : key == "controller_id" ? controller
                                                         : type;
@@ -169,19 +167,25 @@ types::LnlAlarm ConvertLogged(ondemand::value& item, std::int64_t& page_last_tim
             }
             if (nt == ondemand::number_type::signed_integer) {
               std::int64_t n = 0;
-              if (auto error = value.get_int64().get(n)) IsFatal(error, fatal);
-              else params[key] = std::to_string(n);
+              if (auto error = value.get_int64().get(n))
+                IsFatal(error, fatal);
+              else
+                params[key] = std::to_string(n);
             } else if (nt == ondemand::number_type::unsigned_integer) {
               std::uint64_t n = 0;
-              if (auto error = value.get_uint64().get(n)) IsFatal(error, fatal);
-              else params[key] = std::to_string(n);
+              if (auto error = value.get_uint64().get(n))
+                IsFatal(error, fatal);
+              else
+                params[key] = std::to_string(n);
             }  // other numbers are left out
             break;
           }
           case ondemand::json_type::boolean: {
             bool b = false;
-            if (auto error = value.get_bool().get(b)) IsFatal(error, fatal);
-            else params[key] = b ? "true" : "false";
+            if (auto error = value.get_bool().get(b))
+              IsFatal(error, fatal);
+            else
+              params[key] = b ? "true" : "false";
             break;
           }
           default:  // null, arrays and objects are left out
@@ -227,8 +231,8 @@ std::optional<std::int64_t> ParseRfc3339(std::string_view text) {
   const int year = Digits(text, 0, 4), month = Digits(text, 5, 2), day = Digits(text, 8, 2);
   const int hour = Digits(text, 11, 2), minute = Digits(text, 14, 2), second = Digits(text, 17, 2);
   if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
-      text[13] != ':' || text[16] != ':') {
+  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
+      text[16] != ':') {
     return std::nullopt;
   }
   const date::year_month_day ymd{date::year{year}, date::month(static_cast<unsigned>(month)),
@@ -244,8 +248,7 @@ std::optional<std::int64_t> ParseRfc3339(std::string_view text) {
   std::int64_t offset = 0;  // seconds east of UTC
   if (at + 1 == text.size() && (text[at] == 'Z' || text[at] == 'z')) {
     // UTC
-  } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') &&
-             text[at + 3] == ':') {
+  } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') && text[at + 3] == ':') {
     const int off_hour = Digits(text, at + 1, 2), off_minute = Digits(text, at + 4, 2);
     if (off_hour < 0 || off_minute < 0 || off_hour > 23 || off_minute > 59) return std::nullopt;
     offset = (off_hour * 60 + off_minute) * 60;
@@ -296,8 +299,8 @@ LoggedPage ReadLoggedPage(std::string_view body) {
 }
 
 std::string LoggedEventsFilter(std::int64_t from, std::int64_t to) {
-  return fmt::format("timestamp >= \"{}+00:00\" AND timestamp <= \"{}+00:00\"",
-                     UtcText(from), UtcText(to));
+  return fmt::format("timestamp >= \"{}+00:00\" AND timestamp <= \"{}+00:00\"", UtcText(from),
+                     UtcText(to));
 }
 
 EventLog::EventLog(Session& session, EventCounters& counters,
@@ -309,8 +312,8 @@ EventLog::~EventLog() { StopAll(); }
 void EventLog::StopAll() { fetch_tasks_.JoinAll(); }
 
 base::Result<std::shared_ptr<AlarmQueue>> EventLog::Fetch(
-    const std::vector<types::LnlObj>& devices,
-    const std::vector<types::LnlEventType>& event_types, std::int64_t from, std::int64_t to) {
+    const std::vector<types::LnlObj>& devices, const std::vector<types::LnlEventType>& event_types,
+    std::int64_t from, std::int64_t to) {
   auto ticket = session_.Begin();
   if (!ticket) return tl::unexpected(ticket.error());
   session_.ReloadAppID();
@@ -419,11 +422,16 @@ RawEvent RawEventFromJson(const nlohmann::json& record) {
   for (auto it = record.begin(); it != record.end(); ++it) {
     eventbridge::Value v;
     const nlohmann::json& x = it.value();
-    if (x.is_boolean()) v.v = x.get<bool>();
-    else if (x.is_number()) v.v = x.get<double>();
-    else if (x.is_string()) v.v = x.get<std::string>();
-    else if (x.is_array()) v.v = eventbridge::Array{};
-    else if (x.is_object()) v.v = eventbridge::Object{};
+    if (x.is_boolean())
+      v.v = x.get<bool>();
+    else if (x.is_number())
+      v.v = x.get<double>();
+    else if (x.is_string())
+      v.v = x.get<std::string>();
+    else if (x.is_array())
+      v.v = eventbridge::Array{};
+    else if (x.is_object())
+      v.v = eventbridge::Object{};
     event.emplace_back(it.key(), std::move(v));
   }
   return event;

@@ -28,8 +28,7 @@ namespace oaapi {
 
 class EventLog {
  public:
-  EventLog(Session& session, EventCounters& counters,
-           std::shared_ptr<state::StateDB> state_db);
+  EventLog(Session& session, EventCounters& counters, std::shared_ptr<state::StateDB> state_db);
   // Ends every fetch (StopAll).
   ~EventLog();
   EventLog(const EventLog&) = delete;
@@ -42,8 +41,7 @@ class EventLog {
   // "OAApi is destroyed" on a destroyed client.
   base::Result<std::shared_ptr<AlarmQueue>> Fetch(
       const std::vector<types::LnlObj>& devices,
-      const std::vector<types::LnlEventType>& event_types, std::int64_t from,
-      std::int64_t to);
+      const std::vector<types::LnlEventType>& event_types, std::int64_t from, std::int64_t to);
   // GetEvents: the alarms saved in the state store as one block; the
   // store's scan writes its traces to `out`.
   base::Result<types::LnlAlarmBlock> SavedAlarms(std::ostream& out);
@@ -53,13 +51,12 @@ class EventLog {
   void StopAll();
 
  private:
-  void FetchPages(http::Canceller::Ticket ticket, std::shared_ptr<AlarmQueue> queue,
-                  IdSet devices, IdSet event_types, std::int64_t from, std::int64_t to,
-                  std::stop_token stop);
+  void FetchPages(http::Canceller::Ticket ticket, std::shared_ptr<AlarmQueue> queue, IdSet devices,
+                  IdSet event_types, std::int64_t from, std::int64_t to, std::stop_token stop);
 
   // Set at construction.
-  Session& session_;         // outlives this
-  EventCounters& counters_;  // outlives this
+  Session& session_;                                // outlives this
+  EventCounters& counters_;                         // outlives this
   const std::shared_ptr<state::StateDB> state_db_;  // may be null
 
   base::TaskGroup fetch_tasks_;  // one task per fetch

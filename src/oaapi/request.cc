@@ -14,8 +14,8 @@ std::string JsonBody(const nlohmann::json& body) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-http::Headers RequestHeaders(const std::string* app_id,
-                             const std::string* session_token, bool json_body) {
+http::Headers RequestHeaders(const std::string* app_id, const std::string* session_token,
+                             bool json_body) {
   http::Headers headers;
   if (app_id != nullptr) headers.emplace_back("Application-Id", *app_id);
   if (session_token != nullptr) {
@@ -43,8 +43,7 @@ std::string StripAppID(std::string_view setting) {
 }
 
 base::Result<Object> ParseObject(const std::string& body) {
-  if (auto st = base::CheckNesting(body, base::DocumentFormat::kJson, kMaxAnswerDepth);
-      !st) {
+  if (auto st = base::CheckNesting(body, base::DocumentFormat::kJson, kMaxAnswerDepth); !st) {
     return base::Fail(st.error());
   }
   try {
@@ -57,8 +56,7 @@ base::Result<Object> ParseObject(const std::string& body) {
 }
 
 void WalkKeys(const Object& object,
-              const std::function<void(const std::string& key,
-                                       const Object& value)>& on_key) {
+              const std::function<void(const std::string& key, const Object& value)>& on_key) {
   if (!object.is_object()) return;
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (it.key() == "property_value_map" && it.value().is_object()) {
@@ -145,8 +143,7 @@ http::Headers Session::Headers(bool app_id, bool session_token, bool json_body) 
 }
 
 base::Result<http::Response> Session::Request(http::Canceller::Ticket ticket,
-                                              const std::string& method,
-                                              const std::string& url,
+                                              const std::string& method, const std::string& url,
                                               const http::Headers& headers,
                                               const std::optional<std::string>& body) const {
   return http::Request(timings_, insecure_, method, url, headers, body, ticket);

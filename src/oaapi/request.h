@@ -23,8 +23,7 @@ namespace oaapi {
 
 inline constexpr const char* kDestroyedText = "OAApi is destroyed";
 
-inline constexpr const char* kJsonContentType =
-    "application/json; charset=UTF-8";
+inline constexpr const char* kJsonContentType = "application/json; charset=UTF-8";
 
 // A JSON body: compact, the members of every object in ascending byte order
 // of their names (nlohmann::json keeps objects sorted), invalid UTF-8
@@ -33,8 +32,8 @@ std::string JsonBody(const nlohmann::json& body);
 
 // Headers of a request: Application-Id and Session-Token when given
 // (non-null), Content-Type when the request has a JSON body.
-http::Headers RequestHeaders(const std::string* app_id,
-                             const std::string* session_token, bool json_body);
+http::Headers RequestHeaders(const std::string* app_id, const std::string* session_token,
+                             bool json_body);
 
 // "Reuqest error: [Code %d]. %s" with the status and the whole body.
 base::Error StatusError(long status, const std::string& body);
@@ -61,8 +60,7 @@ base::Result<Object> ParseObject(const std::string& body);
 // "property_value_map" holding an object is walked the same way in its
 // place, so a key may stand directly in an item or inside that map.
 void WalkKeys(const Object& object,
-              const std::function<void(const std::string& key,
-                                       const Object& value)>& on_key);
+              const std::function<void(const std::string& key, const Object& value)>& on_key);
 
 // Value setters of the key rules: a value of another JSON kind (null
 // included) leaves the field as it was. A number that is not a whole number
@@ -123,10 +121,9 @@ class Session {
   // when asked for, Content-Type for a JSON body.
   http::Headers Headers(bool app_id, bool session_token, bool json_body) const;
   // One request on an HTTP client of its own, cancelled with `ticket`.
-  base::Result<http::Response> Request(
-      http::Canceller::Ticket ticket, const std::string& method, const std::string& url,
-      const http::Headers& headers,
-      const std::optional<std::string>& body = std::nullopt) const;
+  base::Result<http::Response> Request(http::Canceller::Ticket ticket, const std::string& method,
+                                       const std::string& url, const http::Headers& headers,
+                                       const std::optional<std::string>& body = std::nullopt) const;
 
  private:
   // Set at construction.

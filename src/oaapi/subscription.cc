@@ -63,7 +63,6 @@ base::Result<std::int64_t> ReadCreateSubResponse(const std::string& text) {
 
 }  // namespace
 
-
 // One listening: what the handlers, the dispatcher and the refresher of one
 // Listen share. Callbacks hold it weakly (or, for one-shot work, strongly),
 // so a late callback of a stopped listening never touches a newer one.
@@ -126,7 +125,8 @@ namespace {
 // they may be waiting for.
 template <typename T>
 std::shared_ptr<T> MakeReleasedAside() {
-  return std::shared_ptr<T>(new T(), [](T* p) { base::Executor::Blocking().Post([p] { delete p; }); });
+  return std::shared_ptr<T>(new T(),
+                            [](T* p) { base::Executor::Blocking().Post([p] { delete p; }); });
 }
 
 // Puts the unsent blocks into the queue as far as they fit, and closes the
@@ -173,8 +173,7 @@ void DeliverAndClose(const std::shared_ptr<R>& run, types::LnlAlarmBlock block) 
 
 }  // namespace
 
-LiveSubscription::LiveSubscription(Session& session, EventCounters& counters,
-                                   std::int64_t sub_id)
+LiveSubscription::LiveSubscription(Session& session, EventCounters& counters, std::int64_t sub_id)
     : session_(session), counters_(counters), sub_id_(sub_id) {}
 
 LiveSubscription::~LiveSubscription() {
@@ -202,8 +201,8 @@ void LiveSubscription::Write(const std::string& text) {
 }
 
 base::Result<Listening> LiveSubscription::Listen(
-    const std::vector<types::LnlObj>& devices,
-    const std::vector<types::LnlEventType>& event_types, bool durable) {
+    const std::vector<types::LnlObj>& devices, const std::vector<types::LnlEventType>& event_types,
+    bool durable) {
   if (session_.Destroyed()) return base::Fail(kDestroyedText);
   bool running = false;
   {
@@ -225,15 +224,15 @@ base::Result<Listening> LiveSubscription::Listen(
     // listening installed after this check is stopped by it.
     if (session_.Destroyed()) return base::Fail(kDestroyedText);
     current_ = run;  // the previous one, stopped, is released
-    run->connection = std::make_shared<eventbridge::Connection>(eventbridge::Settings::ForHost(
-        session_.Host(), session_.Insecure(), session_.Timings()));
-    run->dispatcher = std::make_unique<base::Ticker>(session_.Timings().dispatch_period,
-                                                     [this, weak] {
-                                                       auto r = weak.lock();
-                                                       if (!r || !r->Enter()) return;
-                                                       Dispatch(r);
-                                                       r->Leave();
-                                                     });
+    run->connection = std::make_shared<eventbridge::Connection>(
+        eventbridge::Settings::ForHost(session_.Host(), session_.Insecure(), session_.Timings()));
+    run->dispatcher =
+        std::make_unique<base::Ticker>(session_.Timings().dispatch_period, [this, weak] {
+          auto r = weak.lock();
+          if (!r || !r->Enter()) return;
+          Dispatch(r);
+          r->Leave();
+        });
   }
   // A listening that failed keeps nothing running; a failure of its own
   // has closed the queue with an error block by then.
@@ -273,9 +272,9 @@ base::Result<Listening> LiveSubscription::Listen(
     modify = valid && *valid;
   }
   if (run->stop.stop_requested()) return stopped();
-  auto sent = modify ? SendSubscriptionCall(*run->connection, 2, "ModifySubscription",
-                                            sub_id_.load(), true)
-                     : SendSubscriptionCall(*run->connection, 2, "CreateSubscription", 0, durable);
+  auto sent =
+      modify ? SendSubscriptionCall(*run->connection, 2, "ModifySubscription", sub_id_.load(), true)
+             : SendSubscriptionCall(*run->connection, 2, "CreateSubscription", 0, durable);
   if (!sent) {
     DeliverAndClose(run, ErrorBlock(sent.error()));
     return fail(sent.error());
@@ -284,8 +283,8 @@ base::Result<Listening> LiveSubscription::Listen(
   // The first block confirms the bus connection (or reports the failure).
   // A hub that never confirms must not hold the caller for ever.
   const base::Timings& timings = session_.Timings();
-  auto first =
-      run->queue->Receive(run->stop.get_token(), AlarmQueue::Clock::now() + timings.first_block_bound);
+  auto first = run->queue->Receive(run->stop.get_token(),
+                                   AlarmQueue::Clock::now() + timings.first_block_bound);
   if (run->stop.stop_requested()) return stopped();
   if (!first) {
     const base::Error error(fmt::format(
@@ -358,9 +357,9 @@ void LiveSubscription::OnMessage(const std::shared_ptr<Run>& run, eventbridge::M
       for (eventbridge::Value& argument : hub_message.A) {
         auto* event = std::get_if<eventbridge::Object>(&argument.v);
         // An argument that is no event object has no hardware address.
-        const EventFilterRes verdict =
-            event ? IsEventFiltered(*event, run->devices, run->event_types)
-                  : EventFilterRes::kNonHardware;
+        const EventFilterRes verdict = event
+                                           ? IsEventFiltered(*event, run->devices, run->event_types)
+                                           : EventFilterRes::kNonHardware;
         if (verdict == EventFilterRes::kAccepted) {
           std::lock_guard lock(run->pending_mu);
           run->pending_events.push_back(std::move(*event));
@@ -420,8 +419,7 @@ void LiveSubscription::Refresh(const std::shared_ptr<Run>& run) {
   RunWithTimeout(
       base::Executor::Shared(), session_.Timings().timeouter_limit,
       [run, args = std::move(args)](std::function<void(base::Status)> done) mutable {
-        run->connection->SendAsync(1, kHub, "ModifySubscription", std::move(args),
-                                   std::move(done));
+        run->connection->SendAsync(1, kHub, "ModifySubscription", std::move(args), std::move(done));
       },
       [run](base::Status st) {
         run->refresh_busy = false;

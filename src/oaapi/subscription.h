@@ -70,8 +70,7 @@ class LiveSubscription {
   // for the hub to confirm the bus connection. A listening that is running
   // is stopped first. Fails with "OAApi is destroyed" on a destroyed client.
   base::Result<Listening> Listen(const std::vector<types::LnlObj>& devices,
-                                 const std::vector<types::LnlEventType>& event_types,
-                                 bool durable);
+                                 const std::vector<types::LnlEventType>& event_types, bool durable);
   // StopListenEvents: writes its short traces to the output stream. Waits
   // for a handler, dispatch or refresh that is running to return; must not
   // be called from one of them.
@@ -90,9 +89,8 @@ class LiveSubscription {
   struct Run;  // one listening
 
   std::vector<std::string> SubscriptionArgs(std::int64_t id, bool durable) const;
-  base::Status SendSubscriptionCall(eventbridge::Connection& connection,
-                                    std::int64_t invocation, const std::string& method,
-                                    std::int64_t id, bool durable);
+  base::Status SendSubscriptionCall(eventbridge::Connection& connection, std::int64_t invocation,
+                                    const std::string& method, std::int64_t id, bool durable);
   void OnMessage(const std::shared_ptr<Run>& run, eventbridge::Message&& message);
   void OnError(const std::shared_ptr<Run>& run, const base::Error& error);
   void Dispatch(const std::shared_ptr<Run>& run);

@@ -32,10 +32,9 @@ struct TimedRun : std::enable_shared_from_this<TimedRun> {
     // deferred, so a result that arrives on an executor thread is delivered
     // there after the current work, without waking another thread.
     try {
-      boost::asio::defer(executor.Context(),
-                        [fn = std::move(fn), result = std::move(result)]() mutable {
-                          fn(std::move(result));
-                        });
+      boost::asio::defer(
+          executor.Context(),
+          [fn = std::move(fn), result = std::move(result)]() mutable { fn(std::move(result)); });
     } catch (const std::exception&) {
       // No memory to post: deliver here rather than never.
       fn(std::move(result));

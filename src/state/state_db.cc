@@ -57,8 +57,7 @@ base::Status MakeStateDirectory(const std::string& path) {
   if (dir.has_parent_path() && !dir.parent_path().empty()) {
     std::filesystem::create_directories(dir.parent_path(), ec);
     if (ec) {
-      return base::Fail(fmt::format("mkdir {}: {}",
-                                    dir.parent_path().string(), ec.message()));
+      return base::Fail(fmt::format("mkdir {}: {}", dir.parent_path().string(), ec.message()));
     }
   }
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -82,15 +81,15 @@ void RestoreSigned(AlarmRecord& record) {
 
 base::Status CheckScalars(const AlarmRecord& alarm, const char* what) {
   if (!alarm.is_object()) {
-    return base::Fail(fmt::format("{}: an alarm record must be a map, not {}",
-                                  what, alarm.type_name()));
+    return base::Fail(
+        fmt::format("{}: an alarm record must be a map, not {}", what, alarm.type_name()));
   }
   for (const auto& [key, value] : alarm.items()) {
     if (value.is_structured() || value.is_binary()) {
-      return base::Fail(fmt::format(
-          "{}: value of \"{}\" is {}; an alarm record holds only text, "
-          "numbers, booleans and null",
-          what, key, value.type_name()));
+      return base::Fail(
+          fmt::format("{}: value of \"{}\" is {}; an alarm record holds only text, "
+                      "numbers, booleans and null",
+                      what, key, value.type_name()));
     }
   }
   return base::Ok();
@@ -111,8 +110,7 @@ base::Result<std::string> EncodeAlarm(const AlarmRecord& alarm) {
 
 base::Result<AlarmRecord> DecodeAlarm(const std::string& bytes) {
   // The reader recurses once per level: bound the nesting before building.
-  if (auto st = base::CheckNesting(bytes, base::DocumentFormat::kMessagePack,
-                                   kMaxRecordDepth);
+  if (auto st = base::CheckNesting(bytes, base::DocumentFormat::kMessagePack, kMaxRecordDepth);
       !st) {
     return base::Fail("decode alarm: record " + st.error().message());
   }
@@ -136,8 +134,7 @@ base::Result<std::shared_ptr<StateDB>> NewStateDB(const std::string& path) {
   leveldb::DB* raw = nullptr;
   leveldb::Status s = leveldb::DB::Open(options, path, &raw);
   if (!s.ok()) return base::Fail(StoreError(s));
-  return std::shared_ptr<StateDB>(
-      new StateDB(path, std::unique_ptr<leveldb::DB>(raw)));
+  return std::shared_ptr<StateDB>(new StateDB(path, std::unique_ptr<leveldb::DB>(raw)));
 }
 
 StateDB::StateDB(std::string filename, std::unique_ptr<leveldb::DB> db)
@@ -166,15 +163,14 @@ base::Result<std::string> StateDB::GetStringOrDefault(const std::string& key,
   return value;
 }
 
-base::Result<std::int64_t> StateDB::GetInt64OrDefault(const std::string& key,
-                                                      std::int64_t def) {
+base::Result<std::int64_t> StateDB::GetInt64OrDefault(const std::string& key, std::int64_t def) {
   std::string value;
   leveldb::Status s = db_->Get(leveldb::ReadOptions(), key, &value);
   if (s.IsNotFound()) return def;
   if (!s.ok()) return base::Fail(StoreError(s));
   if (value.size() < 8) {
-    return base::Fail(fmt::format(
-        "state store: value of {} is {} bytes long, want 8", key, value.size()));
+    return base::Fail(
+        fmt::format("state store: value of {} is {} bytes long, want 8", key, value.size()));
   }
   return Int64FromBytes(value);
 }
@@ -195,14 +191,12 @@ base::Result<types::DaemonState> StateDB::GetDaemonState() {
   return state;
 }
 
-base::Status StateDB::PutLnlAlarm(const std::string& id,
-                                  const AlarmRecord& alarm) {
+base::Status StateDB::PutLnlAlarm(const std::string& id, const AlarmRecord& alarm) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return base::Fail(kClosedText);
   auto bytes = EncodeAlarm(alarm);
   if (!bytes) return base::Fail(bytes.error());
-  leveldb::Status s =
-      db_->Put(leveldb::WriteOptions(), kAlarmPrefix + id, *bytes);
+  leveldb::Status s = db_->Put(leveldb::WriteOptions(), kAlarmPrefix + id, *bytes);
   if (!s.ok()) return base::Fail(StoreError(s));
   return base::Ok();
 }
@@ -211,24 +205,20 @@ base::Result<AlarmRecord> StateDB::GetLnlAlarm(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return base::Fail(kClosedText);
   std::string value;
-  leveldb::Status s =
-      db_->Get(leveldb::ReadOptions(), kAlarmPrefix + id, &value);
+  leveldb::Status s = db_->Get(leveldb::ReadOptions(), kAlarmPrefix + id, &value);
   if (!s.ok()) return base::Fail(StoreError(s));
   return DecodeAlarm(value);
 }
 
-base::Result<std::vector<StrLnlAlarm>> StateDB::ScanLnlAlarms(
-    std::ostream& trace) {
+base::Result<std::vector<StrLnlAlarm>> StateDB::ScanLnlAlarms(std::ostream& trace) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return base::Fail(kClosedText);
   std::vector<StrLnlAlarm> alarms;
   alarms.reserve(kScanCapacity);
-  std::unique_ptr<leveldb::Iterator> it(
-      db_->NewIterator(leveldb::ReadOptions()));
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
   const leveldb::Slice prefix(kAlarmPrefix, kAlarmPrefixSize);
   trace << "SCANNING ALARMS!\n";
-  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix);
-       it->Next()) {
+  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
     auto record = DecodeAlarm(it->value().ToString());
     if (!record) return base::Fail(record.error());
     leveldb::Slice key = it->key();

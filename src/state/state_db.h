@@ -17,9 +17,9 @@
 // Deprovision every operation fails with "state store is closed".
 #pragma once
 
-#include <ostream>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,7 +39,7 @@ using AlarmRecord = nlohmann::json;
 
 // One saved alarm as a scan returns it.
 struct StrLnlAlarm {
-  std::string Id;       // the key without "ALARM:"
+  std::string Id;  // the key without "ALARM:"
   AlarmRecord Alarm;
 };
 
@@ -74,14 +74,11 @@ class StateDB {
   const std::string& filename() const { return filename_; }
 
  private:
-  friend base::Result<std::shared_ptr<StateDB>> NewStateDB(
-      const std::string& path);
+  friend base::Result<std::shared_ptr<StateDB>> NewStateDB(const std::string& path);
   StateDB(std::string filename, std::unique_ptr<leveldb::DB> db);
 
-  base::Result<std::string> GetStringOrDefault(const std::string& key,
-                                               const std::string& def);
-  base::Result<std::int64_t> GetInt64OrDefault(const std::string& key,
-                                               std::int64_t def);
+  base::Result<std::string> GetStringOrDefault(const std::string& key, const std::string& def);
+  base::Result<std::int64_t> GetInt64OrDefault(const std::string& key, std::int64_t def);
 
   // Set at construction.
   const std::string filename_;

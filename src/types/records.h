@@ -70,7 +70,7 @@ using ParamMap = std::map<std::string, std::string>;
 struct LnlAlarm {
   std::string InternalID;  // Sourceid + Typeid + Timestamp
   std::string Typeid;
-  std::string Typename;    // always empty
+  std::string Typename;  // always empty
   std::string Sourceid;
   std::string Sourcename;  // always empty
   std::shared_ptr<ParamMap> Parameters = std::make_shared<ParamMap>();
@@ -135,11 +135,10 @@ inline base::Error InvalidSessionError() {
 // Device and event type ids: OnGuard numbers written with at least three
 // digits ("%03d": 5 -> "005", -1 -> "-01").
 std::string FormatIdNumber(std::int64_t n);
-std::string DeviceId(std::int64_t controller, std::int64_t device,
-                     std::int64_t subdevice);
+std::string DeviceId(std::int64_t controller, std::int64_t device, std::int64_t subdevice);
 std::string EventTypeId(std::int64_t type, std::int64_t subtype);
 // Sourceid, Typeid and the time in seconds written one after the other.
-std::string MakeInternalID(const std::string& sourceid,
-                           const std::string& typeid_, std::int64_t timestamp);
+std::string MakeInternalID(const std::string& sourceid, const std::string& typeid_,
+                           std::int64_t timestamp);
 
 }  // namespace types

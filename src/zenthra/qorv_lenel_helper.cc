@@ -10,19 +10,17 @@ namespace {
 // The process-wide pool. Releasing a helper that is no longer live counts
 // down like any other; the last release destroys it.
 base::RefPool<QorvLenelHelper>& HelperPool() {
-  static auto* pool = new base::RefPool<QorvLenelHelper>(
-      base::RefPool<QorvLenelHelper>::DeadRelease::kCount);
+  static auto* pool =
+      new base::RefPool<QorvLenelHelper>(base::RefPool<QorvLenelHelper>::DeadRelease::kCount);
   return *pool;
 }
 
 }  // namespace
 
-QorvLenelHelper::QorvLenelHelper(std::string url,
-                                 std::shared_ptr<ClosableSocket> socket)
+QorvLenelHelper::QorvLenelHelper(std::string url, std::shared_ptr<ClosableSocket> socket)
     : url_(std::move(url)),
       socket_(std::move(socket)),
-      client_(NewQORVLenelHelperClientFactory(
-          std::make_shared<WireTransport>(socket_))) {}
+      client_(NewQORVLenelHelperClientFactory(std::make_shared<WireTransport>(socket_))) {}
 
 QorvLenelHelper::~QorvLenelHelper() = default;
 
@@ -52,22 +50,18 @@ base::Result<std::vector<std::string>> QorvLenelHelper::GetPresentExternalIDs(
   return std::move(answer->ids);
 }
 
-base::Result<std::shared_ptr<QorvLenelHelper>> NewQorvLenelHelper(
-    const std::string& address, const base::Timings& timings) {
+base::Result<std::shared_ptr<QorvLenelHelper>> NewQorvLenelHelper(const std::string& address,
+                                                                  const base::Timings& timings) {
   return HelperPool().Get(
-      address, /*shared=*/true,
-      [&]() -> base::Result<std::shared_ptr<QorvLenelHelper>> {
+      address, /*shared=*/true, [&]() -> base::Result<std::shared_ptr<QorvLenelHelper>> {
         auto socket = OpenThriftSocket(address, timings);
         if (!socket) return base::Fail(socket.error());
-        return std::shared_ptr<QorvLenelHelper>(
-            new QorvLenelHelper(address, *socket));
+        return std::shared_ptr<QorvLenelHelper>(new QorvLenelHelper(address, *socket));
       });
 }
 
 void FreeHelper(const std::string& address) { HelperPool().Release(address); }
 
-std::optional<int> HelperPoolRefs(const std::string& address) {
-  return HelperPool().Refs(address);
-}
+std::optional<int> HelperPoolRefs(const std::string& address) { return HelperPool().Refs(address); }
 
 }  // namespace zenthra

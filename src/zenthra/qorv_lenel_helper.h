@@ -45,8 +45,8 @@ class QorvLenelHelper {
   // "Helper is destroyed" once destroyed (nothing is sent). After a
   // transport or protocol failure the connection is closed; a platform
   // exception (QORVException, an application exception) leaves it open.
-  base::Result<std::vector<std::string>> GetPresentExternalIDs(
-      std::int64_t from_ms, const std::vector<std::string>& ids);
+  base::Result<std::vector<std::string>> GetPresentExternalIDs(std::int64_t from_ms,
+                                                               const std::vector<std::string>& ids);
 
   bool IsSocketOpen() const;
   bool IsDestroyed() const { return is_destroyed_.load(); }
@@ -72,7 +72,7 @@ class QorvLenelHelper {
 
   std::atomic<bool> is_destroyed_{false};
 
-  std::mutex use_mu_;  // one call at a time
+  std::mutex use_mu_;                              // one call at a time
   std::shared_ptr<QORVLenelHelperClient> client_;  // guarded by use_mu_
 };
 
@@ -90,8 +90,7 @@ inline std::string HelperAddress(const base::Settings& settings) {
 // timings.thrift_connect_timeout and each reply by
 // timings.thrift_reply_timeout.
 base::Result<std::shared_ptr<QorvLenelHelper>> NewQorvLenelHelper(
-    const std::string& address,
-    const base::Timings& timings = base::Timings::Defaults());
+    const std::string& address, const base::Timings& timings = base::Timings::Defaults());
 
 // Releases one reference of the pooled helper of `address`; the last one
 // closes and destroys it and clears the entry. No entry: nothing changes.

@@ -72,24 +72,20 @@ std::string ExceptionText(const std::exception& e) {
 
 }  // namespace
 
-base::Result<std::pair<std::string, int>> SplitHostPort(
-    const std::string& address) {
+base::Result<std::pair<std::string, int>> SplitHostPort(const std::string& address) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) {
-    return base::Fail(
-        fmt::format("address {}: missing port in address", address));
+    return base::Fail(fmt::format("address {}: missing port in address", address));
   }
   std::string host = address.substr(0, colon);
   const std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string::npos) {
-    return base::Fail(
-        fmt::format("address {}: too many colons in address", address));
+    return base::Fail(fmt::format("address {}: too many colons in address", address));
   }
   if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(),
-                   [](char c) { return c >= '0' && c <= '9'; }) ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       std::stoi(port) > 65535) {
     return base::Fail(fmt::format("address {}: invalid port", address));
   }
@@ -98,8 +94,7 @@ base::Result<std::pair<std::string, int>> SplitHostPort(
 
 // ClosableSocket
 
-ClosableSocket::ClosableSocket(const std::string& host, int port)
-    : TSocket(host, port) {}
+ClosableSocket::ClosableSocket(const std::string& host, int port) : TSocket(host, port) {}
 
 bool ClosableSocket::isOpen() const {
   return !closed_.load(std::memory_order_acquire) && TSocket::isOpen();
@@ -143,8 +138,7 @@ void ClosableSocket::WriteMore(const uint8_t* buf, uint32_t len) {
   uint32_t sent = 0;
   while (sent < len) {
     if (closed_.load(std::memory_order_acquire)) ThrowNotOpen();
-    const ssize_t n = ::send(socket_, buf + sent, len - sent,
-                             MSG_NOSIGNAL | MSG_MORE);
+    const ssize_t n = ::send(socket_, buf + sent, len - sent, MSG_NOSIGNAL | MSG_MORE);
     if (n > 0) {
       sent += static_cast<uint32_t>(n);
       continue;
@@ -153,27 +147,23 @@ void ClosableSocket::WriteMore(const uint8_t* buf, uint32_t len) {
     if (n < 0 && err == EINTR) continue;
     if (closed_.load(std::memory_order_acquire)) ThrowNotOpen();
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-      throw TTransportException(TTransportException::TIMED_OUT,
-                                "send timeout expired");
+      throw TTransportException(TTransportException::TIMED_OUT, "send timeout expired");
     }
     throw TTransportException(TTransportException::UNKNOWN,
                               std::string("write() send(): ") + strerror(err));
   }
 }
 
-base::Result<std::shared_ptr<ClosableSocket>> OpenThriftSocket(
-    const std::string& address, const base::Timings& timings) {
+base::Result<std::shared_ptr<ClosableSocket>> OpenThriftSocket(const std::string& address,
+                                                               const base::Timings& timings) {
   // The library would print its own diagnostics on standard error, outside
   // our log's line form; every failure reaches the caller as an error.
   static std::once_flag quiet;
-  std::call_once(quiet, [] {
-    apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
-  });
+  std::call_once(quiet, [] { apache::thrift::GlobalOutput.setOutputFunction([](const char*) {}); });
   auto host_port = SplitHostPort(address);
   if (!host_port) return base::Fail(host_port.error());
   auto& [host, port] = *host_port;
-  auto socket =
-      std::make_shared<ClosableSocket>(host.empty() ? "localhost" : host, port);
+  auto socket = std::make_shared<ClosableSocket>(host.empty() ? "localhost" : host, port);
   socket->setConnTimeout(ClampMillis(timings.thrift_connect_timeout));
   socket->setRecvTimeout(ClampMillis(timings.thrift_reply_timeout));
   socket->setSendTimeout(ClampMillis(timings.thrift_reply_timeout));
@@ -187,8 +177,7 @@ base::Result<std::shared_ptr<ClosableSocket>> OpenThriftSocket(
     return base::Fail(ExceptionText(e));
   }
   const int fd = socket->getSocketFD();
-  int idle = kKeepIdleSeconds, interval = kKeepIntervalSeconds,
-      count = kKeepCount;
+  int idle = kKeepIdleSeconds, interval = kKeepIntervalSeconds, count = kKeepCount;
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
@@ -211,8 +200,7 @@ uint32_t WireTransport::read(uint8_t* buf, uint32_t len) {
     }
     if (len >= read_buffer_.size()) return socket_->read(buf, len);
     read_pos_ = read_end_ = 0;
-    read_end_ = socket_->read(read_buffer_.data(),
-                              static_cast<uint32_t>(read_buffer_.size()));
+    read_end_ = socket_->read(read_buffer_.data(), static_cast<uint32_t>(read_buffer_.size()));
     if (read_end_ == 0) return 0;
   }
   const uint32_t n = std::min(len, read_end_ - read_pos_);
@@ -226,19 +214,16 @@ void WireTransport::Prefetch(uint32_t n) {
   if (read_end_ - read_pos_ >= n) return;
   // Move what is left to the front, then grow the buffer for the rest.
   if (read_pos_ > 0) {
-    std::memmove(read_buffer_.data(), read_buffer_.data() + read_pos_,
-                 read_end_ - read_pos_);
+    std::memmove(read_buffer_.data(), read_buffer_.data() + read_pos_, read_end_ - read_pos_);
     read_end_ -= read_pos_;
     read_pos_ = 0;
   }
   if (read_buffer_.size() < n) read_buffer_.resize(n);
   while (read_end_ < n) {
-    const uint32_t got =
-        socket_->read(read_buffer_.data() + read_end_,
-                      static_cast<uint32_t>(read_buffer_.size()) - read_end_);
+    const uint32_t got = socket_->read(read_buffer_.data() + read_end_,
+                                       static_cast<uint32_t>(read_buffer_.size()) - read_end_);
     if (got == 0) {
-      throw TTransportException(TTransportException::END_OF_FILE,
-                                "No more data to read.");
+      throw TTransportException(TTransportException::END_OF_FILE, "No more data to read.");
     }
     read_end_ += got;
   }
@@ -252,11 +237,9 @@ void WireTransport::flush() {
   if (write_buffer_.empty()) return;
   try {
     if (more_follows_) {
-      socket_->WriteMore(write_buffer_.data(),
-                         static_cast<uint32_t>(write_buffer_.size()));
+      socket_->WriteMore(write_buffer_.data(), static_cast<uint32_t>(write_buffer_.size()));
     } else {
-      socket_->write(write_buffer_.data(),
-                     static_cast<uint32_t>(write_buffer_.size()));
+      socket_->write(write_buffer_.data(), static_cast<uint32_t>(write_buffer_.size()));
     }
   } catch (...) {
     write_buffer_.clear();
@@ -283,12 +266,10 @@ uint32_t MinSize(int code) {
     case T_STRING:  // its length
       return 4;
     case T_I64:
-    case T_DOUBLE:
-      return 8;
+    case T_DOUBLE: return 8;
     case T_MAP: return 6;
     case T_SET:
-    case T_LIST:
-      return 5;
+    case T_LIST: return 5;
     default: return 0;
   }
 }
@@ -309,14 +290,12 @@ uint32_t WireProtocol::readString(std::string& str) {
 
 uint32_t WireProtocol::ReadStringBody(std::string& str, int32_t size) {
   if (size < 0) {
-    throw TProtocolException(TProtocolException::NEGATIVE_SIZE,
-                             kInvalidDataLength);
+    throw TProtocolException(TProtocolException::NEGATIVE_SIZE, kInvalidDataLength);
   }
   if (size > kMaxStringLength) {
     throw TProtocolException(
         TProtocolException::SIZE_LIMIT,
-        fmt::format("String of {} bytes is over the limit of {}", size,
-                    kMaxStringLength));
+        fmt::format("String of {} bytes is over the limit of {}", size, kMaxStringLength));
   }
   str.clear();
   int32_t left = size;
@@ -324,8 +303,7 @@ uint32_t WireProtocol::ReadStringBody(std::string& str, int32_t size) {
     const int32_t piece = std::min(left, kStringPiece);
     const std::size_t at = str.size();
     str.resize(at + piece);
-    trans_->readAll(reinterpret_cast<uint8_t*>(str.data() + at),
-                    static_cast<uint32_t>(piece));
+    trans_->readAll(reinterpret_cast<uint8_t*>(str.data() + at), static_cast<uint32_t>(piece));
     left -= piece;
   }
   return static_cast<uint32_t>(size);
@@ -337,36 +315,31 @@ void WireProtocol::Expect(TType type) {
   const TType declared = f.types[f.read % f.kinds];
   f.read += 1;
   if (declared != type) {
-    throw TProtocolException(
-        TProtocolException::INVALID_DATA,
-        fmt::format("Element of type {} where the container holds type {}",
-                    static_cast<int>(type), static_cast<int>(declared)));
+    throw TProtocolException(TProtocolException::INVALID_DATA,
+                             fmt::format("Element of type {} where the container holds type {}",
+                                         static_cast<int>(type), static_cast<int>(declared)));
   }
 }
 
-void WireProtocol::CheckContainer(int32_t size, int8_t first, int8_t second,
-                                  bool map, bool sized_early) {
+void WireProtocol::CheckContainer(int32_t size, int8_t first, int8_t second, bool map,
+                                  bool sized_early) {
   if (MinSize(first) == 0) ThrowInvalidType(first);
   if (map && MinSize(second) == 0) ThrowInvalidType(second);
   if (size < 0) {
-    throw TProtocolException(TProtocolException::NEGATIVE_SIZE,
-                             kInvalidDataLength);
+    throw TProtocolException(TProtocolException::NEGATIVE_SIZE, kInvalidDataLength);
   }
   if (size > kMaxContainerSize) {
     throw TProtocolException(
         TProtocolException::SIZE_LIMIT,
-        fmt::format("Container of {} elements is over the limit of {}", size,
-                    kMaxContainerSize));
+        fmt::format("Container of {} elements is over the limit of {}", size, kMaxContainerSize));
   }
   const uint64_t least =
-      static_cast<uint64_t>(size) *
-      (MinSize(first) + (map ? MinSize(second) : 0));
+      static_cast<uint64_t>(size) * (MinSize(first) + (map ? MinSize(second) : 0));
   if (least > WireTransport::kMaxReadAhead) {
-    throw TProtocolException(
-        TProtocolException::SIZE_LIMIT,
-        fmt::format("Container of {} elements needs {} bytes, over the limit "
-                    "of {}",
-                    size, least, WireTransport::kMaxReadAhead));
+    throw TProtocolException(TProtocolException::SIZE_LIMIT,
+                             fmt::format("Container of {} elements needs {} bytes, over the limit "
+                                         "of {}",
+                                         size, least, WireTransport::kMaxReadAhead));
   }
   if (sized_early) wire_->Prefetch(static_cast<uint32_t>(least));
   Frame frame;
@@ -377,8 +350,7 @@ void WireProtocol::CheckContainer(int32_t size, int8_t first, int8_t second,
   frames_.push_back(frame);
 }
 
-uint32_t WireProtocol::readMapBegin(TType& key_type, TType& value_type,
-                                    uint32_t& size) {
+uint32_t WireProtocol::readMapBegin(TType& key_type, TType& value_type, uint32_t& size) {
   Expect(T_MAP);
   int8_t k = 0, v = 0;
   int32_t n = 0;
@@ -466,8 +438,7 @@ uint32_t WireProtocol::readStructEnd() {
   return Binary::readStructEnd();
 }
 
-uint32_t WireProtocol::readFieldBegin(std::string& name, TType& type,
-                                      int16_t& id) {
+uint32_t WireProtocol::readFieldBegin(std::string& name, TType& type, int16_t& id) {
   if (!field_path_.empty()) field_path_.back() = -1;
   int8_t code = 0;
   uint32_t result = Binary::readByte(code);
@@ -488,8 +459,7 @@ uint32_t WireProtocol::readFieldBegin(std::string& name, TType& type,
 // Texts
 
 std::string FwExceptionText(const fw::FwException& ex) {
-  return fmt::format("FwException({{What:{} ErrorId:{}}})", ex.what_,
-                     ex.errorId);
+  return fmt::format("FwException({{What:{} ErrorId:{}}})", ex.what_, ex.errorId);
 }
 
 std::string QORVExceptionText(const qorv_lenel_helper::QORVException& ex) {
@@ -517,9 +487,8 @@ ThriftClientBase::ThriftClientBase(std::shared_ptr<WireTransport> transport)
       iprot_(std::make_shared<WireProtocol>(transport_)),
       oprot_(std::make_shared<WireProtocol>(transport_)) {}
 
-base::Result<int32_t> ThriftClientBase::Send(
-    const char* method,
-    const std::function<void(WireProtocol*)>& write_args) {
+base::Result<int32_t> ThriftClientBase::Send(const char* method,
+                                             const std::function<void(WireProtocol*)>& write_args) {
   // A one-way call consumes a number like any other; the counter wraps.
   seqid_ += 1;
   const auto seqid = static_cast<int32_t>(seqid_);
@@ -537,8 +506,7 @@ base::Result<int32_t> ThriftClientBase::Send(
   return seqid;
 }
 
-base::Status ThriftClientBase::ReadReplyHeader(const std::string& method,
-                                               int32_t seqid) {
+base::Status ThriftClientBase::ReadReplyHeader(const std::string& method, int32_t seqid) {
   // Every failure below leaves (part of) a reply unread, except an
   // application exception that is read whole.
   bool read_whole = false;
@@ -611,9 +579,9 @@ base::Status ThriftClientBase::ReadReplyHeader(const std::string& method,
   return base::Ok();
 }
 
-base::Status ThriftClientBase::ReadReplyRecord(
-    const char* record, const char* field0, const char* field1,
-    const std::function<void(WireProtocol*)>& read) {
+base::Status ThriftClientBase::ReadReplyRecord(const char* record, const char* field0,
+                                               const char* field1,
+                                               const std::function<void(WireProtocol*)>& read) {
   iprot_->ResetReadState();
   try {
     read(iprot_.get());
@@ -628,33 +596,28 @@ base::Status ThriftClientBase::ReadReplyRecord(
 
 // Names the deepest record we know in the text of a reading failure:
 // "<record> field <id> read error: <text>".
-base::Error ThriftClientBase::RecordError(const char* record,
-                                          const char* field0,
-                                          const char* field1,
-                                          const std::exception& e) {
+base::Error ThriftClientBase::RecordError(const char* record, const char* field0,
+                                          const char* field1, const std::exception& e) {
   const std::string text = ExceptionText(e);
   const auto& path = iprot_->FieldPath();
   if (path.size() >= 2) {
     const char* inner = path[0] == 0 ? field0 : path[0] == 1 ? field1 : nullptr;
     if (inner != nullptr && path[1] >= 0) {
-      return base::Error(
-          fmt::format("{} field {} read error: {}", inner, path[1], text));
+      return base::Error(fmt::format("{} field {} read error: {}", inner, path[1], text));
     }
     if (inner != nullptr) {
       return base::Error(fmt::format("{} read error: {}", inner, text));
     }
   }
   if (!path.empty() && path[0] >= 0) {
-    return base::Error(
-        fmt::format("{} field {} read error: {}", record, path[0], text));
+    return base::Error(fmt::format("{} field {} read error: {}", record, path[0], text));
   }
   return base::Error(fmt::format("{} read error: {}", record, text));
 }
 
 // ELogClient
 
-base::Result<fw::ActionResponse> ELogClient::SubmitAction(
-    const fw::Action& action) {
+base::Result<fw::ActionResponse> ELogClient::SubmitAction(const fw::Action& action) {
   static const std::string kMethod = "submitAction";
   auto seqid = Send("submitAction", [&](WireProtocol* out) {
     elog::ELog_submitAction_pargs args;
@@ -668,16 +631,14 @@ base::Result<fw::ActionResponse> ELogClient::SubmitAction(
   fw::ActionResponse response;
   elog::ELog_submitAction_presult result;
   result.success = &response;
-  auto st = ReadReplyRecord("submitAction_result", "ActionResponse",
-                            "FwException",
+  auto st = ReadReplyRecord("submitAction_result", "ActionResponse", "FwException",
                             [&](WireProtocol* in) { result.read(in); });
   if (!st) return base::Fail(st.error());
   if (result.__isset.ex) return base::Fail(FwExceptionText(result.ex));
   return response;
 }
 
-base::Status ELogClient::SubmitActionA(const fw::Action& action,
-                                       bool more_follows) {
+base::Status ELogClient::SubmitActionA(const fw::Action& action, bool more_follows) {
   transport_->SetMoreFollows(more_follows);
   auto seqid = Send("submitActionA", [&](WireProtocol* out) {
     elog::ELog_submitActionA_pargs args;
@@ -691,8 +652,7 @@ base::Status ELogClient::SubmitActionA(const fw::Action& action,
 
 // QORVLenelHelperClient
 
-base::Result<qorv_lenel_helper::ExternalIDsList>
-QORVLenelHelperClient::GetPresentExternalIDs(
+base::Result<qorv_lenel_helper::ExternalIDsList> QORVLenelHelperClient::GetPresentExternalIDs(
     int64_t from_ms, const qorv_lenel_helper::ExternalIDsList& ids_list) {
   static const std::string kMethod = "getPresentExternalIDs";
   auto seqid = Send("getPresentExternalIDs", [&](WireProtocol* out) {
@@ -708,8 +668,7 @@ QORVLenelHelperClient::GetPresentExternalIDs(
   qorv_lenel_helper::ExternalIDsList answer;
   qorv_lenel_helper::QORVLenelHelper_getPresentExternalIDs_presult result;
   result.success = &answer;
-  auto st = ReadReplyRecord("getPresentExternalIDs_result", "ExternalIDsList",
-                            "QORVException",
+  auto st = ReadReplyRecord("getPresentExternalIDs_result", "ExternalIDsList", "QORVException",
                             [&](WireProtocol* in) { result.read(in); });
   if (!st) return base::Fail(st.error());
   if (result.__isset.e) return base::Fail(QORVExceptionText(result.e));
@@ -719,8 +678,7 @@ QORVLenelHelperClient::GetPresentExternalIDs(
   return answer;
 }
 
-std::shared_ptr<ELogClient> NewELogClientFactory(
-    std::shared_ptr<WireTransport> transport) {
+std::shared_ptr<ELogClient> NewELogClientFactory(std::shared_ptr<WireTransport> transport) {
   return std::make_shared<ELogClient>(std::move(transport));
 }
 

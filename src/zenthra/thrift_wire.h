@@ -32,8 +32,7 @@ namespace zenthra {
 
 // Splits "HOST:PORT" (the host may be a bracketed IPv6 literal; an empty host
 // means this machine). The port must be a decimal number 0..65535.
-base::Result<std::pair<std::string, int>> SplitHostPort(
-    const std::string& address);
+base::Result<std::pair<std::string, int>> SplitHostPort(const std::string& address);
 
 // A TCP socket whose close() may run while another thread is inside read()
 // or write(). close() only shuts the connection down and marks it closed,
@@ -63,14 +62,13 @@ class ClosableSocket final : public apache::thrift::transport::TSocket {
 // timings.thrift_connect_timeout, every later send and receive by
 // timings.thrift_reply_timeout, and TCP keep-alive is on, so a half-open
 // connection ends in a transport error instead of stalling for ever.
-base::Result<std::shared_ptr<ClosableSocket>> OpenThriftSocket(
-    const std::string& address, const base::Timings& timings);
+base::Result<std::shared_ptr<ClosableSocket>> OpenThriftSocket(const std::string& address,
+                                                               const base::Timings& timings);
 
 // The transport of one client connection: reads come from a buffer that is
 // refilled from the socket, writes collect in a buffer that flush() sends in
 // one piece. Bytes are exactly those of an unbuffered socket.
-class WireTransport final
-    : public apache::thrift::transport::TVirtualTransport<WireTransport> {
+class WireTransport final : public apache::thrift::transport::TVirtualTransport<WireTransport> {
  public:
   explicit WireTransport(std::shared_ptr<ClosableSocket> socket);
 
@@ -119,10 +117,9 @@ class WireTransport final
 // record and field it met.
 class WireProtocol final
     : public apache::thrift::protocol::TVirtualProtocol<
-          WireProtocol, apache::thrift::protocol::TBinaryProtocolT<
-                            apache::thrift::transport::TTransport>> {
-  using Binary = apache::thrift::protocol::TBinaryProtocolT<
-      apache::thrift::transport::TTransport>;
+          WireProtocol,
+          apache::thrift::protocol::TBinaryProtocolT<apache::thrift::transport::TTransport>> {
+  using Binary = apache::thrift::protocol::TBinaryProtocolT<apache::thrift::transport::TTransport>;
   using TType = apache::thrift::protocol::TType;
 
  public:
@@ -176,8 +173,7 @@ class WireProtocol final
   void Expect(TType type);
   // Checks a container's header; `sized_early`: reads ahead the bytes its
   // elements need at the least.
-  void CheckContainer(int32_t size, int8_t first, int8_t second, bool map,
-                      bool sized_early);
+  void CheckContainer(int32_t size, int8_t first, int8_t second, bool map, bool sized_early);
 
   WireTransport* wire_;  // the transport, typed
   std::vector<int16_t> field_path_;
@@ -200,8 +196,8 @@ class ThriftClientBase {
 
   // Writes the CALL header of `method` with the next sequence number, the
   // arguments, and sends the message. Returns the sequence number used.
-  base::Result<int32_t> Send(
-      const char* method, const std::function<void(WireProtocol*)>& write_args);
+  base::Result<int32_t> Send(const char* method,
+                             const std::function<void(WireProtocol*)>& write_args);
 
   // Reads the reply header of `method` called with `seqid` and checks it.
   // On success the reply record follows on the input protocol.
@@ -209,8 +205,7 @@ class ThriftClientBase {
 
   // Reads a reply record with `read` (a generated presult's read), naming
   // the record and its two fields in any error.
-  base::Status ReadReplyRecord(const char* record, const char* field0,
-                               const char* field1,
+  base::Status ReadReplyRecord(const char* record, const char* field0, const char* field1,
                                const std::function<void(WireProtocol*)>& read);
 
   // False for good once a call failed in a way that may leave the byte
@@ -224,8 +219,8 @@ class ThriftClientBase {
   std::shared_ptr<WireProtocol> oprot_;
 
  private:
-  base::Error RecordError(const char* record, const char* field0,
-                          const char* field1, const std::exception& e);
+  base::Error RecordError(const char* record, const char* field0, const char* field1,
+                          const std::exception& e);
 
   uint32_t seqid_ = 0;  // wraps like a signed 32-bit counter
   bool in_step_ = true;
@@ -242,8 +237,7 @@ class ELogClient : private ThriftClientBase {
   base::Result<fw::ActionResponse> SubmitAction(const fw::Action& action);
   // "submitActionA": one-way; done once the message is handed to the
   // connection. `more_follows`: another one-way message follows at once.
-  base::Status SubmitActionA(const fw::Action& action,
-                             bool more_follows = false);
+  base::Status SubmitActionA(const fw::Action& action, bool more_follows = false);
 
   using ThriftClientBase::InStep;
 };
@@ -264,8 +258,7 @@ class QORVLenelHelperClient : private ThriftClientBase {
 
 // Both clients are made over one transport; each makes its two protocol
 // objects (output and input) over it.
-std::shared_ptr<ELogClient> NewELogClientFactory(
-    std::shared_ptr<WireTransport> transport);
+std::shared_ptr<ELogClient> NewELogClientFactory(std::shared_ptr<WireTransport> transport);
 std::shared_ptr<QORVLenelHelperClient> NewQORVLenelHelperClientFactory(
     std::shared_ptr<WireTransport> transport);
 

@@ -36,8 +36,8 @@ std::string GRPCTarget(const std::string& url) {
 // side closed it, or gRPC) only clears its entry. Never destroyed, so no
 // client outlives the gRPC library at exit.
 base::RefPool<ZenthraClient>& ClientPool() {
-  static auto* pool = new base::RefPool<ZenthraClient>(
-      base::RefPool<ZenthraClient>::DeadRelease::kClear);
+  static auto* pool =
+      new base::RefPool<ZenthraClient>(base::RefPool<ZenthraClient>::DeadRelease::kClear);
   return *pool;
 }
 
@@ -79,8 +79,7 @@ class ActionBuilder {
   }
 
   // `props` already holds "ack_status".
-  const fw::Action& Build(const types::ZenthraEvent& event,
-                          const types::ParamMap& props) {
+  const fw::Action& Build(const types::ZenthraEvent& event, const types::ParamMap& props) {
     auto prop = [&](const char* key) -> const std::string& {
       static const std::string kEmpty;
       auto it = props.find(key);
@@ -142,15 +141,12 @@ struct ZenthraClient::Gateway {
   std::unique_ptr<lenelGateway::LenelGateway::Stub> stub;
 };
 
-ZenthraClient::ZenthraClient(std::string url,
-                             std::chrono::milliseconds reply_timeout)
+ZenthraClient::ZenthraClient(std::string url, std::chrono::milliseconds reply_timeout)
     : zenthra_url_(std::move(url)), reply_timeout_(reply_timeout) {}
 
 ZenthraClient::~ZenthraClient() = default;
 
-bool ZenthraClient::IsSocketOpen() const {
-  return socket_ != nullptr && socket_->isOpen();
-}
+bool ZenthraClient::IsSocketOpen() const { return socket_ != nullptr && socket_->isOpen(); }
 
 void ZenthraClient::Destroy() {
   FreeClient(zenthra_url_);
@@ -183,8 +179,7 @@ base::Status ZenthraClient::PublishEventsA(const EventBatch& events) {
 
 // isDestroyed is not consulted here: a client that FinalDestroy closed fails
 // at its first write with "Connection not open".
-base::Status ZenthraClient::PublishEventsThrift(const EventBatch& events,
-                                                bool oneway) {
+base::Status ZenthraClient::PublishEventsThrift(const EventBatch& events, bool oneway) {
   std::lock_guard<std::mutex> lock(push_mu_);
   if (thrift_client_ == nullptr) return base::Fail(kUnknownType);
   ActionBuilder builder;
@@ -200,9 +195,9 @@ base::Status ZenthraClient::PublishEventsThrift(const EventBatch& events,
     // One-way messages of a batch go back to back; the last one pushes
     // the run out.
     const bool more_follows = i + 1 < events.size();
-    base::Status sent = oneway ? thrift_client_->SubmitActionA(action, more_follows)
-                               : thrift_client_->SubmitAction(action).map(
-                                     [](const fw::ActionResponse&) {});
+    base::Status sent =
+        oneway ? thrift_client_->SubmitActionA(action, more_follows)
+               : thrift_client_->SubmitAction(action).map([](const fw::ActionResponse&) {});
     if (!sent) return sent;
   }
   return base::Ok();
@@ -218,8 +213,7 @@ lenelGateway::EventBlock MakeEventBlock(const EventBatch& events) {
     e->set_leneleventtype(event->LenelEventType);
     e->set_msg(event->Msg);
     if (event->Properties != nullptr) {
-      e->mutable_properties()->insert(event->Properties->begin(),
-                                      event->Properties->end());
+      e->mutable_properties()->insert(event->Properties->begin(), event->Properties->end());
     }
   }
   return block;
@@ -249,63 +243,52 @@ base::Status ZenthraClient::PublishEventsGRPC(const EventBatch& events) {
   }
   if (!status.ok()) {
     return base::Fail(fmt::format("rpc error: code = {} desc = {}",
-                                  GRPCCodeName(status.error_code()),
-                                  status.error_message()));
+                                  GRPCCodeName(status.error_code()), status.error_message()));
   }
   return base::Ok();
 }
 
-base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientThrift(
-    const std::string& url, const base::Timings& timings) {
+base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientThrift(const std::string& url,
+                                                                    const base::Timings& timings) {
   auto socket = OpenThriftSocket(ThriftAddress(url), timings);
   if (!socket) return base::Fail(socket.error());
-  std::shared_ptr<ZenthraClient> client(
-      new ZenthraClient(url, timings.thrift_reply_timeout));
+  std::shared_ptr<ZenthraClient> client(new ZenthraClient(url, timings.thrift_reply_timeout));
   client->socket_ = *socket;
-  client->thrift_client_ =
-      NewELogClientFactory(std::make_shared<WireTransport>(*socket));
+  client->thrift_client_ = NewELogClientFactory(std::make_shared<WireTransport>(*socket));
   return client;
 }
 
-base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientGRPC(
-    const std::string& url, const base::Timings& timings) {
-  auto channel =
-      grpc::CreateChannel(GRPCTarget(url), grpc::InsecureChannelCredentials());
+base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientGRPC(const std::string& url,
+                                                                  const base::Timings& timings) {
+  auto channel = grpc::CreateChannel(GRPCTarget(url), grpc::InsecureChannelCredentials());
   if (channel == nullptr) {
-    return base::Fail(fmt::format("cannot open a gRPC channel to {}",
-                                  GRPCTarget(url)));
+    return base::Fail(fmt::format("cannot open a gRPC channel to {}", GRPCTarget(url)));
   }
-  std::shared_ptr<ZenthraClient> client(
-      new ZenthraClient(url, timings.thrift_reply_timeout));
+  std::shared_ptr<ZenthraClient> client(new ZenthraClient(url, timings.thrift_reply_timeout));
   client->gateway_ = std::make_unique<ZenthraClient::Gateway>();
   client->gateway_->channel = channel;
   client->gateway_->stub = lenelGateway::LenelGateway::NewStub(channel);
   return client;
 }
 
-base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClient(
-    const std::string& url, const base::Timings& timings) {
+base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClient(const std::string& url,
+                                                              const base::Timings& timings) {
   switch (TransportOf(url)) {
     case Transport::kThrift:
-      return ClientPool().Get(url, /*shared=*/true, [&] {
-        return NewZenthraClientThrift(url, timings);
-      });
+      return ClientPool().Get(url, /*shared=*/true,
+                              [&] { return NewZenthraClientThrift(url, timings); });
     case Transport::kGRPC:
       // Never shared: every call makes a new client and replaces the entry.
       // The pool's hold on the old one goes; its channel goes once its last
       // holder lets go of it.
-      return ClientPool().Get(url, /*shared=*/false, [&] {
-        return NewZenthraClientGRPC(url, timings);
-      });
-    default:
-      return base::Fail(kUnknownType);
+      return ClientPool().Get(url, /*shared=*/false,
+                              [&] { return NewZenthraClientGRPC(url, timings); });
+    default: return base::Fail(kUnknownType);
   }
 }
 
 void FreeClient(const std::string& url) { ClientPool().Release(url); }
 
-std::optional<int> ZenthraPoolRefs(const std::string& url) {
-  return ClientPool().Refs(url);
-}
+std::optional<int> ZenthraPoolRefs(const std::string& url) { return ClientPool().Refs(url); }
 
 }  // namespace zenthra

@@ -39,7 +39,7 @@
 namespace grpc {
 class Channel;
 class ClientContext;
-}
+}  // namespace grpc
 namespace lenelGateway {
 class EventBlock;
 }
@@ -124,8 +124,7 @@ class ZenthraClient {
 // which replaces the entry. Errors: "Unknown zenthra connection type", or
 // the resolve / connect failure unchanged (nothing is pooled).
 base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClient(
-    const std::string& url,
-    const base::Timings& timings = base::Timings::Defaults());
+    const std::string& url, const base::Timings& timings = base::Timings::Defaults());
 
 // Releases one reference of the pooled client of `url`; the last one
 // destroys the client and clears the entry. An entry whose client is no

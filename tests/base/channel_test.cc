@@ -105,9 +105,8 @@ TEST(ChannelTest, UnbufferedSendThatGivesUpTakesItsValueBack) {
     SCOPED_TRACE(static_cast<int>(how));
     Channel<int> ch(0);
     std::stop_source stop;
-    const auto deadline = how == GiveUp::kDeadline
-                              ? Channel<int>::Clock::now() + 50ms
-                              : Channel<int>::Clock::time_point::max();
+    const auto deadline = how == GiveUp::kDeadline ? Channel<int>::Clock::now() + 50ms
+                                                   : Channel<int>::Clock::time_point::max();
     std::atomic<int> result{-1};
     std::jthread sender([&] { result = ch.Send(7, stop.get_token(), deadline) ? 1 : 0; });
     // The value is queued while its sender waits for a receiver.

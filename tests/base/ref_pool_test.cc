@@ -40,7 +40,7 @@ enum class Op {
   kGetUnshared,  // never shares: always connects
   kGetFailing,   // shared get whose connect (if run) fails
   kRelease,
-  kBreak,        // the last client handed out stops being live
+  kBreak,  // the last client handed out stops being live
 };
 
 enum class Gives {
@@ -81,19 +81,17 @@ TEST_P(RefPoolTableTest, Steps) {
     switch (step.op) {
       case Op::kGet:
       case Op::kGetUnshared:
-        got = pool.Get(step.key, step.op == Op::kGet,
-                       [&]() -> Result<std::shared_ptr<FakeClient>> {
-                         ++connects;
-                         made.push_back(std::make_shared<FakeClient>(connects));
-                         return made.back();
-                       });
+        got = pool.Get(step.key, step.op == Op::kGet, [&]() -> Result<std::shared_ptr<FakeClient>> {
+          ++connects;
+          made.push_back(std::make_shared<FakeClient>(connects));
+          return made.back();
+        });
         break;
       case Op::kGetFailing:
-        got = pool.Get(step.key, true,
-                       [&]() -> Result<std::shared_ptr<FakeClient>> {
-                         ++connects;
-                         return Fail("connection refused");
-                       });
+        got = pool.Get(step.key, true, [&]() -> Result<std::shared_ptr<FakeClient>> {
+          ++connects;
+          return Fail("connection refused");
+        });
         break;
       case Op::kRelease:
         is_get = false;
@@ -121,9 +119,7 @@ TEST_P(RefPoolTableTest, Steps) {
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().message(), "connection refused");
         break;
-      case Gives::kNothing:
-        EXPECT_FALSE(is_get);
-        break;
+      case Gives::kNothing: EXPECT_FALSE(is_get); break;
     }
     EXPECT_EQ(pool.Refs(step.key), step.refs_after);
   }
@@ -138,86 +134,85 @@ constexpr auto kClear = Pool::DeadRelease::kClear;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefPoolTableTest,
-    ::testing::Values(
-        PoolCase{"LiveClientIsShared",
-                 kCount,
-                 {{Op::kGet, "a", Gives::kNew, 1},
-                  {Op::kGet, "a", Gives::kSame, 2},
-                  {Op::kGet, "a", Gives::kSame, 3}},
-                 1,
-                 0},
-        PoolCase{"LastReleaseEndsTheClientAndClears",
-                 kCount,
-                 {{Op::kGet, "a", Gives::kNew, 1},
-                  {Op::kGet, "a", Gives::kSame, 2},
-                  {Op::kRelease, "a", Gives::kNothing, 1},
-                  {Op::kRelease, "a", Gives::kNothing, std::nullopt},
-                  {Op::kRelease, "a", Gives::kNothing, std::nullopt},
-                  {Op::kGet, "a", Gives::kNew, 1}},
-                 2,
-                 1},
-        PoolCase{"ReleaseOfAnUnknownKeyChangesNothing",
-                 kClear,
-                 {{Op::kRelease, "a", Gives::kNothing, std::nullopt},
-                  {Op::kGet, "a", Gives::kNew, 1}},
-                 1,
-                 0},
-        PoolCase{"DeadClientIsReplacedNotRevived",
-                 kCount,
-                 {{Op::kGet, "a", Gives::kNew, 1},
-                  {Op::kGet, "a", Gives::kSame, 2},
-                  {Op::kBreak, "a", Gives::kNothing, 2},
-                  {Op::kGet, "a", Gives::kNew, 1},
-                  {Op::kGet, "a", Gives::kSame, 2}},
-                 2,
-                 0},
-        PoolCase{"FailedConnectLeavesTheOldEntry",
-                 kCount,
-                 {{Op::kGetFailing, "a", Gives::kError, std::nullopt},
-                  {Op::kGet, "a", Gives::kNew, 1},
-                  {Op::kBreak, "a", Gives::kNothing, 1},
-                  {Op::kGetFailing, "a", Gives::kError, 1}},
-                 3,
-                 0},
-        PoolCase{"FailingConnectIsNotRunForALiveClient",
-                 kCount,
-                 {{Op::kGet, "a", Gives::kNew, 1},
-                  {Op::kGetFailing, "a", Gives::kSame, 2}},
-                 1,
-                 0},
-        PoolCase{"UnsharedClientsAlwaysConnectAndReplace",
-                 kClear,
-                 {{Op::kGetUnshared, "a", Gives::kNew, 1},
-                  {Op::kGetUnshared, "a", Gives::kNew, 1},
-                  {Op::kGet, "a", Gives::kSame, 2}},
-                 2,
-                 0},
-        PoolCase{"KeysAreCountedApart",
-                 kCount,
-                 {{Op::kGet, "b", Gives::kNew, 1},
-                  {Op::kGet, "a", Gives::kNew, 1},
-                  {Op::kRelease, "b", Gives::kNothing, std::nullopt},
-                  {Op::kGet, "a", Gives::kSame, 2}},
-                 2,
-                 1},
-        PoolCase{"DeadReleaseCountsDownAndEnds",
-                 kCount,
-                 {{Op::kGet, "a", Gives::kNew, 1},
-                  {Op::kGet, "a", Gives::kSame, 2},
-                  {Op::kBreak, "a", Gives::kNothing, 2},
-                  {Op::kRelease, "a", Gives::kNothing, 1},
-                  {Op::kRelease, "a", Gives::kNothing, std::nullopt}},
-                 1,
-                 1},
-        PoolCase{"DeadReleaseClearsWithoutEnding",
-                 kClear,
-                 {{Op::kGet, "a", Gives::kNew, 1},
-                  {Op::kGet, "a", Gives::kSame, 2},
-                  {Op::kBreak, "a", Gives::kNothing, 2},
-                  {Op::kRelease, "a", Gives::kNothing, std::nullopt},
-                  {Op::kRelease, "a", Gives::kNothing, std::nullopt}},
-                 1,
-                 0}),
+    ::testing::Values(PoolCase{"LiveClientIsShared",
+                               kCount,
+                               {{Op::kGet, "a", Gives::kNew, 1},
+                                {Op::kGet, "a", Gives::kSame, 2},
+                                {Op::kGet, "a", Gives::kSame, 3}},
+                               1,
+                               0},
+                      PoolCase{"LastReleaseEndsTheClientAndClears",
+                               kCount,
+                               {{Op::kGet, "a", Gives::kNew, 1},
+                                {Op::kGet, "a", Gives::kSame, 2},
+                                {Op::kRelease, "a", Gives::kNothing, 1},
+                                {Op::kRelease, "a", Gives::kNothing, std::nullopt},
+                                {Op::kRelease, "a", Gives::kNothing, std::nullopt},
+                                {Op::kGet, "a", Gives::kNew, 1}},
+                               2,
+                               1},
+                      PoolCase{"ReleaseOfAnUnknownKeyChangesNothing",
+                               kClear,
+                               {{Op::kRelease, "a", Gives::kNothing, std::nullopt},
+                                {Op::kGet, "a", Gives::kNew, 1}},
+                               1,
+                               0},
+                      PoolCase{"DeadClientIsReplacedNotRevived",
+                               kCount,
+                               {{Op::kGet, "a", Gives::kNew, 1},
+                                {Op::kGet, "a", Gives::kSame, 2},
+                                {Op::kBreak, "a", Gives::kNothing, 2},
+                                {Op::kGet, "a", Gives::kNew, 1},
+                                {Op::kGet, "a", Gives::kSame, 2}},
+                               2,
+                               0},
+                      PoolCase{"FailedConnectLeavesTheOldEntry",
+                               kCount,
+                               {{Op::kGetFailing, "a", Gives::kError, std::nullopt},
+                                {Op::kGet, "a", Gives::kNew, 1},
+                                {Op::kBreak, "a", Gives::kNothing, 1},
+                                {Op::kGetFailing, "a", Gives::kError, 1}},
+                               3,
+                               0},
+                      PoolCase{"FailingConnectIsNotRunForALiveClient",
+                               kCount,
+                               {{Op::kGet, "a", Gives::kNew, 1},
+                                {Op::kGetFailing, "a", Gives::kSame, 2}},
+                               1,
+                               0},
+                      PoolCase{"UnsharedClientsAlwaysConnectAndReplace",
+                               kClear,
+                               {{Op::kGetUnshared, "a", Gives::kNew, 1},
+                                {Op::kGetUnshared, "a", Gives::kNew, 1},
+                                {Op::kGet, "a", Gives::kSame, 2}},
+                               2,
+                               0},
+                      PoolCase{"KeysAreCountedApart",
+                               kCount,
+                               {{Op::kGet, "b", Gives::kNew, 1},
+                                {Op::kGet, "a", Gives::kNew, 1},
+                                {Op::kRelease, "b", Gives::kNothing, std::nullopt},
+                                {Op::kGet, "a", Gives::kSame, 2}},
+                               2,
+                               1},
+                      PoolCase{"DeadReleaseCountsDownAndEnds",
+                               kCount,
+                               {{Op::kGet, "a", Gives::kNew, 1},
+                                {Op::kGet, "a", Gives::kSame, 2},
+                                {Op::kBreak, "a", Gives::kNothing, 2},
+                                {Op::kRelease, "a", Gives::kNothing, 1},
+                                {Op::kRelease, "a", Gives::kNothing, std::nullopt}},
+                               1,
+                               1},
+                      PoolCase{"DeadReleaseClearsWithoutEnding",
+                               kClear,
+                               {{Op::kGet, "a", Gives::kNew, 1},
+                                {Op::kGet, "a", Gives::kSame, 2},
+                                {Op::kBreak, "a", Gives::kNothing, 2},
+                                {Op::kRelease, "a", Gives::kNothing, std::nullopt},
+                                {Op::kRelease, "a", Gives::kNothing, std::nullopt}},
+                               1,
+                               0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A connect that blocks until the test lets it finish.
@@ -261,8 +256,7 @@ TEST(RefPoolTest, SlowConnectHoldsUpOnlyItsOwnKey) {
       return Result<std::shared_ptr<FakeClient>>(std::make_shared<FakeClient>(2));
     });
     pool.Release("slow");
-    return got.has_value() && pool.Refs("fast") == 1 &&
-           pool.Refs("slow") == std::nullopt;
+    return got.has_value() && pool.Refs("fast") == 1 && pool.Refs("slow") == std::nullopt;
   });
   ASSERT_EQ(other.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(other.get());

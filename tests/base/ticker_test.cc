@@ -37,7 +37,8 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 1
 // Waits until a fresh ticker of `period` on `executor` has ticked `n` times.
 void LetTicksPass(Executor& executor, std::chrono::milliseconds period, int n) {
   std::atomic<int> ticks{0};
-  Ticker witness(period, [&] { ++ticks; }, executor);
+  Ticker witness(
+      period, [&] { ++ticks; }, executor);
   ASSERT_TRUE(WaitUntil([&] { return ticks >= n; }));
 }
 
@@ -71,10 +72,13 @@ TEST(TickerTest, TicksUntilStoppedAndNeverAfter) {
   std::atomic<int> ticks{0};
   std::atomic<bool> stop_returned{false};
   std::atomic<int> after_stop{0};
-  Ticker ticker(2ms, [&] {
-    if (stop_returned) ++after_stop;
-    ++ticks;
-  }, executor);
+  Ticker ticker(
+      2ms,
+      [&] {
+        if (stop_returned) ++after_stop;
+        ++ticks;
+      },
+      executor);
   ASSERT_TRUE(WaitUntil([&] { return ticks >= 3; }));
   EXPECT_FALSE(ticker.Stopped());
   ticker.Stop();
@@ -92,10 +96,13 @@ TEST(TickerTest, StopFromInsideTheTick) {
   std::atomic<int> ticks{0};
   Gate ready;  // the first tick may come before `self` is set
   Ticker* self = nullptr;
-  Ticker ticker(1ms, [&] {
-    ready.Wait();
-    if (++ticks == 2) self->Stop();
-  }, executor);
+  Ticker ticker(
+      1ms,
+      [&] {
+        ready.Wait();
+        if (++ticks == 2) self->Stop();
+      },
+      executor);
   self = &ticker;
   ready.Open();
   ASSERT_TRUE(WaitUntil([&] { return ticker.Stopped(); }));
@@ -108,12 +115,15 @@ TEST(TickerTest, StopWhileATickRunsStartsNoOtherAndDoesNotWaitForIt) {
   std::atomic<int> ticks{0};
   std::atomic<bool> in_tick{false};
   Gate gate;
-  Ticker ticker(1ms, [&] {
-    ++ticks;
-    in_tick = true;
-    gate.Wait();
-    in_tick = false;
-  }, executor);
+  Ticker ticker(
+      1ms,
+      [&] {
+        ++ticks;
+        in_tick = true;
+        gate.Wait();
+        in_tick = false;
+      },
+      executor);
   ASSERT_TRUE(WaitUntil([&] { return in_tick.load(); }));
   ticker.Stop();  // returns although the tick still waits at the gate
   EXPECT_TRUE(in_tick);
@@ -128,15 +138,18 @@ TEST(TickerTest, TicksNeverOverlapEvenOnManyThreads) {
   std::atomic<int> running{0};
   std::atomic<int> most{0};
   std::atomic<int> ticks{0};
-  Ticker ticker(1ms, [&] {
-    const int now = ++running;
-    int seen = most;
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(3ms);  // longer than the period
-    --running;
-    ++ticks;
-  }, executor);
+  Ticker ticker(
+      1ms,
+      [&] {
+        const int now = ++running;
+        int seen = most;
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(3ms);  // longer than the period
+        --running;
+        ++ticks;
+      },
+      executor);
   ASSERT_TRUE(WaitUntil([&] { return ticks >= 10; }));
   ticker.Stop();
   EXPECT_EQ(most, 1);
@@ -148,12 +161,15 @@ TEST(TickerTest, DestructorWaitsForATickRunningElsewhere) {
   std::atomic<bool> tick_ended{false};
   std::atomic<bool> destroyed{false};
   Gate gate;
-  auto ticker = std::make_unique<Ticker>(1ms, [&] {
-    if (tick_ended) return;
-    in_tick = true;
-    gate.Wait();
-    tick_ended = true;
-  }, executor);
+  auto ticker = std::make_unique<Ticker>(
+      1ms,
+      [&] {
+        if (tick_ended) return;
+        in_tick = true;
+        gate.Wait();
+        tick_ended = true;
+      },
+      executor);
   ASSERT_TRUE(WaitUntil([&] { return in_tick.load(); }));
   std::jthread destroyer([&] {
     ticker.reset();
@@ -176,12 +192,15 @@ TEST(TickerTest, DestroyedFromInsideItsOwnTick) {
   std::unique_ptr<Ticker> ticker;
   {
     std::lock_guard lock(mu);
-    ticker = std::make_unique<Ticker>(1ms, [&] {
-      ++ticks;
-      std::lock_guard inner(mu);
-      ticker.reset();  // must neither deadlock nor wait for itself
-      gone = true;
-    }, executor);
+    ticker = std::make_unique<Ticker>(
+        1ms,
+        [&] {
+          ++ticks;
+          std::lock_guard inner(mu);
+          ticker.reset();  // must neither deadlock nor wait for itself
+          gone = true;
+        },
+        executor);
   }
   ASSERT_TRUE(WaitUntil([&] { return gone.load(); }));
   LetTicksPass(executor, 1ms, 20);
@@ -195,7 +214,8 @@ TEST(TickerTest, TickersStartNoThreads) {
   {
     std::vector<std::unique_ptr<Ticker>> tickers;
     for (int i = 0; i < 200; ++i) {
-      tickers.push_back(std::make_unique<Ticker>(1ms, [&] { ++ticks; }, shared));
+      tickers.push_back(std::make_unique<Ticker>(
+          1ms, [&] { ++ticks; }, shared));
     }
     ASSERT_TRUE(WaitUntil([&] { return ticks >= 1000; }));
     EXPECT_EQ(ProcessThreads(), before);

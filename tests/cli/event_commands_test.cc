@@ -20,7 +20,7 @@ using test_support::RunResult;
 
 nlohmann::json HubEvent(int controller, int device, int subdevice, int type, int subtype,
                         std::int64_t time_ms) {
-  return {{"controller_id", controller}, {"device_id", device}, {"subdevice_id", subdevice},
+  return {{"controller_id", controller}, {"device_id", device},      {"subdevice_id", subdevice},
           {"event_type", type},          {"event_subtype", subtype}, {"timestamp", time_ms}};
 }
 
@@ -75,12 +75,11 @@ TEST_F(EventCommands, TestCountsFiveMappedEvents) {
                   HubEvent(1, 2, 0, 4, 12, 5000), HubEvent(1, 2, 0, 4, 12, 6000)});
   const RunResult r = proc.Wait();
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.messages, (Lines{Loading(), "Listening 5 events from configured devices",
-                             "Got event Granted on device Front door",
-                             "Got event Denied on device Back door",
-                             "Got event Denied on device Front door",
-                             "Got event Granted on device Back door",
-                             "Got event Granted on device Front door"}));
+  EXPECT_EQ(r.messages,
+            (Lines{Loading(), "Listening 5 events from configured devices",
+                   "Got event Granted on device Front door", "Got event Denied on device Back door",
+                   "Got event Denied on device Front door", "Got event Granted on device Back door",
+                   "Got event Granted on device Front door"}));
   // The dispatcher printed each accepted event's parameters.
   EXPECT_NE(r.out.find(R"({"controller_id":"1","event_type":"4","must_acknowledge":"false"})"),
             std::string::npos)
@@ -116,7 +115,8 @@ TEST_F(EventCommands, TestFailsOnAWrongLogIn) {
 
 TEST_F(EventCommands, GetEventsPrintsTheWholeLog) {
   sim_.SetInstances("Lnl_Reader", {sim::OnGuardSim::Reader(1, 2, "Front door")});
-  sim_.SetInstances("Lnl_EventSubtypeDefinition", {sim::OnGuardSim::EventSubtype(4, 12, "Granted")});
+  sim_.SetInstances("Lnl_EventSubtypeDefinition",
+                    {sim::OnGuardSim::EventSubtype(4, 12, "Granted")});
   sim_.event_log().AddEvent(sim::EventLogSim::Event(1, 2, 0, 4, 12, 1000), 1000);
   sim_.event_log().AddEvent(sim::EventLogSim::Event(9, 9, 9, 4, 12, 1001), 1001);  // no such device
   sim_.event_log().AddEvent(sim::EventLogSim::Event(1, 2, 0, 4, 12, 1002, "Door"), 1002);
@@ -140,7 +140,8 @@ TEST_F(EventCommands, GetEventsPrintsTheWholeLog) {
 // the program ends normally.
 TEST_F(EventCommands, GetEventsOnAPageWithAMalformedItem) {
   sim_.SetInstances("Lnl_Reader", {sim::OnGuardSim::Reader(1, 2, "Front door")});
-  sim_.SetInstances("Lnl_EventSubtypeDefinition", {sim::OnGuardSim::EventSubtype(4, 12, "Granted")});
+  sim_.SetInstances("Lnl_EventSubtypeDefinition",
+                    {sim::OnGuardSim::EventSubtype(4, 12, "Granted")});
   for (int i = 0; i < 3; ++i) {
     sim_.event_log().AddEvent(sim::EventLogSim::Event(1, 2, 0, 4, 12, 1000 + i), 1000 + i);
   }

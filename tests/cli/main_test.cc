@@ -22,9 +22,7 @@ class Cli : public testing::Test {
     return test_support::RunBinary(args, {.env = env});
   }
 
-  std::string Conf(const std::string& body) {
-    return "file:" + dir_.Write("conf.json", body);
-  }
+  std::string Conf(const std::string& body) { return "file:" + dir_.Write("conf.json", body); }
 
   TempDir dir_;
 };
@@ -34,8 +32,7 @@ using Lines = std::vector<std::string>;
 TEST_F(Cli, NoOptionsNeedsConfOrConfdir) {
   auto r = Run({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.messages, (Lines{"Loading Config from ''",
-                               "conf or confdir should be specified"}));
+  EXPECT_EQ(r.messages, (Lines{"Loading Config from ''", "conf or confdir should be specified"}));
   // Every line is a log line, ending with exactly one line break.
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
   EXPECT_EQ(r.err.find("\n\n"), std::string::npos);
@@ -50,8 +47,7 @@ TEST_F(Cli, PendingErrors) {
   const Case cases[] = {
       {{"-cmd", "devices", "-confdir", "/etc/bridge"},
        {"Loading Config from ''", "conf should be specified"}},
-      {{"-cmd", "devices"},
-       {"Loading Config from ''", "conf or confdir should be specified"}},
+      {{"-cmd", "devices"}, {"Loading Config from ''", "conf or confdir should be specified"}},
       {{"-cmd", "daemon", "-conf", "/etc/bridge/a.json"},
        {"Loading Config from '/etc/bridge/a.json'", "Unsupported path type"}},
       {{"-cmd", "login", "-conf", "/etc/bridge/a.json"},
@@ -73,8 +69,7 @@ TEST_F(Cli, LoadErrorsAreLogged) {
   auto r = Run({"-cmd", "login", "-conf", "file:" + dir_.path() + "/none.json"});
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(r.messages.size(), 2u);
-  EXPECT_NE(r.messages[1].find("none.json: No such file or directory"),
-            std::string::npos);
+  EXPECT_NE(r.messages[1].find("none.json: No such file or directory"), std::string::npos);
   auto bad = Run({"-conf", Conf(R"({"LnlInsecure": "yes"})")});
   EXPECT_EQ(bad.status, 1);
   ASSERT_EQ(bad.messages.size(), 2u);
@@ -97,15 +92,16 @@ TEST_F(Cli, UnknownCommandsDoNothing) {
 }
 
 TEST_F(Cli, BadOptionsExitTwoWithUsage) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-h"}, {"-help"}, {"-bogus"}, {"-conf"},
-        {"-cmd", "login", "-x", "1"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"},
+                                               {"-help"},
+                                               {"-bogus"},
+                                               {"-conf"},
+                                               {"-cmd", "login", "-x", "1"}}) {
     auto r = Run(args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_TRUE(r.messages.empty()) << r.err;  // no log lines, not even DEBUG
     EXPECT_NE(r.err.find("Usage of onguard-bridge:\n"), std::string::npos);
-    EXPECT_NE(r.err.find("  -conf string\n    \tpath to Config file\n"),
-              std::string::npos);
+    EXPECT_NE(r.err.find("  -conf string\n    \tpath to Config file\n"), std::string::npos);
     EXPECT_NE(r.err.find("\toutput type (default \"json\")\n"), std::string::npos);
   }
   auto r = Run({"-bogus"});
@@ -115,8 +111,7 @@ TEST_F(Cli, BadOptionsExitTwoWithUsage) {
 // Key files, through the environment of the process.
 
 const std::string kHexKey = "000102030405060708090a0b0c0d0e0f";
-const char* kEncipheredConf =
-    R"({"Credentials": {"Name": "u", "Password": "uvkjiyKWObxx"}})";
+const char* kEncipheredConf = R"({"Credentials": {"Name": "u", "Password": "uvkjiyKWObxx"}})";
 
 TEST_F(Cli, KeyFilesInEitherFormLoadEncipheredPasswords) {
   std::string conf = Conf(kEncipheredConf);
@@ -124,27 +119,24 @@ TEST_F(Cli, KeyFilesInEitherFormLoadEncipheredPasswords) {
   for (int i = 0; i < 16; ++i) raw.push_back(static_cast<char>(i));
   for (const std::string& content : {raw, kHexKey, kHexKey + "\n"}) {
     std::string key = dir_.Write("key", content);
-    auto r = Run({"-cmd", "none", "-conf", conf},
-                 {{"ONGUARD_BRIDGE_KEY_FILE", key}});
+    auto r = Run({"-cmd", "none", "-conf", conf}, {{"ONGUARD_BRIDGE_KEY_FILE", key}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.messages.size(), 1u) << r.err;
   }
   // The systemd credential works the same way.
   std::filesystem::create_directory(dir_.path() + "/creds");
   dir_.Write("creds/password-key", kHexKey + "\n");
-  auto r = Run({"-cmd", "none", "-conf", conf},
-               {{"CREDENTIALS_DIRECTORY", dir_.path() + "/creds"}});
+  auto r =
+      Run({"-cmd", "none", "-conf", conf}, {{"CREDENTIALS_DIRECTORY", dir_.path() + "/creds"}});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(Cli, BadKeyFilesStopTheStartNamingTheFile) {
   std::string conf = Conf(R"({"LnlUrl": "x"})");
-  for (const std::string& content :
-       {std::string(15, 'k'), std::string(17, 'k'), kHexKey + "0",
-        kHexKey + "\n\n", std::string("")}) {
+  for (const std::string& content : {std::string(15, 'k'), std::string(17, 'k'), kHexKey + "0",
+                                     kHexKey + "\n\n", std::string("")}) {
     std::string key = dir_.Write("bad-key", content);
-    auto r = Run({"-cmd", "none", "-conf", conf},
-                 {{"ONGUARD_BRIDGE_KEY_FILE", key}});
+    auto r = Run({"-cmd", "none", "-conf", conf}, {{"ONGUARD_BRIDGE_KEY_FILE", key}});
     EXPECT_EQ(r.status, 1) << content.size();
     ASSERT_EQ(r.messages.size(), 2u) << r.err;
     EXPECT_EQ(r.messages[0], "Loading Config from '" + conf + "'");

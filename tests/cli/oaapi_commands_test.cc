@@ -48,8 +48,7 @@ class OAApiCommands : public testing::Test {
                    std::optional<std::string> url = std::nullopt,
                    const std::string& password = kWrittenPassword) {
     nlohmann::json conf = {
-        {"Credentials",
-         {{"Name", "installer"}, {"Password", password}, {"Directory_id", "id-1"}}},
+        {"Credentials", {{"Name", "installer"}, {"Password", password}, {"Directory_id", "id-1"}}},
         {"Version", version},
         {"LnlUrl", url.value_or(sim_.BaseUrl() + "/")},
         {"LnlInsecure", true},
@@ -60,8 +59,7 @@ class OAApiCommands : public testing::Test {
 
   // Runs the binary with -conf and `args`; `input` is standard input (none:
   // closed at once).
-  RunResult Run(std::vector<std::string> args,
-                std::optional<std::string> input = std::nullopt) {
+  RunResult Run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
     args.insert(args.begin(), {"-conf", conf_});
     return test_support::RunBinary(
         args, {.env = {{"ONGUARD_BRIDGE_KEY_FILE", key_file_}}, .input = input});
@@ -95,10 +93,12 @@ TEST_F(OAApiCommands, Login) {
   WriteConfig("1.0", std::nullopt, "d3Jvbmc=");
   r = Run({"-cmd", "login"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.messages,
-            (Lines{Loading(),
-                   R"(Reuqest error: [Code 401]. {"error":{"code":"openaccess.general.invalidcredentials",)"
-                   R"("message":"The user name or password is not valid."}})"}));
+  EXPECT_EQ(
+      r.messages,
+      (Lines{
+          Loading(),
+          R"(Reuqest error: [Code 401]. {"error":{"code":"openaccess.general.invalidcredentials",)"
+          R"("message":"The user name or password is not valid."}})"}));
 
   // No OnGuard address: refused before any request.
   sim_.ClearRequests();
@@ -114,8 +114,8 @@ TEST_F(OAApiCommands, Login) {
 }
 
 TEST_F(OAApiCommands, Directories) {
-  sim_.SetDirectories({OnGuardSim::Directory("id-1", "50% <off> & %s"),
-                       OnGuardSim::Directory("id-2", "Windows")});
+  sim_.SetDirectories(
+      {OnGuardSim::Directory("id-1", "50% <off> & %s"), OnGuardSim::Directory("id-2", "Windows")});
   WriteConfig("3.0");  // directories always asks for version 1.0
   auto r = Run({"-cmd", "directories"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -188,8 +188,7 @@ TEST_F(OAApiCommands, ListingsToStandardOutput) {
             "[\n {\n  \"Id\": \"004/002\",\n  \"Name\": \"Door \\\"Forced\\\"\"\n },\n"
             " {\n  \"Id\": \"004/012\",\n  \"Name\": \"Access Granted\"\n }\n]\n");
   r = Run({"-cmd", "events", "-o", "tsv"});
-  EXPECT_EQ(r.out,
-            "ID\tNAME\tZENTHRA LEVEL\n004/002\tDoor \"Forced\"\n004/012\tAccess Granted\n");
+  EXPECT_EQ(r.out, "ID\tNAME\tZENTHRA LEVEL\n004/002\tDoor \"Forced\"\n004/012\tAccess Granted\n");
 
   for (const char* type : {"TSV", "xml", ""}) {
     r = Run({"-cmd", "devices", "-o", type});
@@ -236,8 +235,7 @@ TEST_F(OAApiCommands, OutputFile) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
 
-  const std::string prompt =
-      "This will overwrite " + path + ". Do you want to continue? (Y/n) ";
+  const std::string prompt = "This will overwrite " + path + ". Do you want to continue? (Y/n) ";
   struct Case {
     std::optional<std::string> input;
     int status;

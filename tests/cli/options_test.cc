@@ -30,8 +30,8 @@ TEST(Options, Defaults) {
 }
 
 TEST(Options, ValueForms) {
-  auto p = Parse({"-cmd", "devices", "--conf=file:a=b.json", "-o=tsv", "--file",
-                  "-out.tsv", "-confdir", "/etc/x"});
+  auto p = Parse({"-cmd", "devices", "--conf=file:a=b.json", "-o=tsv", "--file", "-out.tsv",
+                  "-confdir", "/etc/x"});
   ASSERT_TRUE(p.opts) << p.err;
   EXPECT_EQ(p.opts->cmd, "devices");
   EXPECT_EQ(p.opts->conf, "file:a=b.json");  // only the first = splits

@@ -122,8 +122,7 @@ class BinaryProcess {
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const std::string in_path =
-        options.input ? files_.Write("stdin", *options.input) : "/dev/null";
+    const std::string in_path = options.input ? files_.Write("stdin", *options.input) : "/dev/null";
     const std::string out_path = files_.path() + "/stdout";
     int pipe_fds[2] = {-1, -1};
     if (options.read_lines && pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -139,8 +138,7 @@ class BinaryProcess {
       posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                        0600);
     }
-    posix_spawn_file_actions_addopen(&fa, 2, ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 2, ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (options.read_lines) {
@@ -173,7 +171,8 @@ class BinaryProcess {
         return line;
       }
       if (out_fd_ < 0 || out_closed_) return std::nullopt;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{out_fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -197,7 +196,8 @@ class BinaryProcess {
   std::string Err() const { return ReadFile(ErrPath()); }
 
   // Waits until standard error holds `part`; false after `limit`.
-  bool WaitForErr(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  bool WaitForErr(const std::string& part,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = Clock::now() + limit;
     while (Err().find(part) == std::string::npos) {
       if (Clock::now() >= deadline) return false;

@@ -15,8 +15,7 @@ class TempDir {
   // Throws when no directory can be made: the test then fails at once
   // instead of writing its files somewhere else.
   TempDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "ogb-test-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ogb-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {
       throw std::runtime_error("mkdtemp " + tmpl + ": " + strerror(errno));
     }

@@ -23,8 +23,8 @@ class ConfigFiles : public testing::Test {
 
 TEST_F(ConfigFiles, LocationsNeedTheFileScheme) {
   std::string path = dir_.Write("a.json", "{}");
-  for (const std::string& loc : {std::string("fil"), std::string(""), path,
-                                 "File:" + path, std::string("http://x/a.json")}) {
+  for (const std::string& loc : {std::string("fil"), std::string(""), path, "File:" + path,
+                                 std::string("http://x/a.json")}) {
     auto got = GetContent(loc);
     ASSERT_FALSE(got) << loc;
     EXPECT_EQ(got.error().message(), "Unsupported path type");
@@ -39,8 +39,7 @@ TEST_F(ConfigFiles, LocationsNeedTheFileScheme) {
 
 TEST_F(ConfigFiles, FileSystemFaultsAreReturned) {
   for (const std::string& loc :
-       {std::string("file:"), "file:" + dir_.path() + "/missing.json",
-        "file:" + dir_.path()}) {
+       {std::string("file:"), "file:" + dir_.path() + "/missing.json", "file:" + dir_.path()}) {
     auto got = GetContent(loc);
     ASSERT_FALSE(got) << loc;
     EXPECT_NE(got.error().message(), "Unsupported path type");
@@ -125,11 +124,10 @@ TEST_F(ConfigFiles, ReadsEveryKey) {
 }
 
 TEST_F(ConfigFiles, KeysMatchWithoutRegardToCase) {
-  auto cfg = LoadConfig(
-      Loc("c.json",
-          R"({"lnlinsecure": true, "LNLURL": "u", "credentials": {"NAME": "n",
+  auto cfg = LoadConfig(Loc("c.json",
+                            R"({"lnlinsecure": true, "LNLURL": "u", "credentials": {"NAME": "n",
               "directory_ID": "d"}, "Unknown": [1, {"x": 2}], "Versions": 5})"),
-      std::nullopt);
+                        std::nullopt);
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_TRUE(cfg->LnlInsecure);
   EXPECT_EQ(cfg->LnlUrl, "u");
@@ -139,8 +137,7 @@ TEST_F(ConfigFiles, KeysMatchWithoutRegardToCase) {
 }
 
 TEST_F(ConfigFiles, AbsentValuesStayEmpty) {
-  auto cfg = LoadConfig(Loc("c.json", R"({"LnlUrl": null, "Credentials": null})"),
-                        std::nullopt);
+  auto cfg = LoadConfig(Loc("c.json", R"({"LnlUrl": null, "Credentials": null})"), std::nullopt);
   ASSERT_TRUE(cfg) << cfg.error().message();
   ASSERT_TRUE(cfg->Credentials);  // absent credentials count as empty ones
   EXPECT_EQ(cfg->Credentials->Name, "");
@@ -193,8 +190,7 @@ TEST_F(ConfigFiles, WrongKindsAndBadJsonFail) {
 
 TEST_F(ConfigFiles, DeciphersThePassword) {
   auto cfg = LoadConfig(
-      Loc("c.json", R"({"Credentials": {"Name": "u", "Password": "uvkjiyKWObxx"}})"),
-      kKey);
+      Loc("c.json", R"({"Credentials": {"Name": "u", "Password": "uvkjiyKWObxx"}})"), kKey);
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Credentials->Password, "Secret pw");
 }
@@ -210,17 +206,13 @@ TEST_F(ConfigFiles, KeepsClearAndEmptyPasswords) {
 }
 
 TEST_F(ConfigFiles, PasswordWithoutKeyFailsAndSaysHow) {
-  auto cfg = LoadConfig(
-      Loc("c.json", R"({"Credentials": {"Password": "uvkjiyKWObxx"}})"),
-      std::nullopt);
+  auto cfg =
+      LoadConfig(Loc("c.json", R"({"Credentials": {"Password": "uvkjiyKWObxx"}})"), std::nullopt);
   ASSERT_FALSE(cfg);
-  EXPECT_NE(cfg.error().message().find("password key is not set"),
-            std::string::npos);
-  EXPECT_NE(cfg.error().message().find("ONGUARD_BRIDGE_KEY_FILE"),
-            std::string::npos);
+  EXPECT_NE(cfg.error().message().find("password key is not set"), std::string::npos);
+  EXPECT_NE(cfg.error().message().find("ONGUARD_BRIDGE_KEY_FILE"), std::string::npos);
   // Without a password no key is needed.
-  EXPECT_TRUE(LoadConfig(Loc("d.json", R"({"Credentials": {"Name": "x"}})"),
-                         std::nullopt));
+  EXPECT_TRUE(LoadConfig(Loc("d.json", R"({"Credentials": {"Name": "x"}})"), std::nullopt));
 }
 
 // Mapping files.
@@ -234,13 +226,13 @@ class MappingFiles : public ConfigFiles {
 };
 
 TEST_F(MappingFiles, DevicesInFileOrderWithShortRowsCounted) {
-  auto got = LoadDevices(Loc("d.tsv", std::string(kDevHeader) +
-                                          "005/002/000\tDoor 2\tcam-2 \r\n"
-                                          "001/001/000\tPanel\n"
-                                          "005/002/000\tDoor 2 again\tcam-9\tignored\n"
-                                          "\n"
-                                          "   \n"),
-                         log_);
+  auto got = LoadDevices(
+      Loc("d.tsv", std::string(kDevHeader) + "005/002/000\tDoor 2\tcam-2 \r\n"
+                                             "001/001/000\tPanel\n"
+                                             "005/002/000\tDoor 2 again\tcam-9\tignored\n"
+                                             "\n"
+                                             "   \n"),
+      log_);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].LenelObj->Id, "005/002/000");
@@ -288,21 +280,18 @@ TEST_F(MappingFiles, HeaderOnlyOrEmptyGivesNothingAndLogsNothing) {
 
 TEST_F(MappingFiles, HeaderIsSkippedWhateverItHolds) {
   // A header that looks like a mapping row is still skipped.
-  auto devs = LoadDevices(Loc("d.tsv", "001/001/000\tA\tcam\n002/001/000\tB\tcam\n"),
-                          log_);
+  auto devs = LoadDevices(Loc("d.tsv", "001/001/000\tA\tcam\n002/001/000\tB\tcam\n"), log_);
   ASSERT_TRUE(devs);
   ASSERT_EQ(devs->size(), 1u);
   EXPECT_EQ((*devs)[0].LenelObj->Id, "002/001/000");
 }
 
 TEST_F(MappingFiles, MisplacedQuoteRefusesTheWholeFile) {
-  auto got = LoadDevices(Loc("d.tsv", std::string(kDevHeader) +
-                                          "001/001/000\tDoor A\tcam\n"
-                                          "005/002/000\tDoor \"A\"\tcam\n"),
+  auto got = LoadDevices(Loc("d.tsv", std::string(kDevHeader) + "001/001/000\tDoor A\tcam\n"
+                                                                "005/002/000\tDoor \"A\"\tcam\n"),
                          log_);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "parse error on line 3, column 18: bare \" in non-quoted field");
+  EXPECT_EQ(got.error().message(), "parse error on line 3, column 18: bare \" in non-quoted field");
   EXPECT_FALSE(LoadEvents(Loc("e.tsv", "h\n\"x\tINFO\n"), log_));
 }
 

@@ -20,13 +20,11 @@ std::vector<std::uint8_t> KeyStream(std::vector<std::uint8_t> key, size_t n) {
 TEST(Rc4, MatchesPublishedKeyStreams) {
   // RFC 6229, 40-bit key 0x0102030405, offset 0.
   EXPECT_EQ(KeyStream({1, 2, 3, 4, 5}, 16),
-            (std::vector<std::uint8_t>{0xb2, 0x39, 0x63, 0x05, 0xf0, 0x3d, 0xc0,
-                                       0x27, 0xcc, 0xc3, 0x52, 0x4a, 0x0a, 0x11,
-                                       0x18, 0xa8}));
+            (std::vector<std::uint8_t>{0xb2, 0x39, 0x63, 0x05, 0xf0, 0x3d, 0xc0, 0x27, 0xcc, 0xc3,
+                                       0x52, 0x4a, 0x0a, 0x11, 0x18, 0xa8}));
   // RFC 6229, 128-bit key 0x0102...10, offset 0.
   EXPECT_EQ(KeyStream({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 8),
-            (std::vector<std::uint8_t>{0x9a, 0xc7, 0xcc, 0x9a, 0x60, 0x9d, 0x1e,
-                                       0xf7}));
+            (std::vector<std::uint8_t>{0x9a, 0xc7, 0xcc, 0x9a, 0x60, 0x9d, 0x1e, 0xf7}));
 }
 
 TEST(Rc4, StreamContinuesAcrossCalls) {
@@ -57,13 +55,13 @@ TEST(DecodeBase64Prefix, KeepsCompleteGroupsBeforeTheFirstFault) {
       {"QUJD", "ABC"},
       {"QUJDRA==", "ABCD"},
       {"QUJDREU=", "ABCDE"},
-      {"QUJD\r\nREU=", "ABCDE"},       // line breaks skipped
-      {"QUJDRA", "ABC"},               // incomplete last group
-      {"QUJD!UJD", "ABC"},             // fault in second group
-      {"QUJDRA==QUJD", "ABCD"},        // data after padding
-      {"QUJDR===", "ABC"},             // bad padding
-      {"abc", ""},                     // fewer than four characters
-      {"p@ssword", ""},                // fault among the first four
+      {"QUJD\r\nREU=", "ABCDE"},  // line breaks skipped
+      {"QUJDRA", "ABC"},          // incomplete last group
+      {"QUJD!UJD", "ABC"},        // fault in second group
+      {"QUJDRA==QUJD", "ABCD"},   // data after padding
+      {"QUJDR===", "ABC"},        // bad padding
+      {"abc", ""},                // fewer than four characters
+      {"p@ssword", ""},           // fault among the first four
   };
   for (const auto& c : cases) {
     auto got = DecodeBase64Prefix(c.text);
@@ -96,8 +94,7 @@ TEST(DecipherPassword, RoundTripsUtf8) {
   std::string bytes = clear;
   c->Apply(reinterpret_cast<const std::uint8_t*>(bytes.data()),
            reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string b64;
   for (size_t i = 0; i < bytes.size(); i += 3) {
     std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
@@ -116,10 +113,9 @@ TEST(DecipherPassword, RoundTripsUtf8) {
 TEST(PasswordKeyFile, AcceptsRawBytesAndHex) {
   TempDir dir;
   std::string raw(reinterpret_cast<const char*>(kKey.data()), kKey.size());
-  for (const std::string& content :
-       {raw, std::string("000102030405060708090a0b0c0d0e0f"),
-        std::string("000102030405060708090A0B0C0D0E0F\n"),
-        std::string("000102030405060708090a0b0c0d0e0f\r\n")}) {
+  for (const std::string& content : {raw, std::string("000102030405060708090a0b0c0d0e0f"),
+                                     std::string("000102030405060708090A0B0C0D0E0F\n"),
+                                     std::string("000102030405060708090a0b0c0d0e0f\r\n")}) {
     auto key = ReadPasswordKeyFile(dir.Write("key", content));
     ASSERT_TRUE(key) << key.error().message();
     EXPECT_EQ(*key, kKey);
@@ -131,8 +127,7 @@ TEST(PasswordKeyFile, RefusesOtherContentNamingTheFile) {
   for (const std::string& content :
        {std::string(15, 'x'), std::string(17, 'x'), std::string(""),
         std::string("000102030405060708090a0b0c0d0e0g\n"),
-        std::string("000102030405060708090a0b0c0d0e0f\n\n"),
-        std::string(4096, '0')}) {
+        std::string("000102030405060708090a0b0c0d0e0f\n\n"), std::string(4096, '0')}) {
     std::string path = dir.Write("key", content);
     auto key = ReadPasswordKeyFile(path);
     ASSERT_FALSE(key) << content.size();
@@ -140,8 +135,7 @@ TEST(PasswordKeyFile, RefusesOtherContentNamingTheFile) {
   }
   auto missing = ReadPasswordKeyFile(dir.path() + "/none");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message().find(dir.path() + "/none"),
-            std::string::npos);
+  EXPECT_NE(missing.error().message().find(dir.path() + "/none"), std::string::npos);
   EXPECT_TRUE(missing.error().Is(base::ErrorKind::kNotFound));
   auto wrong = ReadPasswordKeyFile(dir.Write("key", "short"));
   ASSERT_FALSE(wrong);

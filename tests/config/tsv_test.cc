@@ -35,8 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
         TsvCase{"EmptyFields", "\t\t\n", {{"", "", ""}}},
         TsvCase{"TrailingTabAtEnd", "a\t", {{"a", ""}}},
         TsvCase{"DifferentLengths", "a\nb\tc\td\te\n", {{"a"}, {"b", "c", "d", "e"}}},
-        TsvCase{"QuotedWithDoubledQuotes", "1\t\"Door \"\"A\"\"\"\tx\n",
-                {{"1", "Door \"A\"", "x"}}},
+        TsvCase{
+            "QuotedWithDoubledQuotes", "1\t\"Door \"\"A\"\"\"\tx\n", {{"1", "Door \"A\"", "x"}}},
         TsvCase{"QuotedHoldsTabAndLineBreak", "\"a\tb\nc\"\td\n", {{"a\tb\nc", "d"}}},
         TsvCase{"QuotedCrLfBecomesLf", "\"a\r\nb\"\n", {{"a\nb"}}},
         TsvCase{"QuotedLastAtEnd", "x\t\"y\"", {{"x", "y"}}},
@@ -73,15 +73,14 @@ TEST_P(TsvFaults, NameLineAndColumn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TsvFaults,
-    testing::Values(
-        TsvFault{"BareQuote", "ID\tNAME\n1\tDoor \"A\"\tcam\n",
-                 "parse error on line 2, column 8: bare \" in non-quoted field"},
-        TsvFault{"TextAfterClosingQuote", "\"ab\"c\n",
-                 "parse error on line 1, column 4: extraneous \" in quoted field"},
-        TsvFault{"NotClosed", "h\n\nx\t\"abc\ndef\n",
-                 "parse error on line 3, column 3: quoted field is not closed"},
-        TsvFault{"LineCountedAcrossQuotedBreaks", "\"a\nb\"\tc\nd\"\n",
-                 "parse error on line 3, column 2: bare \" in non-quoted field"}),
+    testing::Values(TsvFault{"BareQuote", "ID\tNAME\n1\tDoor \"A\"\tcam\n",
+                             "parse error on line 2, column 8: bare \" in non-quoted field"},
+                    TsvFault{"TextAfterClosingQuote", "\"ab\"c\n",
+                             "parse error on line 1, column 4: extraneous \" in quoted field"},
+                    TsvFault{"NotClosed", "h\n\nx\t\"abc\ndef\n",
+                             "parse error on line 3, column 3: quoted field is not closed"},
+                    TsvFault{"LineCountedAcrossQuotedBreaks", "\"a\nb\"\tc\nd\"\n",
+                             "parse error on line 3, column 2: bare \" in non-quoted field"}),
     [](const testing::TestParamInfo<TsvFault>& info) { return info.param.name; });
 
 }  // namespace

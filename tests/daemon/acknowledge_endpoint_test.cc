@@ -200,9 +200,10 @@ class Client {
 
 std::string RequestText(const std::string& method, const std::string& target,
                         const std::string& body, const std::string& extra_headers = "") {
-  return fmt::format("{} {} HTTP/1.1\r\nHost: bridge\r\nContent-Type: application/json\r\n"
-                     "Content-Length: {}\r\n{}\r\n{}",
-                     method, target, body.size(), extra_headers, body);
+  return fmt::format(
+      "{} {} HTTP/1.1\r\nHost: bridge\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n{}\r\n{}",
+      method, target, body.size(), extra_headers, body);
 }
 
 constexpr const char* kFullBody =
@@ -220,9 +221,8 @@ class AckEndpointTest : public testing::Test {
     client_timings.http_timeout = 10s;
     client_timings.http_connect_timeout = 5s;
     client_timings.http_tls_timeout = 5s;
-    auto api = oaapi::NewOAApi("1.0", "", sim_.BaseUrl(), true,
-                               base::Logger::Discard("oaapi"), nullptr, 0, kAppId,
-                               client_timings);
+    auto api = oaapi::NewOAApi("1.0", "", sim_.BaseUrl(), true, base::Logger::Discard("oaapi"),
+                               nullptr, 0, kAppId, client_timings);
     ASSERT_TRUE(api) << api.error().message();
     api_ = *api;
     auto login = api_->Login({"admin", "secret", "", "id-1"});
@@ -239,8 +239,8 @@ class AckEndpointTest : public testing::Test {
     sim_.SetOverride(nullptr);
   }
 
-  std::unique_ptr<bridge::AcknowledgeEndpoint> MakeEndpoint(
-      const std::string& address, LockedLog& log) {
+  std::unique_ptr<bridge::AcknowledgeEndpoint> MakeEndpoint(const std::string& address,
+                                                            LockedLog& log) {
     bridge::AcknowledgeEndpoint::Hooks hooks;
     hooks.api = [this] {
       std::lock_guard lock(mu_);
@@ -338,7 +338,9 @@ TEST(ReadAcknowledgeBodyTest, MembersAndFaults) {
       {R"({"serial_number":9223372036854775808})", false, 0, ""},
       {R"({"serial_number":5,"ack_notes":3})", false, 5, ""},
       {R"({"serial_number":5,"ack_notes":null})", false, 5, ""},
-      {R"({"serial_number":5})" " x", false, 5, ""},
+      {R"({"serial_number":5})"
+       " x",
+       false, 5, ""},
       {R"({"serial_number":5,)", false, 5, ""},
   };
   for (const Case& c : cases) {
@@ -356,8 +358,7 @@ TEST(ReadAcknowledgeBodyTest, MembersAndFaults) {
   }
 
   types::AcknowledgeEvent event;
-  const base::Status unknown =
-      bridge::ReadAcknowledgeBody(R"({"controller_id":3,"ack":1})", event);
+  const base::Status unknown = bridge::ReadAcknowledgeBody(R"({"controller_id":3,"ack":1})", event);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "Something uknown");
   EXPECT_EQ(event.PanelID, 3);
@@ -385,9 +386,12 @@ TEST_F(AckEndpointTest, Outcomes) {
   const std::string with_notes =
       R"({"serial_number":12,"ack_status":1,"controller_id":3,"event_type":7,)"
       R"("timestamp":1557822600,"ack_notes":"door \"A\" checked"})";
-  const nlohmann::json base_params = {
-      {"CurrentAckStatus", 1}, {"SerialNumber", 12}, {"PanelID", 3}, {"AlarmID", 7},
-      {"AlarmTime", "2019-05-14T08:30:00+00:00"}, {"AckStatus", 1}};
+  const nlohmann::json base_params = {{"CurrentAckStatus", 1},
+                                      {"SerialNumber", 12},
+                                      {"PanelID", 3},
+                                      {"AlarmID", 7},
+                                      {"AlarmTime", "2019-05-14T08:30:00+00:00"},
+                                      {"AckStatus", 1}};
   nlohmann::json notes_params = base_params;
   notes_params["AckStatus"] = 2;
   notes_params["AckNotes"] = "door \"A\" checked";
@@ -399,7 +403,7 @@ TEST_F(AckEndpointTest, Outcomes) {
     std::string body;
     std::string answer;  // OnGuard's reply body (status 200)
     int status;
-    std::string line;    // the log line; empty: none
+    std::string line;     // the log line; empty: none
     nlohmann::json sent;  // the parameters OnGuard got; null: no call
   };
   const std::vector<Case> cases = {
@@ -420,20 +424,19 @@ TEST_F(AckEndpointTest, Outcomes) {
       {"array", "POST", "/acknowledge", "[1,2]", ok_answer, 400,
        "Acknowledged of event is FAILED, serial_number: 0, problem with parsing input message",
        nullptr},
-      {"unknown member", "POST", "/acknowledge", R"({"serial_number":"44","x":1})", ok_answer,
-       400,
+      {"unknown member", "POST", "/acknowledge", R"({"serial_number":"44","x":1})", ok_answer, 400,
        "Acknowledged of event is FAILED, serial_number: 44, problem with parsing input message",
        nullptr},
-      {"fraction", "POST", "/acknowledge", R"({"serial_number":45,"event_type":7.5})",
-       ok_answer, 400,
+      {"fraction", "POST", "/acknowledge", R"({"serial_number":45,"event_type":7.5})", ok_answer,
+       400,
        "Acknowledged of event is FAILED, serial_number: 45, problem with parsing input message",
        nullptr},
       {"status 0", "POST", "/acknowledge", kFullBody,
        R"({"out_parameter_value_map":{"SimultaneousAckStatus":0}})", 400,
        "Acknowledged of event is FAILED, serial_number: 12, no correct data for request",
        base_params},
-      {"status absent", "POST", "/acknowledge", kFullBody, R"({"out_parameter_value_map":{}})",
-       400, "Acknowledged of event is FAILED, serial_number: 12, no correct data for request",
+      {"status absent", "POST", "/acknowledge", kFullBody, R"({"out_parameter_value_map":{}})", 400,
+       "Acknowledged of event is FAILED, serial_number: 12, no correct data for request",
        base_params},
       {"map absent", "POST", "/acknowledge", kFullBody, R"({"other":1})", 400,
        "Acknowledged of event is FAILED, serial_number: 12, no correct data for request",
@@ -512,10 +515,10 @@ TEST_F(AckEndpointTest, KeepAliveAndContinue) {
 
   // Headers first; the body only after the interim answer.
   const std::string body = kFullBody;
-  ASSERT_TRUE(c.Send(fmt::format(
-      "POST /acknowledge HTTP/1.1\r\nHost: b\r\nExpect: 100-continue\r\n"
-      "Content-Length: {}\r\n\r\n",
-      body.size())));
+  ASSERT_TRUE(
+      c.Send(fmt::format("POST /acknowledge HTTP/1.1\r\nHost: b\r\nExpect: 100-continue\r\n"
+                         "Content-Length: {}\r\n\r\n",
+                         body.size())));
   EXPECT_EQ(c.Read().status, 100);
   ASSERT_TRUE(c.Send(body));
   EXPECT_EQ(c.Read().status, 200);
@@ -529,8 +532,8 @@ TEST_F(AckEndpointTest, KeepAliveAndContinue) {
 
   // HTTP/1.0 without keep-alive: the server closes after its reply.
   Client old(port_);
-  ASSERT_TRUE(old.Send(fmt::format("GET /acknowledge HTTP/1.0\r\nContent-Length: {}\r\n\r\n{}",
-                                   body.size(), body)));
+  ASSERT_TRUE(old.Send(
+      fmt::format("GET /acknowledge HTTP/1.0\r\nContent-Length: {}\r\n\r\n{}", body.size(), body)));
   EXPECT_EQ(old.Read().status, 200);
   EXPECT_TRUE(old.ClosedByPeer());
 }
@@ -561,7 +564,8 @@ TEST_F(AckEndpointTest, RequestSizeBound) {
   // Too large in chunks, sent whole: the client still reads its answer.
   {
     Client c(port_);
-    std::string chunked = "POST /acknowledge HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string chunked =
+        "POST /acknowledge HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 20; ++i) chunked += fmt::format("1000\r\n{}\r\n", std::string(4096, 'x'));
     chunked += "0\r\n\r\n";
     ASSERT_TRUE(c.Send(chunked));
@@ -571,8 +575,8 @@ TEST_F(AckEndpointTest, RequestSizeBound) {
   // Headers beyond their bound get 431.
   {
     Client c(port_);
-    ASSERT_TRUE(c.Send("GET /acknowledge HTTP/1.1\r\nX-Big: " + std::string(20000, 'h') +
-                       "\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("GET /acknowledge HTTP/1.1\r\nX-Big: " + std::string(20000, 'h') + "\r\n\r\n"));
     EXPECT_EQ(c.Read().status, 431);
   }
   // A request that is not HTTP gets 400 and the connection closes.
@@ -583,8 +587,8 @@ TEST_F(AckEndpointTest, RequestSizeBound) {
     EXPECT_TRUE(c.ClosedByPeer());
   }
   EXPECT_TRUE(AckCalls().empty());
-  EXPECT_EQ(log_.Messages(), std::vector<std::string>{
-                                 "Acknowledged of event is SUCCESS, serial_number: 3"});
+  EXPECT_EQ(log_.Messages(),
+            std::vector<std::string>{"Acknowledged of event is SUCCESS, serial_number: 3"});
 }
 
 // A client that sends its request too slowly, or not at all, is dropped
@@ -653,10 +657,10 @@ TEST_F(AckEndpointTest, FailedCallClosesServer) {
   sim_.AddFault(fault);
   Client first(port_);
   Client second(port_);
-  ASSERT_TRUE(first.Send(RequestText("POST", "/acknowledge",
-                                     R"({"serial_number":31,"ack_status":1})")));
-  ASSERT_TRUE(second.Send(RequestText("POST", "/acknowledge",
-                                      R"({"serial_number":32,"ack_status":1})")));
+  ASSERT_TRUE(
+      first.Send(RequestText("POST", "/acknowledge", R"({"serial_number":31,"ack_status":1})")));
+  ASSERT_TRUE(
+      second.Send(RequestText("POST", "/acknowledge", R"({"serial_number":32,"ack_status":1})")));
   // No reply for either; the idle connection is closed too.
   EXPECT_TRUE(first.ClosedByPeer());
   EXPECT_TRUE(second.ClosedByPeer());
@@ -733,7 +737,7 @@ TEST_F(AckEndpointTest, CloseDuringRunningRequest) {
     std::lock_guard lock(mu_);
     return api_calls_;
   }();
-  endpoint_.reset();  // the daemon goes away
+  endpoint_.reset();              // the daemon goes away
   EXPECT_TRUE(c.ClosedByPeer());  // before OnGuard has answered
   EXPECT_EQ(c.unread(), "");
   gate->Release();
@@ -767,9 +771,9 @@ TEST_F(AckEndpointTest, BindFailureRetried) {
   endpoint_.reset();
   ASSERT_TRUE(WaitUntil([&] { return second->Port() == port_; }));
   EXPECT_EQ(Exchange("POST", "/acknowledge", kFullBody).status, 200);
-  EXPECT_EQ(second_log.Messages(),
-            (std::vector<std::string>{
-                line, "Acknowledged of event is SUCCESS, serial_number: 12"}));
+  EXPECT_EQ(
+      second_log.Messages(),
+      (std::vector<std::string>{line, "Acknowledged of event is SUCCESS, serial_number: 12"}));
 
   // Closed while waiting for its port: it never binds it afterwards.
   LockedLog third_log;
@@ -791,9 +795,12 @@ TEST_F(AckEndpointTest, BadAddressLoggedOnce) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1", "HTTP server ListenAndServe: listen tcp address 127.0.0.1: missing port in address"},
-      {"127.0.0.1:http2", "HTTP server ListenAndServe: listen tcp address 127.0.0.1:http2: invalid port"},
-      {"192.0.2.1:0", "HTTP server ListenAndServe: listen tcp 192.0.2.1:0: bind: Cannot assign requested address"},
+      {"127.0.0.1",
+       "HTTP server ListenAndServe: listen tcp address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:http2",
+       "HTTP server ListenAndServe: listen tcp address 127.0.0.1:http2: invalid port"},
+      {"192.0.2.1:0",
+       "HTTP server ListenAndServe: listen tcp 192.0.2.1:0: bind: Cannot assign requested address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

@@ -131,10 +131,11 @@ inline base::Timings FastTimings() {
 
 // A hardware event as the hub sends it (time in milliseconds).
 inline nlohmann::json HubEvent(int controller, int device, int subdevice, int type, int subtype,
-                               std::int64_t time_s, nlohmann::json extra = nlohmann::json::object()) {
-  nlohmann::json e = {{"controller_id", controller}, {"device_id", device},
-                      {"subdevice_id", subdevice},   {"event_type", type},
-                      {"event_subtype", subtype},    {"timestamp", time_s * 1000},
+                               std::int64_t time_s,
+                               nlohmann::json extra = nlohmann::json::object()) {
+  nlohmann::json e = {{"controller_id", controller},    {"device_id", device},
+                      {"subdevice_id", subdevice},      {"event_type", type},
+                      {"event_subtype", subtype},       {"timestamp", time_s * 1000},
                       {"description", "Access Granted"}};
   for (auto& [k, v] : extra.items()) e[k] = v;
   return e;
@@ -227,10 +228,12 @@ class Site {
   // receiving again after it.
   bool WaitSubscribed(bridge::Daemon& d, std::size_t n, std::chrono::milliseconds limit = 20s) {
     return onguard_.bridge().WaitForInvocations("CreateSubscription", n, limit) &&
-           WaitUntil([&] {
-             auto s = d.state();
-             return s == bridge::State::kRecieving || s == bridge::State::kRecievingA;
-           }, limit);
+           WaitUntil(
+               [&] {
+                 auto s = d.state();
+                 return s == bridge::State::kRecieving || s == bridge::State::kRecievingA;
+               },
+               limit);
   }
 
   // How many ELog calls carried this external id.

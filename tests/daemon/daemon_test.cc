@@ -152,8 +152,8 @@ TEST_F(DaemonTest, UnmappedEventsAreNotPublished) {
   bridge::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   const std::int64_t t = NowSeconds() - 50;
-  site_.onguard().bridge().PushEvents({HubEvent(9, 9, 9, 4, 12, t), HubEvent(1, 2, 0, 4, 99, t),
-                                       HubEvent(1, 2, 0, 4, 12, t)});
+  site_.onguard().bridge().PushEvents(
+      {HubEvent(9, 9, 9, 4, 12, t), HubEvent(1, 2, 0, 4, 99, t), HubEvent(1, 2, 0, 4, 12, t)});
   ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(1, 10s));
   // The statistics report counts what the subscription kept and filtered.
   ASSERT_TRUE(WaitUntil([&] { return site_.log().Count("Handled 1 Events") == 1; }));
@@ -259,8 +259,7 @@ TEST_F(DaemonTest, FailedLoginIsRetried) {
 TEST_F(DaemonTest, UnknownZenthraUrlFailsEveryAttempt) {
   site_.config().ZenthraUrl = "kafka:127.0.0.1:1";
   bridge::Daemon& d = Run();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return site_.log().Count("Unknown zenthra connection type") >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return site_.log().Count("Unknown zenthra connection type") >= 3; }));
   EXPECT_EQ(d.state(), State::kConnecting);
   EXPECT_EQ(site_.onguard().Requests().size(), 0u);
 }
@@ -351,10 +350,10 @@ TEST_F(DaemonTest, FailuresTearDownOnceAndRecover) {
   struct Case {
     const char* name;
     std::function<void(Site&)> arm;
-    bool live_event;      // a live event triggers the failure
-    int waits;            // connection attempts until it runs again
-    int subscriptions;    // subscriptions made until it runs again
-    std::string error;    // a substring of the ERROR line
+    bool live_event;    // a live event triggers the failure
+    int waits;          // connection attempts until it runs again
+    int subscriptions;  // subscriptions made until it runs again
+    std::string error;  // a substring of the ERROR line
     // Called once that ERROR line is logged: ends a lasting fault.
     std::function<void(Site&)> clear = nullptr;
   };
@@ -392,7 +391,8 @@ TEST_F(DaemonTest, FailuresTearDownOnceAndRecover) {
        [&](Site& s) {
          sim::ThriftFault f;
          f.kind = sim::ThriftFault::Kind::kCloseConnection;
-         s.zenthra().Helper().FailCall(static_cast<int>(s.zenthra().Helper().Calls().size()) + 1, f);
+         s.zenthra().Helper().FailCall(static_cast<int>(s.zenthra().Helper().Calls().size()) + 1,
+                                       f);
          hub_error(s);
        },
        false, 2, 2, ""},
@@ -438,8 +438,7 @@ TEST_F(DaemonTest, FailuresTearDownOnceAndRecover) {
       return site.Arrivals(id1) == 1 && (!c.live_event || site.Arrivals(id2) >= 1);
     })) << site.log().Text();
     EXPECT_EQ(site.Arrivals(id0), 1);  // held by ELog: not published again
-    EXPECT_EQ(site.log().Count("Waiting 5s before connect"), waits + c.waits)
-        << site.log().Text();
+    EXPECT_EQ(site.log().Count("Waiting 5s before connect"), waits + c.waits) << site.log().Text();
     if (!c.error.empty()) {
       int lines = 0;
       for (const auto& m : site.log().Messages()) lines += m.find(c.error) != std::string::npos;
@@ -467,7 +466,8 @@ TEST_F(DaemonTest, AcknowledgementFailureReconnects) {
   ASSERT_TRUE(site_.WaitSubscribed(d, 2));
   EXPECT_EQ(site_.log().Count("Waiting 5s before connect"), 3);
   // The new subscription has a new endpoint.
-  site_.onguard().SetExecuteMethodReply(200, R"({"out_parameter_value_map":{"SimultaneousAckStatus":1}})");
+  site_.onguard().SetExecuteMethodReply(
+      200, R"({"out_parameter_value_map":{"SimultaneousAckStatus":1}})");
   // (Port 0 may give the new endpoint the old one's port again.)
   EXPECT_TRUE(WaitUntil([&] {
     return d.AckPort() != 0 && HttpStatus(d.AckPort(), "GET", "/acknowledge", body) == 200;
@@ -484,9 +484,7 @@ TEST_F(DaemonTest, TwoErrorsAtOnceTearDownOnce) {
   const int waits = site_.log().Count("Waiting 5s before connect");
   site_.onguard().SetExecuteMethodReply(500, "broken");
   const std::uint16_t port = d.AckPort();
-  std::thread ack([port] {
-    HttpStatus(port, "POST", "/acknowledge", R"({"serial_number":5})");
-  });
+  std::thread ack([port] { HttpStatus(port, "POST", "/acknowledge", R"({"serial_number":5})"); });
   site_.onguard().bridge().PushRaw(R"({"I":"9","E":"hub failed"})");
   ack.join();
   ASSERT_TRUE(site_.WaitSubscribed(d, 2));
@@ -496,7 +494,8 @@ TEST_F(DaemonTest, TwoErrorsAtOnceTearDownOnce) {
   ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(1, 10s));
   EXPECT_EQ(site_.log().Count("Waiting 5s before connect"), waits + 1) << site_.log().Text();
   int creates = 0;
-  for (const auto& i : site_.onguard().bridge().Invocations()) creates += i.M == "CreateSubscription";
+  for (const auto& i : site_.onguard().bridge().Invocations())
+    creates += i.M == "CreateSubscription";
   EXPECT_EQ(creates, 2);
 }
 

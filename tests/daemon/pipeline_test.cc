@@ -1,11 +1,12 @@
 // The event pipeline's pure parts: conversion of alarms with the two
 // mappings, the cardholder suffix, the UTC times of the recovery's log lines
 // and the global settings file.
+#include "daemon/pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
 #include "daemon/global_settings.h"
-#include "daemon/pipeline.h"
 
 namespace {
 
@@ -14,13 +15,15 @@ using bridge::EventTable;
 
 DeviceTable Devices() {
   DeviceTable t;
-  t["005/002/000"] = {"cam-5", std::make_shared<types::LnlObj>(types::LnlObj{"005/002/000", "Gate", ""})};
+  t["005/002/000"] = {"cam-5",
+                      std::make_shared<types::LnlObj>(types::LnlObj{"005/002/000", "Gate", ""})};
   return t;
 }
 
 EventTable Events(const std::string& level) {
   EventTable t;
-  t["019/000"] = {level, std::make_shared<types::LnlEventType>(types::LnlEventType{"019/000", "Door held"})};
+  t["019/000"] = {
+      level, std::make_shared<types::LnlEventType>(types::LnlEventType{"019/000", "Door held"})};
   return t;
 }
 
@@ -51,8 +54,8 @@ TEST(ConversionTest, FieldsAndSharedProperties) {
 }
 
 TEST(ConversionTest, Levels) {
-  const std::pair<const char*, std::int64_t> cases[] = {
-      {"INFO", 0}, {"ALERT", 1}, {"alert", -1}, {"", -1}, {"Info", -1}, {"ALERT ", -1}};
+  const std::pair<const char*, std::int64_t> cases[] = {{"INFO", 0}, {"ALERT", 1}, {"alert", -1},
+                                                        {"", -1},    {"Info", -1}, {"ALERT ", -1}};
   for (auto [level, want] : cases) {
     auto e = bridge::LnlAlarmToZenthraEvent(*Alarm({}), Devices(), Events(level));
     ASSERT_NE(e, nullptr);

@@ -73,10 +73,12 @@ TEST(DaemonProcessTest, KilledAndRestartedResumesFromItsState) {
   const std::string id1 = types::MakeInternalID("001/002/000", "004/012", t0 + 1);
   onguard.event_log().AddEvent(sim::EventLogSim::Event(1, 2, 0, 4, 12, t0), t0);
   // The hub may take a moment to have the subscription confirmed.
-  ASSERT_TRUE(WaitUntil([&] {
-    onguard.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, t0)});
-    return zenthra.Elog().WaitForCalls(1, 1500ms);
-  }, 30s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        onguard.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, t0)});
+        return zenthra.Elog().WaitForCalls(1, 1500ms);
+      },
+      30s));
   ASSERT_TRUE(WaitUntil([&] { return zenthra.Elog().HasExternalId(id0); }, 30s));
   // The periodic save has written the confirmed time (LevelDB's log file
   // holds the batch as soon as it is written).

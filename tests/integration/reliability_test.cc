@@ -24,8 +24,8 @@ sim::HttpResponse Reply(int status, std::string body) {
 
 TEST(ReliabilityTest, TenThousandEventsThroughFaults) {
   constexpr int kEvents = 10000;
-  constexpr int kChunk = 20;             // events per hub message
-  constexpr int kChunksPerFault = 40;    // a fault every 800 events: 12 in all
+  constexpr int kChunk = 20;           // events per hub message
+  constexpr int kChunksPerFault = 40;  // a fault every 800 events: 12 in all
   Site site;
   site.Start();
   site.SkipMessageSync(false);
@@ -134,11 +134,9 @@ TEST(ReliabilityTest, TenThousandEventsThroughFaults) {
     }
   }
   std::printf("reliability: %d events, %d faults, lost %d, duplicates %d, %.1f s\n", kEvents,
-              faults, lost, duplicates,
-              std::chrono::duration<double>(took).count());
+              faults, lost, duplicates, std::chrono::duration<double>(took).count());
   for (const auto& [kind, n] : fault_kinds) std::printf("  %-28s %d\n", kind.c_str(), n);
-  std::printf("  connection attempts: %d\n",
-              site.log().Count("Waiting 5s before connect"));
+  std::printf("  connection attempts: %d\n", site.log().Count("Waiting 5s before connect"));
   EXPECT_GE(faults, 10);
   EXPECT_EQ(lost, 0);
   daemon->Destroy();

@@ -32,11 +32,10 @@ TEST_F(RestTest, AcknowledgeBodyForms) {
   EXPECT_EQ(reqs[0].Header("Application-Id"), kAppId);
   EXPECT_EQ(reqs[0].Header("Session-Token"), api->SessionID());
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json; charset=UTF-8");
-  EXPECT_EQ(reqs[0].body,
-            R"({"in_parameter_value_map":{"AckStatus":1,"AlarmID":-12,)"
-            R"("AlarmTime":"2024-03-01T10:20:30+00:00","CurrentAckStatus":0,)"
-            R"("PanelID":3,"SerialNumber":77},"method_name":"AcknowledgeAlarm",)"
-            R"("property_value_map":{},"type_name":"Lnl_IncomingEvent"})");
+  EXPECT_EQ(reqs[0].body, R"({"in_parameter_value_map":{"AckStatus":1,"AlarmID":-12,)"
+                          R"("AlarmTime":"2024-03-01T10:20:30+00:00","CurrentAckStatus":0,)"
+                          R"("PanelID":3,"SerialNumber":77},"method_name":"AcknowledgeAlarm",)"
+                          R"("property_value_map":{},"type_name":"Lnl_IncomingEvent"})");
 
   // Any other status carries the notes, an empty note included; a note may
   // hold any character and changes nothing else.
@@ -57,12 +56,11 @@ TEST_F(RestTest, AcknowledgeBodyForms) {
   ASSERT_TRUE(api->GenerateAcknowledge(Ack(2, long_note)));
   EXPECT_FALSE(sim_.Requests().back().HasHeader("Expect"));
   EXPECT_EQ(Body(sim_.Requests().back())["in_parameter_value_map"]["AckNotes"], long_note);
-  EXPECT_EQ(LogMessages(), (std::vector<std::string>{
-                               "Logged in ok",
-                               "Acknowledged event, serial_number: 77",
-                               "Acknowledged event, serial_number: 77",
-                               "Acknowledged event, serial_number: 77",
-                               "Acknowledged event, serial_number: 77"}));
+  EXPECT_EQ(LogMessages(),
+            (std::vector<std::string>{"Logged in ok", "Acknowledged event, serial_number: 77",
+                                      "Acknowledged event, serial_number: 77",
+                                      "Acknowledged event, serial_number: 77",
+                                      "Acknowledged event, serial_number: 77"}));
 }
 
 TEST_F(RestTest, AcknowledgeReplies) {

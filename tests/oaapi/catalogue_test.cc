@@ -91,9 +91,13 @@ TEST_F(CatalogueTest, TotalIsReadAgainOnEveryPage) {
   const Case cases[] = {
       {[](json& b, std::int64_t) { b.erase("total_items"); }, {"1"}},
       {[](json& b, std::int64_t) { b["total_items"] = "450"; }, {"1"}},
-      {[](json& b, std::int64_t p) { if (p == 2) b.erase("total_items"); },
+      {[](json& b, std::int64_t p) {
+         if (p == 2) b.erase("total_items");
+       },
        {"1", "2", "3", "4", "5"}},
-      {[](json& b, std::int64_t p) { if (p >= 3) b["total_items"] = 1000; },
+      {[](json& b, std::int64_t p) {
+         if (p >= 3) b["total_items"] = 1000;
+       },
        {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
   };
   for (const Case& c : cases) {
@@ -114,12 +118,11 @@ TEST_F(CatalogueTest, IdentifiersNamesAndOrder) {
   sim_.SetInstances("Lnl_Panel", {OnGuardSim::Panel(1, "Main"), OnGuardSim::Panel(1000, "Big"),
                                   OnGuardSim::Panel(101, "Hundred"), OnGuardSim::Panel(-5, "Neg"),
                                   nullptr, json::object()});
-  sim_.SetInstances("Lnl_Reader",
-                    {OnGuardSim::Reader(1, 2, "Door <A> & B"),
-                     // The same numbers at the top of the item.
-                     {{"PanelID", 1}, {"ReaderID", 3}, {"Name", "Top"}},
-                     // Wrong kinds leave 0 / empty.
-                     {{"PanelID", "7"}, {"ReaderID", 2.0}, {"Name", 5}}});
+  sim_.SetInstances("Lnl_Reader", {OnGuardSim::Reader(1, 2, "Door <A> & B"),
+                                   // The same numbers at the top of the item.
+                                   {{"PanelID", 1}, {"ReaderID", 3}, {"Name", "Top"}},
+                                   // Wrong kinds leave 0 / empty.
+                                   {{"PanelID", "7"}, {"ReaderID", 2.0}, {"Name", 5}}});
   sim_.SetInstances("Lnl_AlarmInput", {OnGuardSim::AlarmInput(2, 3, 4, "In")});
   sim_.SetInstances("Lnl_AlarmOutput", {OnGuardSim::AlarmOutput(2, 3, 4, "Out")});
   auto api = LoggedIn();
@@ -184,8 +187,8 @@ TEST_F(CatalogueTest, AnyErrorGivesNoList) {
   ASSERT_EQ(reqs.size(), 5u);
   EXPECT_EQ(reqs[4].Query("page_number"), "2");
 
-  sim_.AddFault(Fault("GET", "type_name=Lnl_Reader",
-                      Reply(200, "{\"total_items\": 1, \"item_list\": [")));
+  sim_.AddFault(
+      Fault("GET", "type_name=Lnl_Reader", Reply(200, "{\"total_items\": 1, \"item_list\": [")));
   devices = api->GetAllDevices();
   ASSERT_FALSE(devices);
   EXPECT_NE(devices.error().message().find("parse error"), std::string::npos);

@@ -89,8 +89,8 @@ TEST_F(EventBridgeTest, HandshakeSendsStepsWithSortedQueriesAndNegotiateCookie) 
   auto connect = RequestsEndingWith(sim_, "/connect");
   ASSERT_EQ(connect.size(), 1u);
   EXPECT_EQ(ParamNames(connect[0]),
-            (std::vector<std::string>{"clientProtocol", "connectionData", "connectionToken",
-                                      "tid", "transport"}));
+            (std::vector<std::string>{"clientProtocol", "connectionData", "connectionToken", "tid",
+                                      "transport"}));
   EXPECT_EQ(connect[0].Query("clientProtocol"), sim::EventBridgeSim::kProtocolVersion);
   EXPECT_EQ(connect[0].Query("connectionToken"), sim::EventBridgeSim::kConnectionToken);
   EXPECT_EQ(connect[0].Query("connectionData"), "[{\"name\":\"Outbound\"}]");
@@ -106,9 +106,8 @@ TEST_F(EventBridgeTest, HandshakeSendsStepsWithSortedQueriesAndNegotiateCookie) 
 
   auto start = RequestsEndingWith(sim_, "/start");
   ASSERT_EQ(start.size(), 1u);
-  EXPECT_EQ(ParamNames(start[0]),
-            (std::vector<std::string>{"clientProtocol", "connectionData", "connectionToken",
-                                      "transport"}));
+  EXPECT_EQ(ParamNames(start[0]), (std::vector<std::string>{"clientProtocol", "connectionData",
+                                                            "connectionToken", "transport"}));
 }
 
 TEST_F(EventBridgeTest, LaterStepsUseTheNegotiatedUrl) {
@@ -279,7 +278,8 @@ TEST_F(EventBridgeTest, SendWritesOneInvocationPerMessageAndConcurrentWritesDoNo
   ASSERT_TRUE(c->Send(2, "outbound", "CreateSubscription", {R"({"a":"x\"y"})", "[1,2]"}));
   ASSERT_TRUE(sim_.bridge().WaitForInvocations("CreateSubscription", 1));
   EXPECT_EQ(sim_.bridge().Invocations()[0].text,
-            "{\"I\":2,\"H\":\"outbound\",\"M\":\"CreateSubscription\",\"A\":[{\"a\":\"x\\\"y\"},[1,2]]}\n");
+            "{\"I\":2,\"H\":\"outbound\",\"M\":\"CreateSubscription\",\"A\":[{\"a\":\"x\\\"y\"},[1,"
+            "2]]}\n");
 
   std::vector<std::jthread> writers;
   for (int t = 0; t < 4; ++t) {
@@ -409,10 +409,12 @@ TEST_F(EventBridgeTest, HandlersRunConcurrentlyAndASlowOneDoesNotStallReading) {
       [](const base::Error&) {}));
   sim_.bridge().PushHubMessage("First", nlohmann::json::array());
   sim_.bridge().PushHubMessage("Second", nlohmann::json::array());
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(mu);
-    return handled == 2;
-  }, 15s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return handled == 2;
+      },
+      15s));
   std::lock_guard lock(mu);
   EXPECT_TRUE(first_saw_second);
   c->Stop();
@@ -588,9 +590,11 @@ class FreezingRelay {
       std::lock_guard lock(mu_);
       fds_.push_back(client);
       if (upstream >= 0) fds_.push_back(upstream);
-      pumps_.emplace_back([this, client, upstream](std::stop_token s) { Pump(s, client, upstream); });
+      pumps_.emplace_back(
+          [this, client, upstream](std::stop_token s) { Pump(s, client, upstream); });
       if (upstream >= 0) {
-        pumps_.emplace_back([this, client, upstream](std::stop_token s) { Pump(s, upstream, client); });
+        pumps_.emplace_back(
+            [this, client, upstream](std::stop_token s) { Pump(s, upstream, client); });
       }
     }
   }

@@ -32,8 +32,7 @@ inline base::Timings FastTimings() {
   return t;
 }
 
-inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = 5s) {
+inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -43,11 +42,11 @@ inline bool WaitUntil(const std::function<bool()>& pred,
 }
 
 // A hardware event as the hub sends it (time in milliseconds).
-inline nlohmann::json HubEvent(int controller, int device, int subdevice, int type,
-                               int subtype, std::int64_t time_ms) {
-  return {{"controller_id", controller}, {"device_id", device},
-          {"subdevice_id", subdevice},   {"event_type", type},
-          {"event_subtype", subtype},    {"timestamp", time_ms},
+inline nlohmann::json HubEvent(int controller, int device, int subdevice, int type, int subtype,
+                               std::int64_t time_ms) {
+  return {{"controller_id", controller},    {"device_id", device},
+          {"subdevice_id", subdevice},      {"event_type", type},
+          {"event_subtype", subtype},       {"timestamp", time_ms},
           {"description", "Access Granted"}};
 }
 

@@ -19,21 +19,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 TEST_F(RestTest, CertificateIsCheckedUnlessInsecure) {
-  auto api = oaapi::NewOAApi("1.0", "", sim_.BaseUrl(), /*insecure=*/false,
-                             nullptr, nullptr, 0, kAppId, ShortTimings());
+  auto api = oaapi::NewOAApi("1.0", "", sim_.BaseUrl(), /*insecure=*/false, nullptr, nullptr, 0,
+                             kAppId, ShortTimings());
   ASSERT_TRUE(api);
   auto st = (*api)->Login({"admin", "secret", "", "id-1"});
   ASSERT_FALSE(st);
   // The self-signed certificate is refused before any request is made.
-  EXPECT_NE(st.error().message().find("certificate"), std::string::npos)
-      << st.error().message();
+  EXPECT_NE(st.error().message().find("certificate"), std::string::npos) << st.error().message();
   EXPECT_TRUE(sim_.Requests().empty());
 
-  auto direct = oaapi::http::Request(ShortTimings(), false, "GET",
-                                     sim_.BaseUrl() + "/x", {});
+  auto direct = oaapi::http::Request(ShortTimings(), false, "GET", sim_.BaseUrl() + "/x", {});
   EXPECT_FALSE(direct);
-  EXPECT_TRUE(oaapi::http::Request(ShortTimings(), true, "GET",
-                                   sim_.BaseUrl() + "/x", {}));
+  EXPECT_TRUE(oaapi::http::Request(ShortTimings(), true, "GET", sim_.BaseUrl() + "/x", {}));
 }
 
 TEST_F(RestTest, TransportFailuresGiveTheClientsError) {
@@ -96,8 +93,8 @@ TEST(HttpClientTest, TlsHandshakeHasItsOwnLimit) {
   t.http_connect_timeout = std::chrono::seconds(20);
   t.http_tls_timeout = std::chrono::milliseconds(300);
   const auto start = Clock::now();
-  auto r = oaapi::http::Request(
-      t, true, "GET", "https://127.0.0.1:" + std::to_string(silent.port()) + "/", {});
+  auto r = oaapi::http::Request(t, true, "GET",
+                                "https://127.0.0.1:" + std::to_string(silent.port()) + "/", {});
   ASSERT_FALSE(r);
   // Well before the 20 s limits, however loaded the machine.
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));

@@ -1,5 +1,7 @@
 // The event log: paging, the filter text, the member walk, errors, a reader
 // that stops early, and the saved alarms of the state store.
+#include "oaapi/logged_events.h"
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -8,7 +10,6 @@
 #include "events_fixture.h"
 #include "oaapi/api.h"
 #include "oaapi/loggers.h"
-#include "oaapi/logged_events.h"
 #include "state/state_db.h"
 
 namespace {
@@ -43,8 +44,8 @@ class LoggedEventsTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sim_.Start());
     session_ = sim_.IssueSession();
-    auto api = oaapi::NewOAApi("1.0", session_, sim_.BaseUrl(), true, oaapi::QuietLogger(),
-                               nullptr, 0, "app-1", FastTimings());
+    auto api = oaapi::NewOAApi("1.0", session_, sim_.BaseUrl(), true, oaapi::QuietLogger(), nullptr,
+                               0, "app-1", FastTimings());
     ASSERT_TRUE(api);
     api_ = *api;
   }
@@ -91,7 +92,7 @@ TEST_F(LoggedEventsTest, PagesOfOneHundredInTimeOrderWithLastTimestamp) {
   ASSERT_EQ(pages.size(), 3u);
   for (std::size_t p = 0; p < pages.size(); ++p) {
     EXPECT_EQ(ParamNames(pages[p]), (std::vector<std::string>{"version", "filter", "order_by",
-                                                             "page_size", "page_number"}));
+                                                              "page_size", "page_number"}));
     EXPECT_EQ(pages[p].Query("page_number"), std::to_string(p + 1));
     EXPECT_EQ(pages[p].Query("page_size"), "100");
     EXPECT_EQ(pages[p].Query("order_by"), "timestamp");
@@ -116,10 +117,10 @@ TEST_F(LoggedEventsTest, FilterTextAndItsEscaping) {
   EXPECT_EQ(pages[0].Query("filter"),
             "timestamp >= \"1970-01-01T00:00:00+00:00\" AND timestamp <= "
             "\"1970-01-01T00:01:00+00:00\"");
-  EXPECT_NE(pages[0].query.find(
-                "filter=timestamp+%3E%3D+%221970-01-01T00%3A00%3A00%2B00%3A00%22+AND+"
-                "timestamp+%3C%3D+%221970-01-01T00%3A01%3A00%2B00%3A00%22&"),
-            std::string::npos)
+  EXPECT_NE(
+      pages[0].query.find("filter=timestamp+%3E%3D+%221970-01-01T00%3A00%3A00%2B00%3A00%22+AND+"
+                          "timestamp+%3C%3D+%221970-01-01T00%3A01%3A00%2B00%3A00%22&"),
+      std::string::npos)
       << pages[0].query;
   EXPECT_EQ(sim_.event_log().LastWindow(), std::make_pair(std::int64_t{0}, std::int64_t{60}));
 }
@@ -135,23 +136,41 @@ TEST_F(LoggedEventsTest, MemberWalkInTextOrder) {
   const Case cases[] = {
       {R"({"controller_id":5,"device_id":"2","subdevice_id":0,"event_type":19,"event_subtype":0,)"
        R"("timestamp":"2019-06-07T10:00:00+02:00","note":"a\"b\u00e9","n":12,"f":12.5,"b":true,"z":null,"o":{"k":1}})",
-       "005/002/000", "019/000", kJune7,
-       {{"controller_id", "5"}, {"event_type", "19"}, {"note", R"(a\"b\u00e9)"}, {"n", "12"},
+       "005/002/000",
+       "019/000",
+       kJune7,
+       {{"controller_id", "5"},
+        {"event_type", "19"},
+        {"note", R"(a\"b\u00e9)"},
+        {"n", "12"},
         {"b", "true"}}},
       {R"({"timestamp":"2019-06-07T08:00:00Z","controller_id":"5","device_id":2,"subdevice_id":0,"event_type":19,"event_subtype":0})",
-       "005/002/000", "019/000", kJune7, {{"controller_id", "5"}, {"event_type", "19"}}},
+       "005/002/000",
+       "019/000",
+       kJune7,
+       {{"controller_id", "5"}, {"event_type", "19"}}},
       // The walk ends at the first unreadable id; what came before stands.
       {R"({"controller_id":5,"device_id":2.5,"subdevice_id":7,"event_type":19,"note":"x"})",
-       "005/000/000", "000/000", 0, {{"controller_id", "5"}}},
-      {R"({"note":"kept","event_type":"x","controller_id":5})", "000/000/000", "000/000", 0,
+       "005/000/000",
+       "000/000",
+       0,
+       {{"controller_id", "5"}}},
+      {R"({"note":"kept","event_type":"x","controller_id":5})",
+       "000/000/000",
+       "000/000",
+       0,
        {{"note", "kept"}, {"event_type", "0"}}},
-      {R"({"controller_id":5,"timestamp":"yesterday","device_id":2})", "005/000/000", "000/000",
-       0, {{"controller_id", "5"}}},
+      {R"({"controller_id":5,"timestamp":"yesterday","device_id":2})",
+       "005/000/000",
+       "000/000",
+       0,
+       {{"controller_id", "5"}}},
       {R"(42)", "000/000/000", "000/000", 0, {}},
   };
   std::int64_t t = 100;
   for (const Case& c : cases) sim_.event_log().AddEvent(c.text, t++);
-  auto blocks = ReadAll(Fetch(Objs({"005/002/000", "005/000/000", "000/000/000"}), Typs({"019/000", "000/000"})));
+  auto blocks = ReadAll(
+      Fetch(Objs({"005/002/000", "005/000/000", "000/000/000"}), Typs({"019/000", "000/000"})));
   ASSERT_EQ(blocks.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].text);
@@ -192,7 +211,9 @@ TEST_F(LoggedEventsTest, ErrorsEndTheQueueWithOneErrorBlock) {
       {"item_list not an array", Reply(200, R"({"total_items":1,"item_list":{}})"), "", 0},
       {"not JSON", Reply(200, "<html>"), "", 0},
       {"total_items missing",
-       Reply(200, R"({"item_list":[{"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12}]})"),
+       Reply(
+           200,
+           R"({"item_list":[{"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12}]})"),
        "", 1},
       {"total_items a text", Reply(200, R"({"item_list":[],"total_items":"3"})"), "", 0},
   };
@@ -222,7 +243,7 @@ TEST_F(LoggedEventsTest, ReaderThatStopsEarlyEndsTheFetchTask) {
     auto first = q->Receive({}, oaapi::AlarmQueue::Clock::now() + 5s);
     ASSERT_TRUE(first);
     EXPECT_GE(ThreadCount(), baseline + 1);  // the fetch task waits on the hand-over
-  }  // the reader lets go of the queue
+  }                                          // the reader lets go of the queue
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseline; }));
   EXPECT_EQ(RequestsEndingWith(sim_, "/logged_events").size(), 1u);
 
@@ -241,8 +262,8 @@ TEST_F(LoggedEventsTest, DestroyedClientRefusesToFetch) {
 }
 
 TEST(GetEventsTest, SavedAlarmsBecomeOneBlock) {
-  auto api = oaapi::NewOAApi("1.0", "", "https://127.0.0.1:1", true, oaapi::QuietLogger(),
-                             nullptr, 0);
+  auto api =
+      oaapi::NewOAApi("1.0", "", "https://127.0.0.1:1", true, oaapi::QuietLogger(), nullptr, 0);
   ASSERT_TRUE(api);
   auto none = (*api)->GetEvents({}, {}, 0, 0);
   ASSERT_FALSE(none);
@@ -252,12 +273,16 @@ TEST(GetEventsTest, SavedAlarmsBecomeOneBlock) {
   {
     auto db = state::NewStateDB(dir.path() + "/state");
     ASSERT_TRUE(db) << db.error().message();
-    ASSERT_TRUE((*db)->PutLnlAlarm(
-        "id-b", {{"controller_id", 5}, {"device_id", 2}, {"subdevice_id", 0}, {"event_type", 19},
-                 {"event_subtype", 0}, {"timestamp", 5000}, {"must_acknowledge", true}}));
+    ASSERT_TRUE((*db)->PutLnlAlarm("id-b", {{"controller_id", 5},
+                                            {"device_id", 2},
+                                            {"subdevice_id", 0},
+                                            {"event_type", 19},
+                                            {"event_subtype", 0},
+                                            {"timestamp", 5000},
+                                            {"must_acknowledge", true}}));
     ASSERT_TRUE((*db)->PutLnlAlarm("id-a", {{"controller_id", 1}, {"timestamp", 9000}}));
-    auto with_db = oaapi::NewOAApi("1.0", "", "https://127.0.0.1:1", true,
-                                   oaapi::QuietLogger(), *db, 0);
+    auto with_db =
+        oaapi::NewOAApi("1.0", "", "https://127.0.0.1:1", true, oaapi::QuietLogger(), *db, 0);
     ASSERT_TRUE(with_db);
     testing::internal::CaptureStdout();
     auto block = (*with_db)->GetEvents({}, {}, 0, 0);
@@ -295,7 +320,8 @@ TEST_F(LoggedEventsTest, MalformedItemIsThePagesError) {
 // The page reader on its own: every kind of broken page gives an error and
 // no items, whatever item the fault is in.
 TEST(LoggedPageTest, BrokenPagesGiveTheirErrorAndNoItems) {
-  const std::string item = R"({"controller_id":1,"device_id":2,"timestamp":"2019-06-07T08:00:00Z"})";
+  const std::string item =
+      R"({"controller_id":1,"device_id":2,"timestamp":"2019-06-07T08:00:00Z"})";
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   struct Case {
     const char* name;
@@ -306,8 +332,7 @@ TEST(LoggedPageTest, BrokenPagesGiveTheirErrorAndNoItems) {
        R"({"total_items":2,"item_list":[{"controller_id":1 "device_id":2},)" + item + "]}"},
       {"comma left out in the last item",
        R"({"total_items":2,"item_list":[)" + item + R"(,{"controller_id":1 "device_id":2}]})"},
-      {"comma left out between items",
-       R"({"total_items":2,"item_list":[)" + item + item + "]}"},
+      {"comma left out between items", R"({"total_items":2,"item_list":[)" + item + item + "]}"},
       {"colon left out", R"({"total_items":1,"item_list":[{"controller_id" 1}]})"},
       {"object not closed", R"({"total_items":1,"item_list":[{"controller_id":1)"},
       {"page cut short", R"({"total_items":1,"item_list":[)" + item},
@@ -409,8 +434,8 @@ TEST_F(LoggedEventsTest, LongFractionsKeepTheLiveInternalId) {
 TEST_F(LoggedEventsTest, DestroyEndsAFetchInFlight) {
   base::Timings t = FastTimings();
   t.http_timeout = 60s;  // only Destroy can end the request early
-  auto api = oaapi::NewOAApi("1.0", session_, sim_.BaseUrl(), true, oaapi::QuietLogger(),
-                             nullptr, 0, "app-1", t);
+  auto api = oaapi::NewOAApi("1.0", session_, sim_.BaseUrl(), true, oaapi::QuietLogger(), nullptr,
+                             0, "app-1", t);
   ASSERT_TRUE(api);
   sim::HttpResponse slow = Reply(200, R"({"total_items":0,"item_list":[]})");
   slow.delay = 30s;

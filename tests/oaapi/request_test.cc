@@ -17,24 +17,20 @@ TEST(JsonBodyTest, CompactSortedEscaped) {
   body["directory_id"] = "";
   body["Zeta"] = 1;
   body["nested"] = {{"b", 2}, {"a", nlohmann::json::object()}};
-  EXPECT_EQ(JsonBody(body),
-            R"({"Zeta":1,"directory_id":"","nested":{"a":{},"b":2},)"
-            R"("password":"<&>","user_name":"a\"b\\c\nd"})");
+  EXPECT_EQ(JsonBody(body), R"({"Zeta":1,"directory_id":"","nested":{"a":{},"b":2},)"
+                            R"("password":"<&>","user_name":"a\"b\\c\nd"})");
   // Bytes that are not UTF-8 become U+FFFD instead of failing the request.
-  EXPECT_EQ(JsonBody(nlohmann::json{{"k", std::string("a\xff")}}),
-            "{\"k\":\"a\xef\xbf\xbd\"}");
+  EXPECT_EQ(JsonBody(nlohmann::json{{"k", std::string("a\xff")}}), "{\"k\":\"a\xef\xbf\xbd\"}");
 }
 
 TEST(StatusTest, OnlyTwoHundredIsSuccess) {
-  EXPECT_EQ(StatusError(401, "{\"x\":1}").message(),
-            "Reuqest error: [Code 401]. {\"x\":1}");
+  EXPECT_EQ(StatusError(401, "{\"x\":1}").message(), "Reuqest error: [Code 401]. {\"x\":1}");
   EXPECT_EQ(StatusError(500, "").message(), "Reuqest error: [Code 500]. ");
   EXPECT_TRUE(CheckStatus({200, "whatever"}));
   for (long status : {201L, 204L, 301L, 404L}) {
     auto st = CheckStatus({status, "b%sody"});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(),
-              "Reuqest error: [Code " + std::to_string(status) + "]. b%sody");
+    EXPECT_EQ(st.error().message(), "Reuqest error: [Code " + std::to_string(status) + "]. b%sody");
   }
 }
 
@@ -77,10 +73,19 @@ TEST(KeyRulesTest, PropertyValueMapAndWrongKinds) {
     std::int64_t want;
   };
   const Case ints[] = {
-      {"12", 12},         {"-5", -5},       {"null", 99},  {"\"12\"", 99},
-      {"true", 99},       {"[1]", 99},      {"{}", 99},    {"7.9", 7},
-      {"-7.9", -7},       {"1e2", 100},     {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", 99},          {"1e300", 99},
+      {"12", 12},
+      {"-5", -5},
+      {"null", 99},
+      {"\"12\"", 99},
+      {"true", 99},
+      {"[1]", 99},
+      {"{}", 99},
+      {"7.9", 7},
+      {"-7.9", -7},
+      {"1e2", 100},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 99},
+      {"1e300", 99},
   };
   for (const Case& c : ints) {
     std::int64_t field = 99;
@@ -125,8 +130,7 @@ TEST(NewOAApiTest, BaseUrlAndHost) {
   EXPECT_EQ(empty.error().message(), "LnlUrl is empty");
   EXPECT_EQ(NewOAApi("1.0", "", "/", true, nullptr, nullptr, 0).error().message(),
             "LnlUrl is empty");
-  for (const char* url : {"og.example.com", "https://", "https:///path",
-                          "ftp://og.example.com"}) {
+  for (const char* url : {"og.example.com", "https://", "https:///path", "ftp://og.example.com"}) {
     auto api = NewOAApi("1.0", "", url, true, nullptr, nullptr, 0);
     ASSERT_FALSE(api) << url;
     EXPECT_NE(api.error().message().find("has no host"), std::string::npos) << url;

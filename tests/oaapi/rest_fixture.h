@@ -47,13 +47,11 @@ class RestTest : public testing::Test {
   // A client for the sim; the application id is configured with the
   // surrounding white space an edited file may leave.
   std::shared_ptr<oaapi::OAApi> Client(const std::string& version = "1.0",
-                                       const std::string& session = "",
-                                       std::int64_t sub_id = 0,
+                                       const std::string& session = "", std::int64_t sub_id = 0,
                                        base::Timings timings = ShortTimings()) {
     auto api = oaapi::NewOAApi(version, session, sim_.BaseUrl() + "/", true,
-                               base::Logger::ToStream("oaapi", log_), nullptr,
-                               sub_id, std::string(" \t") + kAppId + "\r\n",
-                               timings);
+                               base::Logger::ToStream("oaapi", log_), nullptr, sub_id,
+                               std::string(" \t") + kAppId + "\r\n", timings);
     EXPECT_TRUE(api) << api.error().message();
     return *api;
   }
@@ -77,9 +75,7 @@ class RestTest : public testing::Test {
     return out;
   }
 
-  static nlohmann::json Body(const sim::HttpRequest& r) {
-    return nlohmann::json::parse(r.body);
-  }
+  static nlohmann::json Body(const sim::HttpRequest& r) { return nlohmann::json::parse(r.body); }
 
   std::ostringstream log_;
   sim::OnGuardSim sim_;

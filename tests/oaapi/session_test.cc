@@ -30,8 +30,7 @@ TEST_F(RestTest, LoginWithUserName) {
   EXPECT_FALSE(reqs[0].HasHeader("Session-Token"));
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json; charset=UTF-8");
   EXPECT_FALSE(reqs[0].HasHeader("Cookie"));
-  EXPECT_EQ(reqs[0].body,
-            R"({"directory_id":"id-1","password":"secret","user_name":"admin"})");
+  EXPECT_EQ(reqs[0].body, R"({"directory_id":"id-1","password":"secret","user_name":"admin"})");
   EXPECT_EQ(LogMessages(), Lines{"Logged in ok"});
 }
 
@@ -41,8 +40,7 @@ TEST_F(RestTest, LoginBodyForms) {
   sim_.AddUser("u", "p");
   auto api = Client("2.0");
   ASSERT_TRUE(api->Login({"u", "p", "", ""}));
-  EXPECT_EQ(sim_.Requests().back().body,
-            R"({"directory_id":"","password":"p","user_name":"u"})");
+  EXPECT_EQ(sim_.Requests().back().body, R"({"directory_id":"","password":"p","user_name":"u"})");
   EXPECT_EQ(sim_.Requests().back().Query("version"), "2.0");
 
   // Without a user name: an OIDC token, on any version but "1.0".
@@ -64,7 +62,7 @@ TEST_F(RestTest, LoginFailuresKeepTheSession) {
   EXPECT_EQ(st.error().message(),
             "Reuqest error: [Code 401]. "
             R"({"error":{"code":"openaccess.general.invalidcredentials",)"
-                R"("message":"The user name or password is not valid."}})");
+            R"("message":"The user name or password is not valid."}})");
   EXPECT_EQ(api->SessionID(), "kept");
   // Neither the password nor a token is ever logged.
   EXPECT_TRUE(LogMessages().empty());
@@ -185,8 +183,7 @@ TEST_F(RestTest, DestroyedClientRefuses) {
   api->Deprovision();
   EXPECT_TRUE(sim_.HasSubscription(id));
 
-  EXPECT_EQ(api->Login({"admin", "secret", "", "id-1"}).error().message(),
-            "OAApi is destroyed");
+  EXPECT_EQ(api->Login({"admin", "secret", "", "id-1"}).error().message(), "OAApi is destroyed");
   EXPECT_EQ(api->IsSessionValid().error().message(), "OAApi is destroyed");
   EXPECT_EQ(api->GetDirectories().error().message(), "OAApi is destroyed");
   EXPECT_EQ(api->GetAllDevices().error().message(), "OAApi is destroyed");
@@ -210,7 +207,8 @@ TEST_F(RestTest, DestroyCancelsRequestsInFlight) {
   };
   auto text = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
   const Case cases[] = {
-      {"session check", "GET", "/session", [&](oaapi::OAApi& a) { return text(a.IsSessionValid()); }},
+      {"session check", "GET", "/session",
+       [&](oaapi::OAApi& a) { return text(a.IsSessionValid()); }},
       {"catalogue", "GET", "type_name=Lnl_Panel",
        [&](oaapi::OAApi& a) { return text(a.GetAllDevices()); }},
       {"acknowledgement", "POST", "/execute_method",
@@ -251,10 +249,10 @@ TEST_F(RestTest, LoginRoutineFromConfiguration) {
   config.LnlUrl = sim_.BaseUrl() + "/";
   config.LnlInsecure = true;
   config.ApplicationId = std::string(kAppId) + "\n";
-  config.Credentials = std::make_shared<types::LnlCredentials>(
-      types::LnlCredentials{"admin", "secret", "", "id-1"});
-  auto logged = oaapi::Login(config, base::Logger::ToStream("oaapi", log_),
-                             nullptr, 9, ShortTimings());
+  config.Credentials =
+      std::make_shared<types::LnlCredentials>(types::LnlCredentials{"admin", "secret", "", "id-1"});
+  auto logged =
+      oaapi::Login(config, base::Logger::ToStream("oaapi", log_), nullptr, 9, ShortTimings());
   ASSERT_FALSE(logged.error) << logged.error->message();
   EXPECT_TRUE(sim_.HasSession(logged.api->SessionID()));
   EXPECT_EQ(logged.api->SubId(), 9);

@@ -10,9 +10,9 @@
 
 #include "events_fixture.h"
 #include "oaapi/api.h"
-#include "oaapi/loggers.h"
 #include "oaapi/eventbridge/message.h"
 #include "oaapi/live_events.h"
+#include "oaapi/loggers.h"
 
 namespace {
 
@@ -40,19 +40,31 @@ TEST(LiveEventFilterTest, Verdicts) {
     Verdict verdict;
   };
   const Case cases[] = {
-      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":2999})", kAccepted},
-      {R"({"controller_id":1.9,"device_id":2.2,"subdevice_id":0.5,"event_type":4.1,"event_subtype":12.9,"timestamp":1})", kAccepted},
-      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12})", kNonHardware},
-      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":null})", kNonHardware},
-      {R"({"controller_id":9,"device_id":2,"subdevice_id":0,"event_type":99,"event_subtype":12,"timestamp":1})", kFiltered},
+      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":2999})",
+       kAccepted},
+      {R"({"controller_id":1.9,"device_id":2.2,"subdevice_id":0.5,"event_type":4.1,"event_subtype":12.9,"timestamp":1})",
+       kAccepted},
+      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12})",
+       kNonHardware},
+      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":null})",
+       kNonHardware},
+      {R"({"controller_id":9,"device_id":2,"subdevice_id":0,"event_type":99,"event_subtype":12,"timestamp":1})",
+       kFiltered},
       {R"({"controller_id":9,"device_id":2,"subdevice_id":0,"timestamp":1})", kFiltered},
-      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":5,"event_subtype":12,"timestamp":1})", kFiltered},
-      {R"({"controller_id":"1","device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":1})", kNonHardware},
-      {R"({"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":1})", kNonHardware},
-      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"timestamp":1})", kNonHardware},
-      {R"({"controller_id":-1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":1})", kNonHardware},
-      {R"({"controller_id":1e30,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":1})", kNonHardware},
-      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":-1})", kNonHardware},
+      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":5,"event_subtype":12,"timestamp":1})",
+       kFiltered},
+      {R"({"controller_id":"1","device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":1})",
+       kNonHardware},
+      {R"({"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":1})",
+       kNonHardware},
+      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"timestamp":1})",
+       kNonHardware},
+      {R"({"controller_id":-1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":1})",
+       kNonHardware},
+      {R"({"controller_id":1e30,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":1})",
+       kNonHardware},
+      {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":-1})",
+       kNonHardware},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(oaapi::IsEventFiltered(Raw(c.event), devices, types), c.verdict) << c.event;
@@ -61,9 +73,17 @@ TEST(LiveEventFilterTest, Verdicts) {
 
 TEST(LiveEventFilterTest, RoundingTiesToEven) {
   const std::pair<double, const char*> cases[] = {
-      {0.5, "0"},   {1.5, "2"},   {2.5, "2"},   {-0.5, "-0"},  {-1.5, "-2"},
-      {12.7, "13"}, {42, "42"},   {-7, "-7"},   {1e20, "100000000000000000000"},
-      {0, "0"},     {0.49999999999999994, "0"},
+      {0.5, "0"},
+      {1.5, "2"},
+      {2.5, "2"},
+      {-0.5, "-0"},
+      {-1.5, "-2"},
+      {12.7, "13"},
+      {42, "42"},
+      {-7, "-7"},
+      {1e20, "100000000000000000000"},
+      {0, "0"},
+      {0.49999999999999994, "0"},
   };
   for (auto [value, text] : cases) EXPECT_EQ(oaapi::FormatRounded(value), text) << value;
 }
@@ -79,25 +99,53 @@ TEST(LiveEventMapTest, Conversions) {
   };
   const Case cases[] = {
       {R"({"controller_id":1,"device_id":2,"subdevice_id":0,"event_type":4,"event_subtype":12,"timestamp":2999,"description":"Door"})",
-       "001/002/000", "004/012", 2, "001/002/000004/0122",
-       {{"controller_id", "1"}, {"event_type", "4"}, {"description", "Door"},
+       "001/002/000",
+       "004/012",
+       2,
+       "001/002/000004/0122",
+       {{"controller_id", "1"},
+        {"event_type", "4"},
+        {"description", "Door"},
         {"must_acknowledge", "false"}}},
       // Must-acknowledge: the first flag wins, the second counts alone,
       // flags that are not booleans count as absent.
       {R"({"must_acknowledge":true,"alarm_must_acknowledge":false,"timestamp":-1999})",
-       "-01/-01/-01", "-01/-01", -1, "-01/-01/-01-01/-01-1", {{"must_acknowledge", "true"}}},
-      {R"({"alarm_must_acknowledge":true})", "-01/-01/-01", "-01/-01", 0,
-       "-01/-01/-01-01/-010", {{"must_acknowledge", "true"}}},
-      {R"({"must_acknowledge":"yes","alarm_must_acknowledge":true})", "-01/-01/-01", "-01/-01", 0,
-       "-01/-01/-01-01/-010", {{"must_acknowledge", "true"}}},
-      {R"({"must_acknowledge":1})", "-01/-01/-01", "-01/-01", 0, "-01/-01/-01-01/-010",
+       "-01/-01/-01",
+       "-01/-01",
+       -1,
+       "-01/-01/-01-01/-01-1",
+       {{"must_acknowledge", "true"}}},
+      {R"({"alarm_must_acknowledge":true})",
+       "-01/-01/-01",
+       "-01/-01",
+       0,
+       "-01/-01/-01-01/-010",
+       {{"must_acknowledge", "true"}}},
+      {R"({"must_acknowledge":"yes","alarm_must_acknowledge":true})",
+       "-01/-01/-01",
+       "-01/-01",
+       0,
+       "-01/-01/-01-01/-010",
+       {{"must_acknowledge", "true"}}},
+      {R"({"must_acknowledge":1})",
+       "-01/-01/-01",
+       "-01/-01",
+       0,
+       "-01/-01/-01-01/-010",
        {{"must_acknowledge", "false"}}},
       // Numbers "%.0f", booleans as words, null/arrays/objects and the
       // InternalID member left out, texts unchanged.
       {R"({"serial_number":2.5,"ack":false,"n":null,"a":[1],"o":{"x":1},"InternalID":"x","t":"a\"b","controller_id":5,"event_type":19})",
-       "005/-01/-01", "019/-01", 0, "005/-01/-01019/-010",
-       {{"serial_number", "2"}, {"ack", "false"}, {"t", "a\"b"}, {"controller_id", "5"},
-        {"event_type", "19"}, {"must_acknowledge", "false"}}},
+       "005/-01/-01",
+       "019/-01",
+       0,
+       "005/-01/-01019/-010",
+       {{"serial_number", "2"},
+        {"ack", "false"},
+        {"t", "a\"b"},
+        {"controller_id", "5"},
+        {"event_type", "19"},
+        {"must_acknowledge", "false"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
@@ -128,8 +176,8 @@ class SubscriptionTest : public testing::Test {
 
   std::shared_ptr<oaapi::OAApi> Client(std::int64_t sub_id = 0,
                                        base::Timings timings = FastTimings()) {
-    auto api = oaapi::NewOAApi("1.0", session_, sim_.BaseUrl(), true, oaapi::QuietLogger(),
-                               nullptr, sub_id, "app-1", timings);
+    auto api = oaapi::NewOAApi("1.0", session_, sim_.BaseUrl(), true, oaapi::QuietLogger(), nullptr,
+                               sub_id, "app-1", timings);
     EXPECT_TRUE(api);
     (*api)->InitAppid();
     (*api)->SetOutput(&out_);
@@ -147,9 +195,7 @@ class SubscriptionTest : public testing::Test {
 
   // What the client wrote to its output stream (read when it writes no
   // more: the dispatcher writes a line before it hands the block over).
-  std::string Output() {
-    return out_.str();
-  }
+  std::string Output() { return out_.str(); }
 
   std::ostringstream out_;
   sim::OnGuardSim sim_;
@@ -163,11 +209,14 @@ TEST_F(SubscriptionTest, CreatesSubscriptionAndDeliversOneBlockPerAcceptedEventI
   ASSERT_TRUE(queue);
   ASSERT_TRUE(sim_.bridge().WaitForInvocations("CreateSubscription", 1));
   auto create = sim_.bridge().Invocations()[0];
-  EXPECT_EQ(create.text,
-            "{\"I\":2,\"H\":\"outbound\",\"M\":\"CreateSubscription\",\"A\":["
-            "{\"SessionToken\":\"" + session_ + "\",\"ApplicationId\":\"app-1\"},"
-            "{\"Id\":0,\"Description\":\"\",\"Filter\":\"business_event_class eq 'hardware_event'\","
-            "\"Is_durable\":false}]}\n");
+  EXPECT_EQ(
+      create.text,
+      "{\"I\":2,\"H\":\"outbound\",\"M\":\"CreateSubscription\",\"A\":["
+      "{\"SessionToken\":\"" +
+          session_ +
+          "\",\"ApplicationId\":\"app-1\"},"
+          "{\"Id\":0,\"Description\":\"\",\"Filter\":\"business_event_class eq 'hardware_event'\","
+          "\"Is_durable\":false}]}\n");
   ASSERT_TRUE(WaitUntil([&] { return api_->SubId() == 1001; }));
 
   sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 3000), HubEvent(9, 9, 9, 4, 12, 3000),
@@ -185,9 +234,11 @@ TEST_F(SubscriptionTest, CreatesSubscriptionAndDeliversOneBlockPerAcceptedEventI
   }
   EXPECT_EQ(times, (std::vector<std::int64_t>{3, 4, 5}));
   const std::string out = Output();
-  EXPECT_NE(out.find(R"({"controller_id":"1","description":"Access Granted","event_type":"4","must_acknowledge":"false"})"
-                     "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          R"({"controller_id":"1","description":"Access Granted","event_type":"4","must_acknowledge":"false"})"
+          "\n"),
+      std::string::npos)
       << out;
 
   // Counters: 3 accepted, 1 filtered, 2 without hardware address; the
@@ -395,9 +446,8 @@ TEST_F(SubscriptionTest, StopEndsAReaderWaitingOnTheStopToken) {
     EXPECT_FALSE(listening->stopped.stop_requested());
     std::promise<bool> received;
     auto got = received.get_future();
-    std::jthread reader([&] {
-      received.set_value(listening->queue->Receive(listening->stopped).has_value());
-    });
+    std::jthread reader(
+        [&] { received.set_value(listening->queue->Receive(listening->stopped).has_value()); });
     EXPECT_EQ(got.wait_for(50ms), std::future_status::timeout);  // nothing to read yet
     stop(*api_);
     ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
@@ -470,8 +520,7 @@ TEST_F(SubscriptionTest, DestroyDuringSetUpLeavesNothingListening) {
     api_ = Client(0, t);
     std::promise<base::Result<oaapi::Listening>> result;
     auto listened = result.get_future();
-    std::jthread listener(
-        [&] { result.set_value(api_->ListenEvents(Devices(), Types(), false)); });
+    std::jthread listener([&] { result.set_value(api_->ListenEvents(Devices(), Types(), false)); });
     ASSERT_TRUE(WaitUntil(stage.reached, 10s));
     api_->Destroy();
     ASSERT_EQ(listened.wait_for(15s), std::future_status::ready);

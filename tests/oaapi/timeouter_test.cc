@@ -71,10 +71,9 @@ TEST(RunWithTimeoutTest, OperationsResultComesFirst) {
   const std::vector<Case> cases = {
       {"ok at once", [](Report r) { r(base::Ok()); }, "ok"},
       {"error at once", [](Report r) { r(base::Fail("write failed")); }, "write failed"},
-      {"ok from another thread",
-       [&other](Report r) { other.Post([r] { r(base::Ok()); }); }, "ok"},
-      {"start throws",
-       [](Report) { throw std::runtime_error("no memory"); }, "operation did not start: no memory"},
+      {"ok from another thread", [&other](Report r) { other.Post([r] { r(base::Ok()); }); }, "ok"},
+      {"start throws", [](Report) { throw std::runtime_error("no memory"); },
+       "operation did not start: no memory"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -96,7 +95,8 @@ TEST(RunWithTimeoutTest, LimitComesFirstAndTheLateResultIsDropped) {
   Delivered got;
   std::promise<Report> kept;
   const auto begun = Clock::now();
-  RunWithTimeout(ex, 50ms, [&](Report r) { kept.set_value(r); }, got.Done(ex));
+  RunWithTimeout(
+      ex, 50ms, [&](Report r) { kept.set_value(r); }, got.Done(ex));
   ASSERT_TRUE(WaitUntil([&] { return got.Count() == 1; }));
   EXPECT_GE(Clock::now() - begun, 50ms);
   Report late = kept.get_future().get();

@@ -15,13 +15,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/temp_dir.h"
-#include "config/config.h"
-#include "config/password.h"
 #include "app/bridge_config.h"
 #include "app/event_rounds.h"
 #include "app/site.h"
 #include "common/run_binary.h"
+#include "common/temp_dir.h"
+#include "config/config.h"
+#include "config/password.h"
 
 namespace {
 
@@ -37,8 +37,8 @@ constexpr std::chrono::milliseconds kCommandLimit = 60s;
 // onguard-sim as a long-running child whose standard output (the lines up
 // to "ready") the test reads while it runs.
 BinaryProcess StartSim(const std::vector<std::string>& args) {
-  return BinaryProcess(args, {.inherit_env = true, .program = test_support::SimPath(),
-                              .read_lines = true});
+  return BinaryProcess(
+      args, {.inherit_env = true, .program = test_support::SimPath(), .read_lines = true});
 }
 
 int Mode(const std::string& path) {
@@ -90,7 +90,8 @@ TEST(OnGuardSimProgram, ServesTheBridgeFromTheConfigurationItWrites) {
   ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"(onguard (https://127\.0\.0\.1:\d+))")))
       << lines[0];
   const std::string onguard_url = m[1];
-  ASSERT_TRUE(std::regex_match(lines[1], m, std::regex(R"(zenthra-elog (thrift:127\.0\.0\.1:\d+))")))
+  ASSERT_TRUE(
+      std::regex_match(lines[1], m, std::regex(R"(zenthra-elog (thrift:127\.0\.0\.1:\d+))")))
       << lines[1];
   const std::string elog_url = m[1];
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(zenthra-helper 127\.0\.0\.1:\d+)")))
@@ -202,10 +203,10 @@ TEST(OnGuardSimProgram, RunsASiteFromADataFileWithAGivenKey) {
 
   const test_support::RunOptions with_key{.env = {{"ONGUARD_BRIDGE_KEY_FILE", key_path}},
                                           .limit = kCommandLimit};
-  RunResult r =
-      RunBinary({"-cmd", "devices", "-o", "tsv", "-conf", "file:" + conf_path}, with_key);
+  RunResult r = RunBinary({"-cmd", "devices", "-o", "tsv", "-conf", "file:" + conf_path}, with_key);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "ID\tNAME\tZENTHRA CAMERA ID\n012/000/000\tTab\there\n012/003/000\tDoor \"A\"\n");
+  EXPECT_EQ(r.out,
+            "ID\tNAME\tZENTHRA CAMERA ID\n012/000/000\tTab\there\n012/003/000\tDoor \"A\"\n");
   r = RunBinary({"-cmd", "login", "-conf", "file:" + conf_path}, with_key);
   EXPECT_EQ(r.status, 0) << r.err;
   r = RunBinary({"-cmd", "get_events", "-conf", "file:" + conf_path}, with_key);
@@ -254,7 +255,9 @@ TEST(OnGuardSimProgram, RefusesBadStartsWithAReason) {
       {{"--data", dir.path() + "/none.json"}, 1, "", "cannot read data file"},
       {{"--onguard-port", port, "--zenthra=false"}, 1, "", "onguard: cannot start on port " + port},
       {{"--elog-port", port, "--onguard=false"}, 1, "", "zenthra: cannot start"},
-      {{"--write-config", dir.path() + "/no/such/c.json", "--zenthra=false"}, 1, "",
+      {{"--write-config", dir.path() + "/no/such/c.json", "--zenthra=false"},
+       1,
+       "",
        "cannot create " + dir.path() + "/no/such/c-password-key"},
       {{"--event-period-ms", "soon"}, 2, "", "invalid value \"soon\" for -event-period-ms"},
       {{"--onguard-port", "70000"}, 2, "", "for -onguard-port: a number from 0 to 65535"},
@@ -299,8 +302,8 @@ TEST(SimSite, ReadsEverySectionAndTimeForm) {
   ASSERT_EQ(site->devices.size(), 4u);
   std::vector<std::string> ids;
   for (const auto& d : site->devices) ids.push_back(simapp::DeviceId(d));
-  EXPECT_EQ(ids, (std::vector<std::string>{"1000/000/000", "001/002/000", "001/002/003",
-                                           "004/005/006"}));
+  EXPECT_EQ(
+      ids, (std::vector<std::string>{"1000/000/000", "001/002/000", "001/002/003", "004/005/006"}));
   ASSERT_EQ(site->event_types.size(), 1u);
   EXPECT_EQ(simapp::EventTypeId(site->event_types[0]), "004/012");
   EXPECT_TRUE(site->event_types[0].must_acknowledge);
@@ -343,8 +346,13 @@ TEST(SimSite, RefusesWhatItCannotUse) {
 }
 
 TEST(SimEventRounds, EveryDeviceMeetsEveryTypeOncePerRound) {
-  for (auto [devices, types] : {std::pair<std::size_t, std::size_t>{1, 1}, {1, 4}, {4, 1},
-                                {3, 5}, {4, 6}, {7, 3}, {2, 2}}) {
+  for (auto [devices, types] : {std::pair<std::size_t, std::size_t>{1, 1},
+                                {1, 4},
+                                {4, 1},
+                                {3, 5},
+                                {4, 6},
+                                {7, 3},
+                                {2, 2}}) {
     SCOPED_TRACE(std::to_string(devices) + "x" + std::to_string(types));
     const std::uint64_t round = devices * types;
     std::set<std::pair<std::size_t, std::size_t>> seen;

@@ -68,8 +68,8 @@ TEST_F(StateDBTest, DaemonStateBytesAndRoundTrip) {
   EXPECT_EQ(s->ApiSubscriptionID, 1);
   EXPECT_EQ(s->LastMessageTimestamp, -2);
 
-  ASSERT_TRUE(db->PutDaemonState({"", std::numeric_limits<std::int64_t>::min(),
-                                  0x0102030405060708}));
+  ASSERT_TRUE(
+      db->PutDaemonState({"", std::numeric_limits<std::int64_t>::min(), 0x0102030405060708}));
   db->Destroy();
   EXPECT_EQ(Raw("SESSID"), std::string());
   EXPECT_EQ(Raw("SUBID"), std::string("\0\0\0\0\0\0\0\x80", 8));
@@ -107,18 +107,20 @@ TEST_F(StateDBTest, SecondOpenFailsWithTheLockError) {
   auto db = Open();
   auto second = NewStateDB(path_);
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().message().find("lock"), std::string::npos)
-      << second.error().message();
+  EXPECT_NE(second.error().message().find("lock"), std::string::npos) << second.error().message();
   db->Destroy();
   EXPECT_TRUE(NewStateDB(path_));  // released on close
 }
 
 TEST_F(StateDBTest, AlarmValuesKeepTheirKinds) {
   auto db = Open();
-  AlarmRecord alarm = {{"text", "Door 1"},    {"float", 2.0},
-                       {"neg", -7},           {"int", std::int64_t{42}},
+  AlarmRecord alarm = {{"text", "Door 1"},
+                       {"float", 2.0},
+                       {"neg", -7},
+                       {"int", std::int64_t{42}},
                        {"big", std::numeric_limits<std::int64_t>::max()},
-                       {"yes", true},         {"none", nullptr},
+                       {"yes", true},
+                       {"none", nullptr},
                        {"empty", ""}};
   ASSERT_TRUE(db->PutLnlAlarm("a1", alarm));
   auto got = db->GetLnlAlarm("a1");
@@ -135,9 +137,8 @@ TEST_F(StateDBTest, AlarmValuesKeepTheirKinds) {
 TEST_F(StateDBTest, NestedValuesAreRefusedAndNothingStored) {
   auto db = Open();
   for (const AlarmRecord& bad :
-       {AlarmRecord{{"x", 1}, {"m", {{"a", 1}}}},
-        AlarmRecord{{"l", AlarmRecord::array({1, 2})}}, AlarmRecord("text"),
-        AlarmRecord::array({1})}) {
+       {AlarmRecord{{"x", 1}, {"m", {{"a", 1}}}}, AlarmRecord{{"l", AlarmRecord::array({1, 2})}},
+        AlarmRecord("text"), AlarmRecord::array({1})}) {
     EXPECT_FALSE(db->PutLnlAlarm("bad", bad)) << bad.dump();
     EXPECT_FALSE(db->GetLnlAlarm("bad"));
   }

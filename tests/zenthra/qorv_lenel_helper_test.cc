@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zenthra/zenthra_sim.h"
 #include "zenthra/zenthra.h"
+#include "zenthra/zenthra_sim.h"
 
 namespace zenthra {
 namespace {
@@ -48,13 +48,11 @@ TEST_F(HelperTest, AnswersWithTheIdsElogHolds) {
   (*client)->Destroy();
 
   auto helper = Connect();
-  const std::vector<std::string> asked = {"005/002/000019/000300",
-                                          "005/002/000019/000200",
+  const std::vector<std::string> asked = {"005/002/000019/000300", "005/002/000019/000200",
                                           "005/002/000019/000100"};
   auto present = helper->GetPresentExternalIDs(100000, asked);
   ASSERT_TRUE(present.has_value()) << present.error().message();
-  EXPECT_EQ(*present, (std::vector<std::string>{"005/002/000019/000300",
-                                                "005/002/000019/000100"}));
+  EXPECT_EQ(*present, (std::vector<std::string>{"005/002/000019/000300", "005/002/000019/000100"}));
   // An empty list is still asked about.
   auto none = helper->GetPresentExternalIDs(100000, {});
   ASSERT_TRUE(none.has_value());
@@ -80,11 +78,9 @@ TEST_F(HelperTest, FixedAnswerIsPassedOnInOrder) {
 }
 
 TEST_F(HelperTest, FailedCallsReturnTheirErrorAndKeepTheHelper) {
-  sim_.Helper().FailCall(
-      1, {sim::ThriftFault::Kind::kPlatformException, "store offline", "", 0});
+  sim_.Helper().FailCall(1, {sim::ThriftFault::Kind::kPlatformException, "store offline", "", 0});
   sim_.Helper().FailCall(2, {sim::ThriftFault::Kind::kNoResult, "", "", 0});
-  sim_.Helper().FailCall(
-      3, {sim::ThriftFault::Kind::kApplicationException, "", "", 1});
+  sim_.Helper().FailCall(3, {sim::ThriftFault::Kind::kApplicationException, "", "", 1});
   auto helper = Connect();
   const std::string expected[] = {
       "QORVException({Message:store offline})",
@@ -190,8 +186,7 @@ TEST_F(HelperTest, FinalDestroyDuringACallWhileOthersReadTheFlag) {
     }
   });
   base::Result<std::vector<std::string>> result;
-  std::jthread caller(
-      [&] { result = helper->GetPresentExternalIDs(1, {"a", "b"}); });
+  std::jthread caller([&] { result = helper->GetPresentExternalIDs(1, {"a", "b"}); });
   ASSERT_TRUE(sim_.Helper().WaitForCalls(1, 5s));
   helper->FinalDestroy();
   caller.join();

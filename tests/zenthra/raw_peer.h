@@ -28,9 +28,7 @@ inline std::string I32(uint32_t v) {
 inline std::string I64(uint64_t v) {
   return I32(static_cast<uint32_t>(v >> 32)) + I32(static_cast<uint32_t>(v));
 }
-inline std::string Str(const std::string& s) {
-  return I32(static_cast<uint32_t>(s.size())) + s;
-}
+inline std::string Str(const std::string& s) { return I32(static_cast<uint32_t>(s.size())) + s; }
 inline std::string Hex(const std::string& bytes) {
   static const char* digits = "0123456789ABCDEF";
   std::string out;
@@ -87,9 +85,7 @@ class RawPeer {
   }
 
   uint16_t port() const { return port_; }
-  std::string address() const {
-    return "127.0.0.1:" + std::to_string(port_);
-  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   std::string Received() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -107,8 +103,7 @@ class RawPeer {
     char buf[4096];
     std::size_t step = 0;
     while (true) {
-      while (step < script_.size() &&
-             Received().size() >= script_[step].expect_total) {
+      while (step < script_.size() && Received().size() >= script_[step].expect_total) {
         const auto& s = script_[step++];
         if (!s.reply.empty()) {
           ::send(fd, s.reply.data(), s.reply.size(), MSG_NOSIGNAL);

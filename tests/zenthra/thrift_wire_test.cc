@@ -38,8 +38,7 @@ std::string Header(uint32_t type, const std::string& name, uint32_t seqid) {
   return I32(0x80010000u | type) + Str(name) + I32(seqid);
 }
 std::string OldHeader(int type, const std::string& name, uint32_t seqid) {
-  return I32(static_cast<uint32_t>(name.size())) + name + I8(type) +
-         I32(seqid);
+  return I32(static_cast<uint32_t>(name.size())) + name + I8(type) + I32(seqid);
 }
 // ActionResponse with an empty parameters map.
 const std::string kEmptyResponse = "\x0D" + I16(1) + "\x0B\x0B" + I32(0) + I8(0);
@@ -62,8 +61,7 @@ Connected Connect(const RawPeer& peer) {
 }
 
 TEST(ThriftWireTest, SubmitActionBytesAreTheDocumentedLayout) {
-  RawPeer peer({{kSubmitActionBytes.size(),
-                 Header(2, "submitAction", 1) + kSuccess}});
+  RawPeer peer({{kSubmitActionBytes.size(), Header(2, "submitAction", 1) + kSuccess}});
   auto c = Connect(peer);
   auto client = NewELogClientFactory(c.transport);
   auto response = client->SubmitAction(SourceAction());
@@ -72,10 +70,9 @@ TEST(ThriftWireTest, SubmitActionBytesAreTheDocumentedLayout) {
 }
 
 TEST(ThriftWireTest, AbsentMapAndListAreWrittenEmptyWithTheirTypes) {
-  const std::string expected = Header(1, "submitAction", 1) + "\x0C" + I16(1) +
-                               "\x0B" + I16(1) + Str("") + "\x0D" + I16(2) +
-                               "\x0B\x0B" + I32(0) + "\x0F" + I16(3) + "\x0C" +
-                               I32(0) + I8(0) + I8(0);
+  const std::string expected = Header(1, "submitAction", 1) + "\x0C" + I16(1) + "\x0B" + I16(1) +
+                               Str("") + "\x0D" + I16(2) + "\x0B\x0B" + I32(0) + "\x0F" + I16(3) +
+                               "\x0C" + I32(0) + I8(0) + I8(0);
   RawPeer peer({{expected.size(), Header(2, "submitAction", 1) + kSuccess}});
   auto c = Connect(peer);
   ASSERT_TRUE(NewELogClientFactory(c.transport)->SubmitAction(fw::Action()));
@@ -84,14 +81,11 @@ TEST(ThriftWireTest, AbsentMapAndListAreWrittenEmptyWithTheirTypes) {
 
 TEST(ThriftWireTest, OnewayConsumesASequenceNumberAndItsAnswerFailsTheNextCall) {
   const std::string oneway =
-      I32(0x80010001u) + Str("submitActionA") + I32(1) +
-      kSubmitActionBytes.substr(4 + 4 + 12 + 4);
+      I32(0x80010001u) + Str("submitActionA") + I32(1) + kSubmitActionBytes.substr(4 + 4 + 12 + 4);
   const std::string call =
-      I32(0x80010001u) + Str("submitAction") + I32(2) +
-      kSubmitActionBytes.substr(4 + 4 + 12 + 4);
+      I32(0x80010001u) + Str("submitAction") + I32(2) + kSubmitActionBytes.substr(4 + 4 + 12 + 4);
   // A platform that (wrongly) answers the one-way call.
-  RawPeer peer({{oneway.size() + call.size(),
-                 Header(2, "submitActionA", 1) + kSuccess}});
+  RawPeer peer({{oneway.size() + call.size(), Header(2, "submitActionA", 1) + kSuccess}});
   auto c = Connect(peer);
   auto client = NewELogClientFactory(c.transport);
   ASSERT_TRUE(client->SubmitActionA(SourceAction()));
@@ -130,24 +124,19 @@ TEST_P(ReplyCheckTest, IsJudgedInOrder) {
 
 const std::string kNegativeString =
     "\x0C" + I16(0) + "\x0D" + I16(1) + "\x0B\x0B" + I32(1) + I32(0xFFFFFFFFu);
-const std::string kNegativeMap =
-    "\x0C" + I16(0) + "\x0D" + I16(1) + "\x0B\x0B" + I32(0x80000000u);
-const std::string kNegativeListInSkippedField =
-    "\x0F" + I16(2) + "\x0B" + I32(0xFFFFFFFEu);
+const std::string kNegativeMap = "\x0C" + I16(0) + "\x0D" + I16(1) + "\x0B\x0B" + I32(0x80000000u);
+const std::string kNegativeListInSkippedField = "\x0F" + I16(2) + "\x0B" + I32(0xFFFFFFFEu);
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReplyCheckTest,
     ::testing::Values(
         ReplyCase{"StrictReply", Header(2, "submitAction", 1) + kSuccess, "", true},
-        ReplyCase{"OldNonStrictHeader",
-                  OldHeader(2, "submitAction", 1) + kSuccess, "", true},
-        ReplyCase{"NameCheckedBeforeSequence",
-                  Header(2, "submitActionA", 9) + kSuccess,
+        ReplyCase{"OldNonStrictHeader", OldHeader(2, "submitAction", 1) + kSuccess, "", true},
+        ReplyCase{"NameCheckedBeforeSequence", Header(2, "submitActionA", 9) + kSuccess,
                   "submitAction: wrong method name", false},
         ReplyCase{"OutOfOrder", Header(2, "submitAction", 2) + kSuccess,
                   "submitAction: out of order sequence response", false},
-        ReplyCase{"SequenceCheckedBeforeType",
-                  Header(3, "submitAction", 2) + AppException("x", 1),
+        ReplyCase{"SequenceCheckedBeforeType", Header(3, "submitAction", 2) + AppException("x", 1),
                   "submitAction: out of order sequence response", false},
         ReplyCase{"CallType", Header(1, "submitAction", 1) + kSuccess,
                   "submitAction: invalid message type", false},
@@ -155,81 +144,66 @@ INSTANTIATE_TEST_SUITE_P(
                   "submitAction: invalid message type", false},
         ReplyCase{"BadVersion", I32(0x80020002u) + Str("submitAction") + I32(1),
                   "Bad version in ReadMessageBegin", false},
-        ReplyCase{"AppExceptionDefaultText",
-                  Header(3, "submitAction", 1) + AppException("", 1),
+        ReplyCase{"AppExceptionDefaultText", Header(3, "submitAction", 1) + AppException("", 1),
                   "unknown method", true},
         ReplyCase{"AppExceptionMissingResult",
-                  OldHeader(3, "submitAction", 1) + AppException("", 5),
-                  "missing result", true},
-        ReplyCase{"AppExceptionOwnMessage",
-                  Header(3, "submitAction", 1) + AppException("boom", 6),
+                  OldHeader(3, "submitAction", 1) + AppException("", 5), "missing result", true},
+        ReplyCase{"AppExceptionOwnMessage", Header(3, "submitAction", 1) + AppException("boom", 6),
                   "boom", true},
-        ReplyCase{"AppExceptionUnknownType",
-                  Header(3, "submitAction", 1) + AppException("", 99),
+        ReplyCase{"AppExceptionUnknownType", Header(3, "submitAction", 1) + AppException("", 99),
                   "unknown application exception", true},
         ReplyCase{"FwException",
-                  Header(2, "submitAction", 1) + "\x0C" + I16(1) + "\x0B" +
-                      I16(1) + Str("no such object") + "\x0B" + I16(2) +
-                      Str("17") + I8(0) + I8(0),
+                  Header(2, "submitAction", 1) + "\x0C" + I16(1) + "\x0B" + I16(1) +
+                      Str("no such object") + "\x0B" + I16(2) + Str("17") + I8(0) + I8(0),
                   "FwException({What:no such object ErrorId:17})", true},
         ReplyCase{"UnknownFieldAndWrongTypeAreSkipped",
-                  Header(2, "submitAction", 1) + "\x0C" + I16(2) +
-                      kEmptyResponse + "\x0B" + I16(0) + Str("not a struct") +
-                      I8(0),
+                  Header(2, "submitAction", 1) + "\x0C" + I16(2) + kEmptyResponse + "\x0B" +
+                      I16(0) + Str("not a struct") + I8(0),
                   "", true},
         ReplyCase{"NeitherFieldSet", Header(2, "submitAction", 1) + I8(0), "", true},
         ReplyCase{"LongStringReadInPieces",
-                  Header(2, "submitAction", 1) + "\x0C" + I16(0) + "\x0D" +
-                      I16(1) + "\x0B\x0B" + I32(1) + Str("k") +
-                      Str(std::string(100000, 'v')) + I8(0) + I8(0),
+                  Header(2, "submitAction", 1) + "\x0C" + I16(0) + "\x0D" + I16(1) + "\x0B\x0B" +
+                      I32(1) + Str("k") + Str(std::string(100000, 'v')) + I8(0) + I8(0),
                   "", true},
-        ReplyCase{"NegativeStringLength",
-                  Header(2, "submitAction", 1) + kNegativeString,
+        ReplyCase{"NegativeStringLength", Header(2, "submitAction", 1) + kNegativeString,
                   "ActionResponse field 1 read error: Invalid data length", false},
-        ReplyCase{"NegativeMapSize",
-                  Header(2, "submitAction", 1) + kNegativeMap,
+        ReplyCase{"NegativeMapSize", Header(2, "submitAction", 1) + kNegativeMap,
                   "ActionResponse field 1 read error: Invalid data length", false},
         ReplyCase{"NegativeListInSkippedField",
                   Header(2, "submitAction", 1) + kNegativeListInSkippedField,
                   "submitAction_result field 2 read error: Invalid data length", false},
         // Hostile lengths and type codes: refused before anything is sized.
         ReplyCase{"MapSizeOverTheLimit",
-                  Header(2, "submitAction", 1) + "\x0C" + I16(0) + "\x0D" +
-                      I16(1) + "\x0B\x0B" + I32(0x7FFFFFFFu),
+                  Header(2, "submitAction", 1) + "\x0C" + I16(0) + "\x0D" + I16(1) + "\x0B\x0B" +
+                      I32(0x7FFFFFFFu),
                   "ActionResponse field 1 read error: Container of 2147483647 "
                   "elements is over the limit of 1048576",
                   false},
         ReplyCase{"StringOverTheLimit",
-                  Header(2, "submitAction", 1) + "\x0C" + I16(0) + "\x0D" +
-                      I16(1) + "\x0B\x0B" + I32(1) + I32(0x7FFFFFF0u),
+                  Header(2, "submitAction", 1) + "\x0C" + I16(0) + "\x0D" + I16(1) + "\x0B\x0B" +
+                      I32(1) + I32(0x7FFFFFF0u),
                   "ActionResponse field 1 read error: String of 2147483632 "
                   "bytes is over the limit of 16777216",
                   false},
         ReplyCase{"MapKeysOfAnotherTypeThanDeclared",
-                  Header(2, "submitAction", 1) + "\x0C" + I16(0) + "\x0D" +
-                      I16(1) + "\x08\x0B" + I32(1) + Str("k") + Str("v") +
-                      I8(0) + I8(0),
+                  Header(2, "submitAction", 1) + "\x0C" + I16(0) + "\x0D" + I16(1) + "\x08\x0B" +
+                      I32(1) + Str("k") + Str("v") + I8(0) + I8(0),
                   "ActionResponse field 1 read error: Element of type 11 where "
                   "the container holds type 8",
                   false},
-        ReplyCase{"FieldTypeCodeUnknown",
-                  Header(2, "submitAction", 1) + "\x63" + I16(0) + I8(0),
+        ReplyCase{"FieldTypeCodeUnknown", Header(2, "submitAction", 1) + "\x63" + I16(0) + I8(0),
                   "submitAction_result read error: Invalid type code 99", false},
         ReplyCase{"ListOfStopCodesInSkippedField",
-                  Header(2, "submitAction", 1) + "\x0F" + I16(2) + I8(0) +
-                      I32(1000000),
-                  "submitAction_result field 2 read error: Invalid type code 0",
-                  false}),
+                  Header(2, "submitAction", 1) + "\x0F" + I16(2) + I8(0) + I32(1000000),
+                  "submitAction_result field 2 read error: Invalid type code 0", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThriftWireTest, ReplyCutShortIsATransportError) {
-  RawPeer peer({{kSubmitActionBytes.size(),
-                 Header(2, "submitAction", 1) + "\x0C" + I16(0), true}});
+  RawPeer peer({{kSubmitActionBytes.size(), Header(2, "submitAction", 1) + "\x0C" + I16(0), true}});
   auto c = Connect(peer);
   auto response = NewELogClientFactory(c.transport)->SubmitAction(SourceAction());
   ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error().message(),
-            "ActionResponse read error: No more data to read.");
+  EXPECT_EQ(response.error().message(), "ActionResponse read error: No more data to read.");
 }
 
 TEST(ThriftWireTest, ClosedBySelfIsConnectionNotOpenAndSendsNothing) {
@@ -248,19 +222,16 @@ TEST(ThriftWireTest, ClosedBySelfIsConnectionNotOpenAndSendsNothing) {
 }
 
 // getPresentExternalIDs: fromMS as field 1 (i64), the ids as field 2.
-std::string HelperCall(uint32_t seqid, int64_t from,
-                       const std::vector<std::string>& ids) {
+std::string HelperCall(uint32_t seqid, int64_t from, const std::vector<std::string>& ids) {
   std::string list = "\x0F" + I16(1) + "\x0B" + I32(static_cast<uint32_t>(ids.size()));
   for (const auto& id : ids) list += Str(id);
   return Header(1, "getPresentExternalIDs", seqid) + "\x0A" + I16(1) +
-         I64(static_cast<uint64_t>(from)) + "\x0C" + I16(2) + list + I8(0) +
-         I8(0);
+         I64(static_cast<uint64_t>(from)) + "\x0C" + I16(2) + list + I8(0) + I8(0);
 }
 std::string HelperAnswer(uint32_t seqid, const std::vector<std::string>& ids) {
   std::string list = "\x0F" + I16(1) + "\x0B" + I32(static_cast<uint32_t>(ids.size()));
   for (const auto& id : ids) list += Str(id);
-  return Header(2, "getPresentExternalIDs", seqid) + "\x0C" + I16(0) + list +
-         I8(0) + I8(0);
+  return Header(2, "getPresentExternalIDs", seqid) + "\x0C" + I16(0) + list + I8(0) + I8(0);
 }
 
 TEST(ThriftWireTest, GetPresentExternalIDsBytesAndAnswer) {
@@ -288,13 +259,13 @@ TEST(ThriftWireTest, HelperReplyErrors) {
     std::string reply;
     std::string error;
   } cases[] = {
-      {Header(2, "getPresentExternalIDs", 1) + "\x0C" + I16(1) + "\x0B" +
-           I16(1) + Str("db down") + I8(0) + I8(0),
+      {Header(2, "getPresentExternalIDs", 1) + "\x0C" + I16(1) + "\x0B" + I16(1) + Str("db down") +
+           I8(0) + I8(0),
        "QORVException({Message:db down})"},
       {Header(2, "getPresentExternalIDs", 1) + I8(0),
        "getPresentExternalIDs failed: unknown result"},
-      {Header(2, "getPresentExternalIDs", 1) + "\x0C" + I16(0) + "\x0F" +
-           I16(1) + "\x0B" + I32(1) + I32(0xFFFFFFF0u),
+      {Header(2, "getPresentExternalIDs", 1) + "\x0C" + I16(0) + "\x0F" + I16(1) + "\x0B" + I32(1) +
+           I32(0xFFFFFFF0u),
        "ExternalIDsList field 1 read error: Invalid data length"},
   };
   for (const auto& tc : cases) {
@@ -302,8 +273,7 @@ TEST(ThriftWireTest, HelperReplyErrors) {
     auto c = Connect(peer);
     qorv_lenel_helper::ExternalIDsList list;
     list.ids = {"a"};
-    auto answer =
-        NewQORVLenelHelperClientFactory(c.transport)->GetPresentExternalIDs(5, list);
+    auto answer = NewQORVLenelHelperClientFactory(c.transport)->GetPresentExternalIDs(5, list);
     ASSERT_FALSE(answer.has_value()) << tc.error;
     EXPECT_EQ(answer.error().message(), tc.error);
   }
@@ -312,8 +282,8 @@ TEST(ThriftWireTest, HelperReplyErrors) {
 // The 44-byte reply: a header, field 0, and an ExternalIDsList whose list of
 // strings claims `count` elements, none of which follow.
 std::string ClaimingHelperAnswer(uint32_t count) {
-  return Header(2, "getPresentExternalIDs", 1) + "\x0C" + I16(0) + "\x0F" +
-         I16(1) + "\x0B" + I32(count);
+  return Header(2, "getPresentExternalIDs", 1) + "\x0C" + I16(0) + "\x0F" + I16(1) + "\x0B" +
+         I32(count);
 }
 
 long PeakResidentKiB() {
@@ -361,15 +331,13 @@ TEST(ThriftWireTest, HostileHelperListCostsNoMemory) {
 TEST(ThriftWireTest, HelperListElementsMustBeOfTheDeclaredType) {
   const std::string call = HelperCall(1, 5, {"a"});
   // Declared as a list of i32, sent as strings.
-  const std::string reply = Header(2, "getPresentExternalIDs", 1) + "\x0C" +
-                            I16(0) + "\x0F" + I16(1) + "\x08" + I32(1) +
-                            Str("a") + I8(0) + I8(0);
+  const std::string reply = Header(2, "getPresentExternalIDs", 1) + "\x0C" + I16(0) + "\x0F" +
+                            I16(1) + "\x08" + I32(1) + Str("a") + I8(0) + I8(0);
   RawPeer peer({{call.size(), reply, true}});
   auto c = Connect(peer);
   qorv_lenel_helper::ExternalIDsList list;
   list.ids = {"a"};
-  auto answer =
-      NewQORVLenelHelperClientFactory(c.transport)->GetPresentExternalIDs(5, list);
+  auto answer = NewQORVLenelHelperClientFactory(c.transport)->GetPresentExternalIDs(5, list);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().message(),
             "ExternalIDsList field 1 read error: Element of type 11 where the "
@@ -377,8 +345,7 @@ TEST(ThriftWireTest, HelperListElementsMustBeOfTheDeclaredType) {
 }
 
 TEST(ThriftWireTest, AddressForms) {
-  EXPECT_EQ(*SplitHostPort("127.0.0.1:50056"),
-            std::make_pair(std::string("127.0.0.1"), 50056));
+  EXPECT_EQ(*SplitHostPort("127.0.0.1:50056"), std::make_pair(std::string("127.0.0.1"), 50056));
   EXPECT_EQ(*SplitHostPort("[::1]:9"), std::make_pair(std::string("::1"), 9));
   EXPECT_EQ(*SplitHostPort(":7"), std::make_pair(std::string(), 7));
   EXPECT_FALSE(SplitHostPort("").has_value());

@@ -1,6 +1,4 @@
 // ZenthraClient and its pool against the simulated platform.
-#include "zenthra/zenthra.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +16,7 @@
 #include "lenel-gateway.pb.h"
 #include "raw_peer.h"
 #include "zenthra/qorv_lenel_helper.h"
+#include "zenthra/zenthra.h"
 #include "zenthra/zenthra_sim.h"
 
 namespace zenthra {
@@ -58,8 +57,7 @@ class ZenthraClientTest : public ::testing::Test {
 };
 
 TEST_F(ZenthraClientTest, UrlForms) {
-  const std::string hostport =
-      sim_.ElogUrl().substr(std::string("thrift:").size());
+  const std::string hostport = sim_.ElogUrl().substr(std::string("thrift:").size());
   for (const std::string& url : {"thrift:" + hostport, "thrift/" + hostport}) {
     auto client = Connect(url);
     ASSERT_NE(client, nullptr) << url;
@@ -69,9 +67,8 @@ TEST_F(ZenthraClientTest, UrlForms) {
   }
   EXPECT_EQ(sim_.Elog().CallCount(), 2u);
 
-  for (const std::string& url :
-       {"THRIFT:" + hostport, std::string("grpc:"), std::string("grpcx"),
-        std::string("thrif"), std::string(""), "http:" + hostport}) {
+  for (const std::string& url : {"THRIFT:" + hostport, std::string("grpc:"), std::string("grpcx"),
+                                 std::string("thrif"), std::string(""), "http:" + hostport}) {
     auto client = NewZenthraClient(url, timings_);
     ASSERT_FALSE(client.has_value()) << url;
     EXPECT_EQ(client.error().message(), "Unknown zenthra connection type");
@@ -96,8 +93,7 @@ TEST_F(ZenthraClientTest, ConnectFailureIsReturnedAndNothingPooled) {
   ASSERT_TRUE(closed.Start().has_value());
   auto client = NewZenthraClient(closed.ElogUrl(), timings_);
   ASSERT_FALSE(client.has_value());
-  EXPECT_NE(client.error().message().find("Connection refused"),
-            std::string::npos)
+  EXPECT_NE(client.error().message().find("Connection refused"), std::string::npos)
       << client.error().message();
   EXPECT_EQ(ZenthraPoolRefs(closed.ElogUrl()), std::nullopt);
 }
@@ -182,12 +178,10 @@ TEST_F(ZenthraClientTest, PoolEdgeCases) {
 // Sends one event over Thrift and returns the parameters that arrived.
 class ThriftParametersTest : public ZenthraClientTest {
  protected:
-  fw::TParameters SendOne(const std::shared_ptr<types::ZenthraEvent>& event,
-                          bool oneway) {
+  fw::TParameters SendOne(const std::shared_ptr<types::ZenthraEvent>& event, bool oneway) {
     auto client = Connect(sim_.ElogUrl());
     const std::size_t before = sim_.Elog().CallCount();
-    auto sent = oneway ? client->PublishEventsA({event})
-                       : client->PublishEvents({event});
+    auto sent = oneway ? client->PublishEventsA({event}) : client->PublishEvents({event});
     EXPECT_TRUE(sent.has_value()) << sent.error().message();
     EXPECT_TRUE(sim_.Elog().WaitForCalls(before + 1, 5s));
     client->Destroy();
@@ -251,9 +245,8 @@ TEST_F(ThriftParametersTest, LevelTimeAndMissingProperties) {
     EXPECT_EQ(params["when"], c.when);
     EXPECT_EQ(params["from"], c.from);
     EXPECT_EQ(params["to"], c.to);
-    for (const char* key :
-         {"property.serial_number", "property.controller_id",
-          "property.event_type", "property.must_acknowledge"}) {
+    for (const char* key : {"property.serial_number", "property.controller_id",
+                            "property.event_type", "property.must_acknowledge"}) {
       ASSERT_EQ(params.count(key), 1u) << key;
       EXPECT_EQ(params[key], "") << key;
     }
@@ -321,8 +314,7 @@ TEST_F(ZenthraClientTest, ThriftBatchStopsAtTheFirstFailure) {
   } cases[] = {
       {{sim::ThriftFault::Kind::kPlatformException, "no such object", "17"},
        "FwException({What:no such object ErrorId:17})"},
-      {{sim::ThriftFault::Kind::kApplicationException, "", "", 6},
-       "unknown internal error"},
+      {{sim::ThriftFault::Kind::kApplicationException, "", "", 6}, "unknown internal error"},
       {{sim::ThriftFault::Kind::kCloseConnection, "", "", 0}, ""},
   };
   for (const auto& c : cases) {
@@ -351,8 +343,7 @@ TEST_F(ZenthraClientTest, ReplyWaitIsBounded) {
   auto sent = client->PublishEvents({Event(1)});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(sent.has_value());
-  EXPECT_NE(sent.error().message().find("timed out"), std::string::npos)
-      << sent.error().message();
+  EXPECT_NE(sent.error().message().find("timed out"), std::string::npos) << sent.error().message();
   EXPECT_LT(took, 2s);
   client->FinalDestroy();
 }
@@ -361,8 +352,7 @@ TEST_F(ZenthraClientTest, FinalDestroyDuringAPublish) {
   sim_.Elog().SetDelay(10s);  // the reply never comes in time
   auto client = Connect(sim_.ElogUrl());
   base::Status result;
-  std::jthread publisher(
-      [&] { result = client->PublishEvents({Event(1), Event(2)}); });
+  std::jthread publisher([&] { result = client->PublishEvents({Event(1), Event(2)}); });
   ASSERT_TRUE(sim_.Elog().WaitForCalls(1, 5s));
   client->FinalDestroy();
   publisher.join();
@@ -403,10 +393,9 @@ TEST(GatewayEncodingTest, ExampleBlockBytes) {
   auto e = std::make_shared<types::ZenthraEvent>();
   e->LenelObjId = "12";
   e->Msg = "x";
-  e->Properties = std::make_shared<types::ParamMap>(
-      types::ParamMap{{"k", "v"}});
-  e->EventType = 1;         // not carried
-  e->Timestamp = 1000;      // not carried
+  e->Properties = std::make_shared<types::ParamMap>(types::ParamMap{{"k", "v"}});
+  e->EventType = 1;     // not carried
+  e->Timestamp = 1000;  // not carried
   e->ExternalID = "ignored";
   const std::string expected =
       "\x0A\x0F"
@@ -450,8 +439,7 @@ TEST_F(ZenthraClientTest, GatewayErrorsAreTheCallStatus) {
   ASSERT_TRUE(client->PublishEvents({Event(1)}));
   auto failed = client->PublishEvents({Event(2)});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(),
-            "rpc error: code = Unavailable desc = platform busy");
+  EXPECT_EQ(failed.error().message(), "rpc error: code = Unavailable desc = platform busy");
   sim_.Gateway().FailAll(13, "broken");
   auto all = client->PublishEventsA({Event(3)});
   ASSERT_FALSE(all.has_value());
@@ -475,9 +463,7 @@ TEST_F(ZenthraClientTest, GatewayNotListeningFailsAtOnce) {
 struct SilentGateway {
   const char* name;
   // Starts the peer and returns its "grpc:" URL.
-  std::function<std::string(sim::ZenthraSim&,
-                            std::unique_ptr<zenthra_test::RawPeer>&)>
-      start;
+  std::function<std::string(sim::ZenthraSim&, std::unique_ptr<zenthra_test::RawPeer>&)> start;
 };
 
 TEST_F(ZenthraClientTest, GatewayCallEndsAtTheReplyLimit) {
@@ -489,8 +475,7 @@ TEST_F(ZenthraClientTest, GatewayCallEndsAtTheReplyLimit) {
        }},
       {"a TCP peer accepts and never speaks HTTP/2",
        [](sim::ZenthraSim&, std::unique_ptr<zenthra_test::RawPeer>& raw) {
-         raw = std::make_unique<zenthra_test::RawPeer>(
-             std::vector<zenthra_test::RawPeer::Step>{});
+         raw = std::make_unique<zenthra_test::RawPeer>(std::vector<zenthra_test::RawPeer::Step>{});
          return "grpc:" + raw->address();
        }},
   };
@@ -518,8 +503,7 @@ TEST_F(ZenthraClientTest, DestroyingEndsAGatewayCallInFlight) {
     sim_.Gateway().SetNeverAnswer(true);
     auto client = Connect(sim_.GatewayUrl());
     base::Status result;
-    std::jthread publisher(
-        [&] { result = client->PublishEvents({Event(1), Event(2)}); });
+    std::jthread publisher([&] { result = client->PublishEvents({Event(1), Event(2)}); });
     ASSERT_TRUE(sim_.Gateway().WaitForCalls(1, 30s));
     if (final_destroy) {
       client->FinalDestroy();
@@ -528,8 +512,7 @@ TEST_F(ZenthraClientTest, DestroyingEndsAGatewayCallInFlight) {
     }
     publisher.join();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(),
-              "rpc error: code = Canceled desc = CANCELLED");
+    EXPECT_EQ(result.error().message(), "rpc error: code = Canceled desc = CANCELLED");
     EXPECT_TRUE(client->IsDestroyed());
     auto after = client->PublishEvents({Event(3)});
     ASSERT_FALSE(after.has_value());
@@ -608,11 +591,9 @@ class StalledListener {
 
 TEST_F(ZenthraClientTest, SlowConnectHoldsUpOnlyItsOwnAddress) {
   StalledListener stalled;
-  const std::string slow_url =
-      "thrift:127.0.0.1:" + std::to_string(stalled.port());
+  const std::string slow_url = "thrift:127.0.0.1:" + std::to_string(stalled.port());
   timings_.thrift_connect_timeout = 120s;
-  auto slow = std::async(std::launch::async,
-                         [&] { return NewZenthraClient(slow_url, timings_); });
+  auto slow = std::async(std::launch::async, [&] { return NewZenthraClient(slow_url, timings_); });
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!stalled.ConnectPending()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);

@@ -27,12 +27,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -53,8 +53,7 @@ namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-Settings Settings::ForHost(std::string host, bool insecure,
-                           const base::Timings& timings) {
+Settings Settings::ForHost(std::string host, bool insecure, const base::Timings& timings) {
   Settings s;
   s.host = std::move(host);
   s.insecure = insecure;
@@ -90,22 +89,19 @@ class CookieJar {
       std::string_view attr = NextPart(rest);
       const auto aeq = attr.find('=');
       const std::string_view key = Trim(attr.substr(0, aeq));
-      std::string_view val =
-          aeq == std::string_view::npos ? "" : Trim(attr.substr(aeq + 1));
+      std::string_view val = aeq == std::string_view::npos ? "" : Trim(attr.substr(aeq + 1));
       if (base::EqualsNoCase(key, "path") && !val.empty() && val.front() == '/') {
         c.path = std::string(val);
       } else if (base::EqualsNoCase(key, "max-age")) {
         long long age = 0;
-        if (std::from_chars(val.data(), val.data() + val.size(), age).ec ==
-                std::errc() &&
+        if (std::from_chars(val.data(), val.data() + val.size(), age).ec == std::errc() &&
             age <= 0) {
           expired = true;
         }
       }
     }
-    std::erase_if(cookies_, [&](const Cookie& old) {
-      return old.name == c.name && old.path == c.path;
-    });
+    std::erase_if(cookies_,
+                  [&](const Cookie& old) { return old.name == c.name && old.path == c.path; });
     if (!expired) cookies_.push_back(std::move(c));
   }
 
@@ -255,7 +251,8 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
       // From an executor thread (a tick) the strand takes the write at once
       // when it is idle: no other thread is woken for it. Nothing of the
       // caller's runs inside: results are deferred.
-      net::dispatch(strand_, [self = shared_from_this(), shared] { self->Enqueue(std::move(*shared)); });
+      net::dispatch(strand_,
+                    [self = shared_from_this(), shared] { self->Enqueue(std::move(*shared)); });
     } catch (const std::exception& e) {
       Deliver(std::move(*shared), base::Fail(fmt::format("event bridge write: {}", e.what())));
     }
@@ -346,9 +343,8 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
   // spreads over the pool), which keeps an idle process idle.
   void Hand(std::function<void(Handlers&)> call) {
     try {
-      net::defer(executor_.Context(), [self = shared_from_this(), call = std::move(call)] {
-        self->CallHandler(call);
-      });
+      net::defer(executor_.Context(),
+                 [self = shared_from_this(), call = std::move(call)] { self->CallHandler(call); });
     } catch (const std::exception&) {
       // No memory to post: the message is lost, as with a full queue.
     }
@@ -393,8 +389,8 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
       std::lock_guard lock(self->mu_);
       if (--self->owed_ == 0) self->idle_.notify_all();
     };
-    auto shared = std::make_shared<std::pair<Done, base::Status>>(std::move(write.done),
-                                                                  std::move(result));
+    auto shared =
+        std::make_shared<std::pair<Done, base::Status>>(std::move(write.done), std::move(result));
     try {
       net::defer(executor_.Context(), [finish, shared] { finish(shared->first, shared->second); });
     } catch (const std::exception&) {
@@ -468,10 +464,9 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
 
   std::string Query(Step step) {
     std::vector<std::pair<std::string, std::string>> params;
-    const std::string& protocol =
-        step == Step::kNegotiate || protocol_version_.empty()
-            ? settings_.client_protocol
-            : protocol_version_;
+    const std::string& protocol = step == Step::kNegotiate || protocol_version_.empty()
+                                      ? settings_.client_protocol
+                                      : protocol_version_;
     params.emplace_back("clientProtocol", protocol);
     params.emplace_back("connectionData", settings_.connection_data);
     if (step != Step::kNegotiate) params.emplace_back("connectionToken", connection_token_);
@@ -480,7 +475,8 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
       if (!message_id_.empty()) params.emplace_back("messageId", message_id_);
     }
     if (step == Step::kConnect || step == Step::kReconnect) {
-      params.emplace_back("tid", std::to_string(std::uniform_int_distribution<int>(0, 10)(random_)));
+      params.emplace_back("tid",
+                          std::to_string(std::uniform_int_distribution<int>(0, 10)(random_)));
     }
     if (step != Step::kNegotiate) params.emplace_back("transport", "webSockets");
     std::sort(params.begin(), params.end());
@@ -500,7 +496,9 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
   // close is seen here.
   net::awaitable<StepResult<void>> OpenTls(Tls& stream, Clock::time_point deadline,
                                            const char* step) {
-    const auto stopped = [step] { return StepFail(fmt::format("{} failed: stopped", step), false); };
+    const auto stopped = [step] {
+      return StepFail(fmt::format("{} failed: stopped", step), false);
+    };
     if (Stopping()) co_return stopped();
     auto [rec, endpoints] = co_await resolver_.async_resolve(host_name_, port_, kNoThrow);
     if (Stopping()) co_return stopped();
@@ -579,7 +577,8 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
     }
     beast::get_lowest_layer(*ws).expires_never();  // the WebSocket times itself
     websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1));
+    limits.handshake_timeout =
+        std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1));
     limits.idle_timeout = settings_.step_timeout;  // until the first message
     limits.keep_alive_pings = false;
     ws->set_option(limits);
@@ -681,7 +680,8 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
     // 2. Connect.
     const std::string connect_target = url_path_ + "/connect?" + Query(Step::kConnect);
     const Clock::time_point connect_deadline = Clock::now() + settings_.step_timeout;
-    StepResult<std::shared_ptr<Ws>> ws = co_await OpenWs(connect_target, connect_deadline, "connect");
+    StepResult<std::shared_ptr<Ws>> ws =
+        co_await OpenWs(connect_target, connect_deadline, "connect");
     if (Stopping()) co_return stopped();
     if (!ws) {
       base::Error error = co_await GiveUp(ws.error());
@@ -714,7 +714,8 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
     if (!ws_->got_text()) co_return base::Fail("connect failed: first message is not text");
     auto first = reader_.Read(beast::buffers_to_string(buffer.data()));
     if (!first) {
-      co_return base::Fail(fmt::format("connect failed: first message: {}", first.error().message()));
+      co_return base::Fail(
+          fmt::format("connect failed: first message: {}", first.error().message()));
     }
     if (!first->S || *first->S != 1) {
       co_return base::Fail("connect failed: first message without \"S\" 1");
@@ -831,9 +832,9 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
   // Used on the strand only.
   net::steady_timer wait_timer_{strand_};
   tcp::resolver resolver_{strand_};
-  std::shared_ptr<Tls> http_;     // the HTTP exchange in progress
-  std::shared_ptr<Ws> opening_;   // the WebSocket being opened
-  std::shared_ptr<Ws> ws_;        // the current WebSocket
+  std::shared_ptr<Tls> http_;    // the HTTP exchange in progress
+  std::shared_ptr<Ws> opening_;  // the WebSocket being opened
+  std::shared_ptr<Ws> ws_;       // the current WebSocket
   bool ws_open_ = false;
   std::chrono::milliseconds idle_timeout_;
   std::string url_path_, connection_token_, connection_id_, protocol_version_;
@@ -844,7 +845,7 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
   std::deque<PendingWrite> writes_;  // queued invocations, oldest first
   bool writing_ = false;             // a WriteLoop runs
 
-  std::mutex mu_;  // guards the fields below
+  std::mutex mu_;                 // guards the fields below
   std::condition_variable idle_;  // running_handlers_ or owed_ fell to 0
   bool stopping_ = false;
   bool run_called_ = false;
@@ -862,8 +863,7 @@ base::Status Connection::Run(MessageHandler on_message, ErrorHandler on_error) {
   return impl_->Run(std::move(on_message), std::move(on_error));
 }
 
-base::Status Connection::Send(std::int64_t id, const std::string& hub,
-                              const std::string& method,
+base::Status Connection::Send(std::int64_t id, const std::string& hub, const std::string& method,
                               const std::vector<std::string>& args) {
   // Shared, so that a result never delivered (an executor that ends first)
   // breaks the promise instead of leaving the caller waiting.
@@ -879,8 +879,7 @@ base::Status Connection::Send(std::int64_t id, const std::string& hub,
 }
 
 void Connection::SendAsync(std::int64_t id, std::string hub, std::string method,
-                           std::vector<std::string> args,
-                           std::function<void(base::Status)> done) {
+                           std::vector<std::string> args, std::function<void(base::Status)> done) {
   std::string text;
   try {
     text = FormatInvocation(id, hub, method, args);

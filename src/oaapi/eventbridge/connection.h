@@ -55,8 +55,7 @@ struct Settings {
 
   // The settings the subscription uses for `host`, with the waits of
   // `timings`.
-  static Settings ForHost(std::string host, bool insecure,
-                          const base::Timings& timings);
+  static Settings ForHost(std::string host, bool insecure, const base::Timings& timings);
 };
 
 // A handler owns the message it is given.
@@ -65,8 +64,7 @@ using ErrorHandler = std::function<void(const base::Error&)>;
 
 class Connection {
  public:
-  explicit Connection(Settings settings,
-                      base::Executor& executor = base::Executor::Shared());
+  explicit Connection(Settings settings, base::Executor& executor = base::Executor::Shared());
   // Stops, then waits for handlers and SendAsync results still running or
   // queued (briefly: Stop ends every socket operation at once), so that none
   // runs after it returns. Socket work still unwinding on the executor holds
@@ -84,8 +82,7 @@ class Connection {
 
   // Writes one invocation; fails without an open WebSocket. Blocks until the
   // write is done: not for executor threads (use SendAsync there).
-  base::Status Send(std::int64_t id, const std::string& hub,
-                    const std::string& method,
+  base::Status Send(std::int64_t id, const std::string& hub, const std::string& method,
                     const std::vector<std::string>& args);
 
   // Queues one invocation behind the writes before it and returns at once.
@@ -93,8 +90,7 @@ class Connection {
   // result; before Run, without an open WebSocket, and when the connection
   // is stopped first, with an error.
   void SendAsync(std::int64_t id, std::string hub, std::string method,
-                 std::vector<std::string> args,
-                 std::function<void(base::Status)> done);
+                 std::vector<std::string> args, std::function<void(base::Status)> done);
 
   // Ends the read loop and closes the WebSocket without waiting; nothing is
   // handed on afterwards and queued writes fail. Any thread (a handler's

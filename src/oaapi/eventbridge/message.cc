@@ -33,23 +33,12 @@ namespace {
 Value Convert(dom::element e) {
   Value out;
   switch (e.type()) {
-    case dom::element_type::NULL_VALUE:
-      break;
-    case dom::element_type::BOOL:
-      out.v = bool(e.get_bool().value_unsafe());
-      break;
-    case dom::element_type::INT64:
-      out.v = double(e.get_int64().value_unsafe());
-      break;
-    case dom::element_type::UINT64:
-      out.v = double(e.get_uint64().value_unsafe());
-      break;
-    case dom::element_type::DOUBLE:
-      out.v = e.get_double().value_unsafe();
-      break;
-    case dom::element_type::STRING:
-      out.v = std::string(e.get_string().value_unsafe());
-      break;
+    case dom::element_type::NULL_VALUE: break;
+    case dom::element_type::BOOL: out.v = bool(e.get_bool().value_unsafe()); break;
+    case dom::element_type::INT64: out.v = double(e.get_int64().value_unsafe()); break;
+    case dom::element_type::UINT64: out.v = double(e.get_uint64().value_unsafe()); break;
+    case dom::element_type::DOUBLE: out.v = e.get_double().value_unsafe(); break;
+    case dom::element_type::STRING: out.v = std::string(e.get_string().value_unsafe()); break;
     case dom::element_type::ARRAY: {
       dom::array a = e.get_array().value_unsafe();
       Array items;
@@ -73,8 +62,7 @@ Value Convert(dom::element e) {
 }
 
 // A text member: absent when missing or null, an error for another kind.
-base::Status ReadText(dom::object o, const char* name,
-                      std::optional<std::string>& out) {
+base::Status ReadText(dom::object o, const char* name, std::optional<std::string>& out) {
   dom::element e;
   if (o.at_key(name).get(e) != simdjson::SUCCESS || e.is_null()) return {};
   std::string_view s;
@@ -104,8 +92,7 @@ base::Result<Message> MessageReader::Read(std::string_view text) {
     return base::Fail("message is not a JSON object");
   }
   Message m;
-  for (auto [name, field] : {std::pair{"C", &m.C}, std::pair{"G", &m.G},
-                             std::pair{"E", &m.E}}) {
+  for (auto [name, field] : {std::pair{"C", &m.C}, std::pair{"G", &m.G}, std::pair{"E", &m.E}}) {
     if (auto st = ReadText(o, name, *field); !st) return base::Fail(st.error());
   }
   dom::element e;
@@ -205,8 +192,8 @@ void AppendJsonString(std::string& out, std::string_view text) {
       std::size_t n = 1;
       while (n < static_cast<std::size_t>(lead.length) && i + n < text.size()) {
         const auto next = static_cast<unsigned char>(text[i + n]);
-        const bool fits = n == 1 ? next >= lead.low && next <= lead.high
-                                 : next >= 0x80 && next <= 0xBF;
+        const bool fits =
+            n == 1 ? next >= lead.low && next <= lead.high : next >= 0x80 && next <= 0xBF;
         if (!fits) break;
         ++n;
       }
@@ -240,8 +227,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string FormatInvocation(std::int64_t id, std::string_view hub,
-                             std::string_view method,
+std::string FormatInvocation(std::int64_t id, std::string_view hub, std::string_view method,
                              const std::vector<std::string>& args) {
   std::string out = "{\"I\":";
   char digits[24];
@@ -266,9 +252,8 @@ std::string QueryEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-        c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');

@@ -45,8 +45,7 @@ struct Value {
 // One member of an object: its name and its value.
 struct Member {
   Member() = default;
-  Member(std::string name, Value value)
-      : first(std::move(name)), second(std::move(value)) {}
+  Member(std::string name, Value value) : first(std::move(name)), second(std::move(value)) {}
 
   std::string first;
   Value second;
@@ -102,8 +101,7 @@ void AppendJsonString(std::string& out, std::string_view text);
 
 // The text of one invocation: {"I":id,"H":hub,"M":method,"A":[args...]}
 // followed by a line feed. Each argument is already JSON text.
-std::string FormatInvocation(std::int64_t id, std::string_view hub,
-                             std::string_view method,
+std::string FormatInvocation(std::int64_t id, std::string_view hub, std::string_view method,
                              const std::vector<std::string>& args);
 
 // Query escaping as in the connection's URLs and the logged-event filter:

@@ -1,10 +1,11 @@
 #include "oaapi/http/http_client.h"
 
+#include <strings.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <strings.h>
-#include <sys/socket.h>
 #include <mutex>
 #include <sstream>
 
@@ -53,8 +54,7 @@ class Client::Impl {
   }
 
   base::Result<Response> Do(const std::string& method, const std::string& url,
-                            const Headers& headers,
-                            const std::optional<std::string>& body);
+                            const Headers& headers, const std::optional<std::string>& body);
   std::vector<Cookie> Cookies() const;
   void SetMaxAnswerBytes(std::size_t bytes) { max_answer_bytes_ = bytes; }
 
@@ -65,8 +65,7 @@ class Client::Impl {
   // takes longer than its limit (curl's own connect time-out covers TCP and
   // TLS together). The socket callback tells which socket this request
   // opened.
-  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
-                        curl_off_t);
+  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose);
 
   const base::Timings timings_;
@@ -88,8 +87,7 @@ int Client::Impl::OnSocket(void* user, curl_socket_t fd, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
-int Client::Impl::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
-                             curl_off_t) {
+int Client::Impl::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* self = static_cast<Impl*>(user);
   if (self->ticket_.Cancelled()) {
     self->cancelled_ = true;
@@ -143,8 +141,7 @@ void Client::Impl::Configure() {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, insecure_ ? 0L : 2L);
 }
 
-base::Result<Response> Client::Impl::Do(const std::string& method,
-                                        const std::string& url,
+base::Result<Response> Client::Impl::Do(const std::string& method, const std::string& url,
                                         const Headers& headers,
                                         const std::optional<std::string>& body) {
   if (curl_ == nullptr) return base::Fail("HTTP client could not be made");
@@ -161,8 +158,7 @@ base::Result<Response> Client::Impl::Do(const std::string& method,
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
   if (body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
   }
   if (method != "GET" && !(method == "POST" && body)) {
@@ -247,9 +243,8 @@ Client::~Client() = default;
 
 void Client::SetMaxAnswerBytes(std::size_t bytes) { impl_->SetMaxAnswerBytes(bytes); }
 
-base::Result<Response> Client::Do(const std::string& method,
-                                  const std::string& url, const Headers& headers,
-                                  const std::optional<std::string>& body) {
+base::Result<Response> Client::Do(const std::string& method, const std::string& url,
+                                  const Headers& headers, const std::optional<std::string>& body) {
   return impl_->Do(method, url, headers, body);
 }
 
@@ -265,9 +260,8 @@ std::string Client::CookieHeader() const {
 }
 
 base::Result<Response> Request(const base::Timings& timings, bool insecure,
-                               const std::string& method,
-                               const std::string& url, const Headers& headers,
-                               const std::optional<std::string>& body,
+                               const std::string& method, const std::string& url,
+                               const Headers& headers, const std::optional<std::string>& body,
                                Canceller::Ticket ticket) {
   Client client(timings, insecure, ticket);
   return client.Do(method, url, headers, body);

@@ -57,9 +57,7 @@ class Canceller {
   struct Ticket {
     const Canceller* owner = nullptr;  // none: never cancelled
     std::uint64_t epoch = 0;
-    bool Cancelled() const {
-      return owner != nullptr && owner->epoch_.load() != epoch;
-    }
+    bool Cancelled() const { return owner != nullptr && owner->epoch_.load() != epoch; }
   };
 
   Ticket Take() const { return Ticket{this, epoch_.load()}; }
@@ -73,8 +71,7 @@ class Client {
  public:
   // The requests of this client end, with an error, once `ticket` is
   // cancelled.
-  Client(const base::Timings& timings, bool insecure,
-         Canceller::Ticket ticket = {});
+  Client(const base::Timings& timings, bool insecure, Canceller::Ticket ticket = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -106,8 +103,8 @@ class Client {
 
 // One request on a client of its own.
 base::Result<Response> Request(const base::Timings& timings, bool insecure,
-                               const std::string& method,
-                               const std::string& url, const Headers& headers,
+                               const std::string& method, const std::string& url,
+                               const Headers& headers,
                                const std::optional<std::string>& body = std::nullopt,
                                Canceller::Ticket ticket = {});
 
