@@ -119,7 +119,7 @@ class OAApi {
   // ---- Settings and state -----------------------------------------------
 
   // Where the client's few traces go (the dispatcher's line per alarm, the
-  // stop traces, the state store's scan): the commands pass &std::cout.
+  // stop traces, the state store's scan): the commands pass standard output.
   // Null (the default) discards them. Set before listening.
   void SetOutput(std::ostream* out);
 
