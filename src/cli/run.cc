@@ -1,6 +1,9 @@
 #include "cli/run.h"
 
+#include <cstdlib>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -9,8 +12,28 @@
 #include "cli/options.h"
 #include "config/config.h"
 #include "config/password.h"
+#include "zenthra/thrift_wire.h"
 
 namespace cli {
+namespace {
+
+// The settings the environment may move; an unusable value is a start-up
+// fault of its own, like an unusable key file.
+base::Result<base::Settings> SettingsFromEnvironment() {
+  base::Settings settings = base::Settings::Defaults();
+  const char* helper = std::getenv(kHelperAddressEnv);
+  if (helper != nullptr && *helper != '\0') {
+    auto host_port = zenthra::SplitHostPort(helper);
+    if (!host_port || host_port->first.empty() || host_port->second == 0) {
+      return base::Fail(fmt::format("{}: \"{}\" is not host:port", kHelperAddressEnv, helper));
+    }
+    settings.helper_host = host_port->first;
+    settings.helper_port = static_cast<std::uint16_t>(host_port->second);
+  }
+  return settings;
+}
+
+}  // namespace
 
 int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
         std::ostream& err) {
@@ -26,6 +49,12 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   auto key = config::PasswordKeyFromEnvironment();
   if (!key) {
     log->Error("{}", key.error().message());
+    return 1;
+  }
+
+  auto settings = SettingsFromEnvironment();
+  if (!settings) {
+    log->Error("{}", settings.error().message());
     return 1;
   }
 
@@ -61,7 +90,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       .in = in,
       .out = out,
       .timings = base::Timings::Defaults(),
-      .settings = base::Settings::Defaults(),
+      .settings = *settings,
       .log = log,
       .password_key = *key,
   };

@@ -164,4 +164,18 @@ TEST_F(Cli, PasswordWithoutKeyFailsToLoad) {
   EXPECT_EQ(r2.status, 1);
 }
 
+TEST_F(Cli, UnusableHelperAddressStopsTheStart) {
+  std::string conf = Conf(R"({"LnlUrl": "x"})");
+  for (const std::string& value :
+       {"nonsense", "127.0.0.1:", ":50056", "127.0.0.1:70000", "127.0.0.1:0", "a:b:1"}) {
+    auto r = Run({"-cmd", "none", "-conf", conf}, {{"ONGUARD_BRIDGE_HELPER_ADDRESS", value}});
+    EXPECT_EQ(r.status, 1) << value;
+    ASSERT_EQ(r.messages.size(), 2u) << r.err;
+    EXPECT_NE(r.messages[1].find("ONGUARD_BRIDGE_HELPER_ADDRESS"), std::string::npos);
+  }
+  auto ok =
+      Run({"-cmd", "none", "-conf", conf}, {{"ONGUARD_BRIDGE_HELPER_ADDRESS", "127.0.0.1:50057"}});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+}
+
 }  // namespace

@@ -39,12 +39,13 @@ TEST(DaemonProcessTest, KilledAndRestartedResumesFromItsState) {
   sim::OnGuardSim onguard;
   ASSERT_TRUE(onguard.Start());
   onguard.AddUser("bridge", "", "");
-  // The program asks the helper at its fixed loopback port.
-  sim::ZenthraSim::Options zo;
-  zo.helper_port = 50056;
-  sim::ZenthraSim zenthra(zo);
+  sim::ZenthraSim zenthra;
   auto ports = zenthra.Start();
-  ASSERT_TRUE(ports) << "helper port 50056 taken? " << ports.error().message();
+  ASSERT_TRUE(ports) << ports.error().message();
+  // The helper listens on a free port; the environment moves the program's
+  // helper address there.
+  test_support::RunOptions run;
+  run.env = {{"ONGUARD_BRIDGE_HELPER_ADDRESS", "127.0.0.1:" + std::to_string(ports->helper)}};
 
   const std::string devices =
       dir.Write("devices.tsv", "ID\tNAME\tZENTHRA\n001/002/000\tFront door\tcam-1\n");
@@ -64,7 +65,7 @@ TEST(DaemonProcessTest, KilledAndRestartedResumesFromItsState) {
   const std::string location = "file:" + dir.Write("site.json", conf.dump());
   const std::vector<std::string> args = {"-cmd", "daemon", "-conf", location};
 
-  auto first = std::make_unique<BinaryProcess>(args);
+  auto first = std::make_unique<BinaryProcess>(args, run);
   ASSERT_TRUE(first->started());
   // Two connect waits (no session yet, then the log-in) before subscribing.
   ASSERT_TRUE(onguard.bridge().WaitForInvocations("CreateSubscription", 1, 40s));
@@ -86,7 +87,7 @@ TEST(DaemonProcessTest, KilledAndRestartedResumesFromItsState) {
   first.reset();  // SIGKILL
 
   onguard.event_log().AddEvent(sim::EventLogSim::Event(1, 2, 0, 4, 12, t0 + 1), t0 + 1);
-  BinaryProcess second(args);
+  BinaryProcess second(args, run);
   ASSERT_TRUE(second.started());
   ASSERT_TRUE(onguard.bridge().WaitForInvocations("CreateSubscription", 2, 40s));
   ASSERT_TRUE(WaitUntil([&] { return zenthra.Elog().HasExternalId(id1); }, 30s));
