@@ -2,6 +2,7 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -35,6 +36,33 @@ std::shared_ptr<Logger> Logger::Discard(const std::string& name) {
 
 std::shared_ptr<Logger> Logger::ToStream(const std::string& name, std::ostream& out) {
   return Make(name, std::make_shared<spdlog::sinks::ostream_sink_mt>(out, true));
+}
+
+namespace {
+
+// An ostream sink that shares the ownership of its stream.
+class OwningOstreamSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit OwningOstreamSink(std::shared_ptr<std::ostream> out) : out_(std::move(out)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    out_->write(formatted.data(), static_cast<std::streamsize>(formatted.size()));
+    out_->flush();
+  }
+  void flush_() override { out_->flush(); }
+
+ private:
+  const std::shared_ptr<std::ostream> out_;
+};
+
+}  // namespace
+
+std::shared_ptr<Logger> Logger::ToStream(const std::string& name,
+                                         std::shared_ptr<std::ostream> out) {
+  return Make(name, std::make_shared<OwningOstreamSink>(std::move(out)));
 }
 
 void Logger::Log(LogLevel level, std::string_view message) {

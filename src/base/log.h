@@ -32,6 +32,11 @@ class Logger {
   static std::shared_ptr<Logger> Discard(const std::string& name);
   // A logger writing to `out` (tests); `out` must outlive the logger.
   static std::shared_ptr<Logger> ToStream(const std::string& name, std::ostream& out);
+  // A logger that keeps `out` alive as long as it may write to it: for work
+  // that may still log after its owner let it go (a request that finishes
+  // after its server closed).
+  static std::shared_ptr<Logger> ToStream(const std::string& name,
+                                          std::shared_ptr<std::ostream> out);
 
   const std::string& name() const { return name_; }
 

@@ -49,16 +49,21 @@ bool WaitUntil(const std::function<bool()>& done, Clock::duration limit = kDeadl
 
 // ---- A log that threads may write while the test reads it ------------------
 
-class LockedLog : private std::streambuf {
+// The logger shares the buffer, so that a request still running when a test
+// ends (its server closed without waiting for it) writes into a live buffer.
+class LockedLog {
  public:
-  LockedLog() : out_(this) {}
-  std::ostream& stream() { return out_; }
+  std::shared_ptr<std::ostream> stream() { return {buffer_, &buffer_->out}; }
 
   // The messages, each without its date and time.
   std::vector<std::string> Messages() {
-    std::lock_guard lock(mu_);
+    std::string text;
+    {
+      std::lock_guard lock(buffer_->mu);
+      text = buffer_->text;
+    }
     std::vector<std::string> out;
-    std::istringstream lines(text_);
+    std::istringstream lines(text);
     for (std::string l; std::getline(lines, l);) {
       out.push_back(l.size() > 20 ? l.substr(20) : l);
     }
@@ -72,20 +77,23 @@ class LockedLog : private std::streambuf {
   }
 
  private:
-  int overflow(int c) override {
-    std::lock_guard lock(mu_);
-    if (c != traits_type::eof()) text_.push_back(static_cast<char>(c));
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard lock(mu_);
-    text_.append(s, static_cast<std::size_t>(n));
-    return n;
-  }
+  struct Buffer : std::streambuf {
+    int overflow(int c) override {
+      std::lock_guard lock(mu);
+      if (c != traits_type::eof()) text.push_back(static_cast<char>(c));
+      return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::lock_guard lock(mu);
+      text.append(s, static_cast<std::size_t>(n));
+      return n;
+    }
 
-  std::mutex mu_;
-  std::string text_;
-  std::ostream out_;
+    std::mutex mu;
+    std::string text;
+    std::ostream out{this};
+  };
+  std::shared_ptr<Buffer> buffer_ = std::make_shared<Buffer>();
 };
 
 // ---- A plain HTTP client ---------------------------------------------------------
