@@ -20,6 +20,7 @@ struct Timings {
   milliseconds stat_period = seconds(2);         // statistics report
   milliseconds oneway_window = seconds(5);       // StateRecievingA window
   milliseconds directory_scan = seconds(5);      // directory mode scan
+  milliseconds conf_check = seconds(5);          // directory mode: a configuration's files checked
   milliseconds step_wait = seconds(10);          // directory mode step wait
   milliseconds ack_bind_retry = seconds(5);      // acknowledge endpoint: next bind attempt
   milliseconds ack_request_limit = seconds(30);  // acknowledge endpoint: to send one request

@@ -1,0 +1,151 @@
+#include "daemon/directory_mode.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "base/executor.h"
+#include "base/ticker.h"
+
+namespace bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+// root joined with name, cleaned the way the scan reports paths.
+std::string Join(const std::string& dir, const std::string& name) {
+  std::string joined = (fs::path(dir) / name).lexically_normal().string();
+  return joined.empty() ? std::string(".") : joined;
+}
+
+void Walk(const std::string& path, const fs::file_status& status, std::vector<std::string>& found) {
+  if (DirectoryMode::IsConfPath(path)) found.push_back(path);
+  if (status.type() != fs::file_type::directory) return;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  // A directory that cannot be read (or read to its end) is passed over
+  // with what it gave.
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const std::string child = Join(path, name);
+    std::error_code sec;
+    const fs::file_status st = fs::symlink_status(child, sec);
+    if (sec || st.type() == fs::file_type::not_found) continue;
+    Walk(child, st, found);
+  }
+}
+
+}  // namespace
+
+struct DirectoryMode::Shared : std::enable_shared_from_this<Shared> {
+  Shared(std::string dir, WatchOptions opts) : confdir(std::move(dir)), options(std::move(opts)) {
+    if (!options.log) options.log = base::MainLogger();
+  }
+
+  void Scan() {
+    for (const auto& path : FindConfFiles(confdir)) {
+      std::shared_ptr<ConfWatcher> watcher;
+      {
+        std::lock_guard lock(mu);
+        if (stopping) return;
+        auto& entry = conf_files[path];
+        if (entry) continue;
+        options.log->Info("Found conf: {}", path);
+        std::weak_ptr<Shared> weak = weak_from_this();
+        watcher = ConfWatcher::Make(path, options, [weak, path](const base::Error& error) {
+          if (auto self = weak.lock()) self->OnWatcherEnd(path, error);
+        });
+        entry = watcher;
+      }
+      // Each configuration starts on its own, concurrently with the others.
+      base::Executor::Shared().Post([watcher] { watcher->Start(); });
+    }
+  }
+
+  void OnWatcherEnd(const std::string& path, const base::Error& error) {
+    options.log->Info("{} is turned of because of {}", path, error.message());
+    std::lock_guard lock(mu);
+    conf_files[path] = nullptr;
+    ended.notify_all();
+  }
+
+  // Set at construction.
+  const std::string confdir;
+  WatchOptions options;
+
+  mutable std::mutex mu;  // guards every field below
+  std::condition_variable ended;
+  std::map<std::string, std::shared_ptr<ConfWatcher>> conf_files;
+  std::unique_ptr<base::Ticker> scan_ticker;
+  bool stopping = false;
+};
+
+DirectoryMode::DirectoryMode(std::string confdir, WatchOptions options)
+    : shared_(std::make_shared<Shared>(std::move(confdir), std::move(options))) {}
+
+DirectoryMode::~DirectoryMode() { Stop(); }
+
+void DirectoryMode::Start() {
+  std::weak_ptr<Shared> weak = shared_;
+  auto ticker = std::make_unique<base::Ticker>(shared_->options.timings.directory_scan, [weak] {
+    if (auto self = weak.lock()) self->Scan();
+  });
+  std::lock_guard lock(shared_->mu);
+  if (shared_->stopping || shared_->scan_ticker) return;
+  shared_->scan_ticker = std::move(ticker);
+}
+
+void DirectoryMode::Stop() {
+  std::unique_ptr<base::Ticker> ticker;
+  std::vector<std::shared_ptr<ConfWatcher>> watchers;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->stopping = true;
+    ticker = std::move(shared_->scan_ticker);
+  }
+  // Waits for a scan under way; none starts after.
+  ticker.reset();
+  {
+    std::lock_guard lock(shared_->mu);
+    for (const auto& [path, watcher] : shared_->conf_files) {
+      if (watcher) watchers.push_back(watcher);
+    }
+  }
+  for (const auto& w : watchers) w->Stop();
+  std::unique_lock lock(shared_->mu);
+  shared_->ended.wait(lock, [this] {
+    return std::all_of(shared_->conf_files.begin(), shared_->conf_files.end(),
+                       [](const auto& entry) { return entry.second == nullptr; });
+  });
+}
+
+std::vector<std::string> DirectoryMode::FindConfFiles(const std::string& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(root, ec);
+  if (ec || st.type() == fs::file_type::not_found) return found;
+  Walk(root, st, found);
+  return found;
+}
+
+bool DirectoryMode::IsConfPath(const std::string& path) {
+  return path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0;
+}
+
+std::vector<std::string> DirectoryMode::Watched() const {
+  std::vector<std::string> out;
+  std::lock_guard lock(shared_->mu);
+  for (const auto& [path, watcher] : shared_->conf_files) {
+    if (watcher) out.push_back(path);
+  }
+  return out;
+}
+
+}  // namespace bridge

@@ -1,0 +1,399 @@
+// Directory mode: the walk that finds configuration files, and whole
+// directories of configurations run in this process against the simulated
+// OnGuard and Zenthra with short scan and check intervals: discovery,
+// restarts on a changed mapping file, deprovisioning on a deleted
+// configuration, configurations that cannot run, a shared state directory
+// and several sites bridging at once. The last test runs the program.
+#include "daemon/directory_mode.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/bridge_config.h"
+#include "common/run_binary.h"
+#include "config/config.h"
+#include "daemon_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace daemon_test;
+using bridge::DirectoryMode;
+
+const config::PasswordKey kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe,
+                                  0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+
+// The configuration file as an installer writes it (enciphered password),
+// with an acknowledge port of its own.
+std::string ConfJson(const types::Config& c) {
+  nlohmann::json j = {
+      {"Credentials",
+       {{"Name", c.Credentials->Name},
+        {"Password", simapp::EncipherPassword(c.Credentials->Password, kKey)},
+        {"Directory_id", c.Credentials->Directory_id}}},
+      {"Version", c.Version},
+      {"LnlUrl", c.LnlUrl},
+      {"ZenthraUrl", c.ZenthraUrl},
+      {"DevicesUrl", c.DevicesUrl},
+      {"AlarmsUrl", c.AlarmsUrl},
+      {"StateUrl", c.StateUrl},
+      {"LnlInsecure", c.LnlInsecure},
+      {"ApplicationId", c.ApplicationId},
+      {"AckAddress", "127.0.0.1:0"},
+  };
+  return j.dump(1);
+}
+
+// A configuration that loads and never reaches a peer: its daemon runs,
+// failing every connection attempt, and holds its state directory.
+std::string OfflineConf(Site& site, const std::string& state_dir) {
+  types::Config c = site.config();
+  c.ZenthraUrl = "offline:nowhere";
+  c.StateUrl = "file:" + state_dir;
+  return ConfJson(c);
+}
+
+bridge::WatchOptions Options(Site& site) {
+  bridge::WatchOptions o;
+  o.timings = site.options().timings;
+  o.timings.directory_scan = 100ms;
+  o.timings.conf_check = 100ms;
+  o.settings = site.options().settings;
+  o.log = site.log().logger();
+  o.oaapi_log = base::Logger::Discard("oaapi");
+  o.password_key = kKey;
+  return o;
+}
+
+void MakeDirs(const std::string& path) { fs::create_directories(path); }
+
+// Rewrites a file and moves its modification time whole seconds away, so
+// that a check in the same second still sees the change.
+void Rewrite(const std::string& path, const std::string& content) {
+  const auto before = fs::last_write_time(path);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  fs::last_write_time(path, before + 3s);
+}
+
+std::string Path(const std::string& location) { return location.substr(5); }
+
+int Logins(Site& site) {
+  int n = 0;
+  for (const auto& r : site.onguard().Requests()) {
+    n += r.method == "POST" && r.path.ends_with("/authentication");
+  }
+  return n;
+}
+
+// Pushes one live event until it arrives (the first may come before the
+// subscription is in place); the calls that carried it.
+std::vector<sim::ElogCall> PushUntilArrived(Site& site, int controller, int device, int type,
+                                            int subtype, std::int64_t t) {
+  const std::string id = types::MakeInternalID(fmt::format("{:03}/{:03}/000", controller, device),
+                                               fmt::format("{:03}/{:03}", type, subtype), t);
+  WaitUntil(
+      [&] {
+        if (site.Arrivals(id) > 0) return true;
+        site.onguard().bridge().PushEvents({HubEvent(controller, device, 0, type, subtype, t)});
+        std::this_thread::sleep_for(100ms);
+        return site.Arrivals(id) > 0;
+      },
+      30s);
+  std::vector<sim::ElogCall> out;
+  for (const auto& c : site.zenthra().Elog().Calls()) {
+    if (c.action.parameters.count("externalid") && c.action.parameters.at("externalid") == id) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// ---- The walk -----------------------------------------------------------------------
+
+TEST(FindConfFiles, WalkOrderSuffixAndRoots) {
+  TempDir t;
+  const std::string r = t.path();
+  for (const char* d : {"sub/z", "x.json", "empty"}) MakeDirs(r + "/" + d);
+  for (const char* f : {"a.json", "b.txt", "A.JSON", "sub/c.json", "sub/b.json", "sub/z/d.json",
+                        "x.json/y.json", "sub/c.json.bak", "sub/.json"}) {
+    t.Write(f, "{}");
+  }
+  fs::create_symlink(r + "/sub", r + "/link");        // a directory link: not followed
+  fs::create_symlink(r + "/a.json", r + "/l.json");   // a link that is a .json entry itself
+  fs::create_symlink(r + "/gone", r + "/dead.json");  // dangling: still an entry
+
+  const std::vector<std::string> all = {
+      r + "/a.json",     r + "/dead.json",    r + "/l.json", r + "/sub/.json",    r + "/sub/b.json",
+      r + "/sub/c.json", r + "/sub/z/d.json", r + "/x.json", r + "/x.json/y.json"};
+  struct Case {
+    std::string root;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {r, all},
+      {r + "/", all},                    // the root as given, joined cleanly
+      {r + "/a.json", {r + "/a.json"}},  // a root that is one file
+      {r + "/b.txt", {}},                // ... and not a configuration
+      {r + "/sub/z", {r + "/sub/z/d.json"}},
+      {r + "/link", {}},     // a linked root is not followed
+      {r + "/missing", {}},  // finds nothing, reports nothing
+      {r + "/empty", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DirectoryMode::FindConfFiles(c.root), c.want) << c.root;
+  }
+}
+
+TEST(FindConfFiles, WhatCountsAsAConfiguration) {
+  const std::pair<const char*, bool> cases[] = {
+      {"a.json", true}, {".json", true},   {"/etc/x/site.json", true}, {"json", false},
+      {"", false},      {"a.JSON", false}, {"a.Json", false},          {"a.json ", false},
+      {"a.jso", false}, {"ajson", false},  {"a.json.bak", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(DirectoryMode::IsConfPath(path), want) << path;
+}
+
+// ---- Directories of configurations ------------------------------------------------------
+
+class DirectoryModeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    site_.Start();
+    site_.SkipMessageSync(true);
+  }
+  void TearDown() override {
+    if (mode_) mode_->Stop();
+  }
+  DirectoryMode& Run(const std::string& root) {
+    mode_ = std::make_unique<DirectoryMode>(root, Options(site_));
+    mode_->Start();
+    return *mode_;
+  }
+  int Count(const std::string& message) { return site_.log().Count(message); }
+  bool WaitCount(const std::string& message, int n, std::chrono::milliseconds limit = 30s) {
+    return WaitUntil([&] { return Count(message) >= n; }, limit);
+  }
+  static std::string Ended(const std::string& path, const std::string& why) {
+    return path + " is turned of because of " + why;
+  }
+
+  Site site_;
+  TempDir confdir_;
+  std::unique_ptr<DirectoryMode> mode_;
+};
+
+TEST_F(DirectoryModeTest, RunsTheConfigurationsTheWalkFinds) {
+  const std::string r = confdir_.path();
+  MakeDirs(r + "/sub");
+  for (const char* f : {"a.json", "b.txt", "sub/c.json", "A.JSON"}) {
+    confdir_.Write(f, OfflineConf(site_, r + "/" + std::string(f) + ".state"));
+  }
+  DirectoryMode& mode = Run(r);
+  const std::vector<std::string> want = {r + "/a.json", r + "/sub/c.json"};
+  ASSERT_TRUE(WaitUntil([&] { return mode.Watched() == want; }));
+  // Both daemons loaded their state; later scans leave them alone.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return fs::exists(r + "/a.json.state") && fs::exists(r + "/sub/c.json.state"); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(mode.Watched(), want);
+  EXPECT_EQ(Count("Found conf: " + r + "/a.json"), 1);
+  EXPECT_EQ(Count("Found conf: " + r + "/sub/c.json"), 1);
+  EXPECT_EQ(site_.log().CountPrefix("Found conf: "), 2);
+  EXPECT_EQ(site_.log().CountPrefix(r + "/a.json is turned of"), 0);
+  EXPECT_FALSE(fs::exists(r + "/b.txt.state"));
+  EXPECT_FALSE(fs::exists(r + "/A.JSON.state"));
+
+  // Stopping destroys, it does not deprovision.
+  mode.Stop();
+  EXPECT_EQ(mode.Watched(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(r + "/a.json.state"));
+
+  // A root that is one configuration file runs that one.
+  DirectoryMode& one = Run(r + "/sub/c.json");
+  ASSERT_TRUE(WaitUntil([&] { return one.Watched().size() == 1; }));
+  EXPECT_EQ(one.Watched(), std::vector<std::string>{r + "/sub/c.json"});
+}
+
+TEST_F(DirectoryModeTest, ConfigurationsThatCannotRunAreRetriedEveryScan) {
+  const std::string r = confdir_.path();
+  types::Config c = site_.config();
+  auto write = [&](const std::string& name, const std::function<void(types::Config&)>& change) {
+    types::Config copy = c;
+    change(copy);
+    return confdir_.Write(name, ConfJson(copy));
+  };
+  const std::string bad = confdir_.Write("bad.json", "{\"LnlUrl\": ");
+  const std::string short_devices =
+      write("short-devices.json", [](auto& x) { x.DevicesUrl = "fil"; });
+  const std::string short_alarms = write("short-alarms.json", [](auto& x) { x.AlarmsUrl = ""; });
+  const std::string no_map =
+      write("no-map.json", [&](auto& x) { x.DevicesUrl = "file:" + r + "/missing.tsv"; });
+  auto parse_error = config::LoadConfig("file:" + bad, kKey);
+  ASSERT_FALSE(parse_error);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {bad, parse_error.error().message()},
+      {short_devices, "DevicesUrl \"fil\" is too short for a file: location"},
+      {short_alarms, "AlarmsUrl \"\" is too short for a file: location"},
+      {no_map, "stat " + r + "/missing.tsv: No such file or directory"},
+  };
+  Run(r);
+  for (const auto& [path, why] : cases) {
+    EXPECT_TRUE(WaitCount(Ended(path, why), 3)) << path << "\n" << site_.log().Text();
+    EXPECT_GE(Count("Found conf: " + path), 3);
+  }
+  // None of them got as far as a daemon.
+  EXPECT_EQ(Count("State = StateConnecting"), 0);
+  EXPECT_EQ(Count("State = StateDestroyed"), 0);
+
+  // Fixed, the configuration runs and is no longer reported.
+  std::ofstream(bad, std::ios::trunc) << ConfJson(c);
+  ASSERT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 1, 30s));
+  const int ended = site_.log().CountPrefix(bad + " is turned of");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(site_.log().CountPrefix(bad + " is turned of"), ended);
+}
+
+TEST_F(DirectoryModeTest, ChangedMappingFileRestartsWithTheNewMappings) {
+  const std::string conf = confdir_.Write("site.json", ConfJson(site_.config()));
+  Run(confdir_.path());
+  ASSERT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 1, 30s));
+
+  const std::string devices = Path(site_.config().DevicesUrl);
+  Rewrite(devices,
+          "ID\tNAME\tZENTHRA\n001/002/000\tFront door\tcam-1\n003/001/000\tBack door\tcam-2\n"
+          "005/001/000\tSide door\tcam-5\n");
+  ASSERT_TRUE(WaitCount(conf + " daemon has stopped. Restarting.", 1));
+  ASSERT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 2, 30s));
+
+  // The side door was not mapped before the change.
+  const std::int64_t t = NowSeconds() - 30;
+  auto calls = PushUntilArrived(site_, 5, 1, 4, 12, t);
+  ASSERT_FALSE(calls.empty()) << site_.log().Text();
+  EXPECT_EQ(calls[0].action.parameters.at("objid"), "cam-5");
+
+  // One watcher throughout: a restart is a new cycle, not a new watcher.
+  EXPECT_EQ(Count("Found conf: " + conf), 1);
+  EXPECT_EQ(site_.log().CountPrefix(conf + " is turned of"), 0);
+  // The old cycle's daemon was destroyed before the new one started.
+  EXPECT_EQ(Count("State = StateDestroyed"), 1);
+
+  // An earlier time counts as a change too.
+  const auto now = fs::last_write_time(conf);
+  fs::last_write_time(conf, now - 10s);
+  EXPECT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 3, 30s));
+  EXPECT_EQ(Count("Found conf: " + conf), 1);
+}
+
+TEST_F(DirectoryModeTest, DeletedConfigurationIsDeprovisioned) {
+  site_.onguard().bridge().SetNextSubscriptionId(4242);
+  site_.onguard().AddSubscription(4242);
+  const std::string text = ConfJson(site_.config());
+  const std::string conf = confdir_.Write("site.json", text);
+  Run(confdir_.path());
+  ASSERT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 1, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(site_.StatePath()); }));
+  EXPECT_EQ(Logins(site_), 1);
+
+  fs::remove(conf);
+  ASSERT_TRUE(WaitCount(Ended(conf, "Config file is deleted"), 1)) << site_.log().Text();
+  EXPECT_FALSE(site_.onguard().HasSubscription(4242));
+  EXPECT_FALSE(fs::exists(site_.StatePath()));
+  EXPECT_EQ(mode_->Watched(), std::vector<std::string>{});
+
+  // Put back, it is found again and starts from an empty state: a fresh log-in.
+  confdir_.Write("site.json", text);
+  ASSERT_TRUE(WaitCount("Found conf: " + conf, 2));
+  ASSERT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 2, 30s));
+  EXPECT_EQ(Logins(site_), 2);
+  EXPECT_EQ(Count(Ended(conf, "Config file is deleted")), 1);
+}
+
+TEST_F(DirectoryModeTest, TwoConfigurationsShareOneStateDirectory) {
+  const std::string r = confdir_.path();
+  const std::string state = r + "/shared-state";
+  const std::string a = confdir_.Write("a.json", OfflineConf(site_, state));
+  const std::string b = confdir_.Write("b.json", OfflineConf(site_, state));
+  Run(r);
+  // One of them holds the store; the other fails to open it at every scan.
+  std::string winner, loser;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& [x, y] : {std::pair{a, b}, std::pair{b, a}}) {
+      if (site_.log().CountPrefix(y + " is turned of because of ") >= 2) {
+        winner = x;
+        loser = y;
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(site_.log().CountPrefix(winner + " is turned of"), 0);
+  EXPECT_EQ(Count("Found conf: " + winner), 1);
+  bool lock_error = false;
+  for (const auto& m : site_.log().Messages()) {
+    lock_error |=
+        m.rfind(loser + " is turned of because of ", 0) == 0 && m.find("LOCK") != std::string::npos;
+  }
+  EXPECT_TRUE(lock_error) << site_.log().Text();
+
+  // With the winner deleted (and its state with it) the other one runs.
+  fs::remove(winner);
+  ASSERT_TRUE(WaitCount(Ended(winner, "Config file is deleted"), 1));
+  ASSERT_TRUE(WaitUntil([&] { return mode_->Watched() == std::vector<std::string>{loser}; }));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(state + "/LOCK"); }));
+  const int ended = site_.log().CountPrefix(loser + " is turned of");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(site_.log().CountPrefix(loser + " is turned of"), ended);
+  EXPECT_EQ(mode_->Watched(), std::vector<std::string>{loser});
+}
+
+TEST_F(DirectoryModeTest, SeveralSitesBridgeAtOnce) {
+  Site other;
+  other.Start();
+  const std::string a = confdir_.Write("a.json", ConfJson(site_.config()));
+  const std::string b = confdir_.Write("b.json", ConfJson(other.config()));
+  Run(confdir_.path());
+  ASSERT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 1, 30s));
+  ASSERT_TRUE(other.onguard().bridge().WaitForInvocations("CreateSubscription", 1, 30s));
+
+  const std::int64_t t = NowSeconds() - 20;
+  std::vector<sim::ElogCall> at_a, at_b;
+  std::thread pusher([&] { at_b = PushUntilArrived(other, 3, 1, 4, 13, t + 1); });
+  at_a = PushUntilArrived(site_, 1, 2, 4, 12, t);
+  pusher.join();
+  ASSERT_FALSE(at_a.empty());
+  ASSERT_FALSE(at_b.empty());
+  EXPECT_EQ(at_a[0].action.parameters.at("objid"), "cam-1");
+  EXPECT_EQ(at_b[0].action.parameters.at("objid"), "cam-2");
+  // Each site's events reach only its own platform.
+  EXPECT_FALSE(site_.zenthra().Elog().HasExternalId(at_b[0].action.parameters.at("externalid")));
+  EXPECT_FALSE(other.zenthra().Elog().HasExternalId(at_a[0].action.parameters.at("externalid")));
+  EXPECT_EQ(mode_->Watched(), (std::vector<std::string>{a, b}));
+}
+
+// ---- The program ------------------------------------------------------------------------
+
+TEST(DirectoryModeProgram, ScansUntilKilled) {
+  TempDir dir;
+  const std::string bad = dir.Write("bad.json", "{");
+  test_support::BinaryProcess p({"-cmd", "daemon", "-confdir", dir.path()});
+  ASSERT_TRUE(p.started());
+  // The first scan comes one interval (5 s) after the start.
+  ASSERT_TRUE(p.WaitForErr(bad + " is turned of because of ", 60s)) << p.Err();
+  const auto messages = test_support::LogMessages(p.Err());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Found conf: " + bad), messages.end());
+  // Still running: directory mode does not return.
+  EXPECT_EQ(p.Stop(SIGTERM), 128 + SIGTERM);
+}
+
+}  // namespace
