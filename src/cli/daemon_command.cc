@@ -35,6 +35,7 @@ int RunDaemon(CommandContext& ctx) {
   options.settings = ctx.settings;
   options.log = ctx.log;
   options.oaapi_log = oaapi::QuietLogger();
+  options.notify_service = true;  // under systemd: READY, STATUS, WATCHDOG
   bridge::Daemon daemon(ctx.config, options);
   if (auto st = daemon.Start(); !st) {
     ctx.log->Error("{}", st.error().message());

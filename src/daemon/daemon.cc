@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/notify.h"
 #include "config/config.h"
 #include "daemon/acknowledge_endpoint.h"
 #include "oaapi/api.h"
@@ -49,7 +50,8 @@ Daemon::Daemon(types::Config config, Options options)
       timings_(options.timings),
       settings_(options.settings),
       log_(options.log ? options.log : base::MainLogger()),
-      oaapi_log_(options.oaapi_log ? options.oaapi_log : oaapi::QuietLogger()) {}
+      oaapi_log_(options.oaapi_log ? options.oaapi_log : oaapi::QuietLogger()),
+      notify_service_(options.notify_service) {}
 
 Daemon::~Daemon() {
   Destroy();
@@ -71,6 +73,7 @@ bool Daemon::IsDestroyed() const { return state() == State::kDestroyed; }
 void Daemon::SetStateLocked(State state) {
   state_ = state;
   log_->Info("State = {}", StateName(state));
+  if (notify_service_) base::NotifyStatus(StateName(state));
 }
 
 // ---- Start -------------------------------------------------------------------
@@ -148,6 +151,9 @@ bool Daemon::SleepUnlessDestroyed(std::chrono::milliseconds d) {
 void Daemon::RunConnectionLoop() {
   bool fresh = false;
   for (;;) {
+    // While connecting, each attempt (bounded by its own time limits) feeds
+    // the watchdog; while subscribed, the periodic save does.
+    if (notify_service_) base::NotifyWatchdog();
     log_->Info("Waiting 5s before connect");
     if (!SleepUnlessDestroyed(timings_.connect_wait) || IsDestroyed()) return;
     const AttemptResult r = fresh ? CleanConnect() : Connect();
@@ -350,6 +356,7 @@ void Daemon::SaveTick() {
   if (auto st = store->PutDaemonState(data); !st && !IsDestroyed()) {
     log_->Error("Can't save state: {}", st.error().message());
   }
+  if (notify_service_) base::NotifyWatchdog();
 }
 
 void Daemon::SaveStateNow() {

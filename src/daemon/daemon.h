@@ -77,6 +77,9 @@ class Daemon {
     base::Settings settings = base::Settings::Defaults();
     std::shared_ptr<base::Logger> log;        // `main`; null: base::MainLogger()
     std::shared_ptr<base::Logger> oaapi_log;  // null: oaapi::QuietLogger()
+    // Tell systemd (base/notify.h) READY once first subscribed, the state as
+    // STATUS, and feed its watchdog: the daemon that is the whole service.
+    bool notify_service = false;
   };
 
   explicit Daemon(types::Config config);
@@ -176,6 +179,7 @@ class Daemon {
   const base::Settings settings_;
   const std::shared_ptr<base::Logger> log_;
   const std::shared_ptr<base::Logger> oaapi_log_;
+  const bool notify_service_;
 
   // Filled by Load before the connection loop starts; read-only afterwards.
   DeviceTable devices_;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/notify.h"
 #include "daemon/acknowledge_endpoint.h"
 #include "daemon/daemon.h"
 #include "daemon/global_settings.h"
@@ -103,6 +104,7 @@ Daemon::RunEnd Daemon::OnListenEvents() {
     OnListenEventsError(subscribed.error());
     return OnConnect();
   }
+  if (notify_service_) base::NotifyReady();
   Listening listening{std::move(*subscribed)};
   // The client stopping this subscription wakes the daemon's waits too.
   std::stop_callback on_stopped(listening.subscription.stopped, [this, generation] {

@@ -1,0 +1,78 @@
+// The onguard-bridge binary as a systemd Type=notify service would run it:
+// $NOTIFY_SOCKET names a datagram socket of this test, $WATCHDOG_USEC asks
+// for the watchdog. The daemon reports its state, READY once subscribed,
+// and feeds the watchdog while connecting and while subscribed.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/notify_socket.h"
+#include "common/run_binary.h"
+#include "daemon_fixture.h"
+
+namespace {
+
+using namespace daemon_test;
+using test_support::BinaryProcess;
+using test_support::NotifySocket;
+
+bool Subscribed(sim::OnGuardSim& onguard) {
+  for (const auto& i : onguard.bridge().Invocations()) {
+    if (i.M == "CreateSubscription") return true;
+  }
+  return false;
+}
+
+TEST(ServiceNotifyTest, ReadyOnceSubscribedStatusAndWatchdog) {
+  TempDir dir;
+  sim::OnGuardSim onguard;
+  ASSERT_TRUE(onguard.Start());
+  onguard.AddUser("bridge", "", "");
+  sim::ZenthraSim zenthra;
+  auto ports = zenthra.Start();
+  ASSERT_TRUE(ports) << ports.error().message();
+  NotifySocket manager;
+  test_support::RunOptions run;
+  run.env = {{"ONGUARD_BRIDGE_HELPER_ADDRESS", "127.0.0.1:" + std::to_string(ports->helper)},
+             {"NOTIFY_SOCKET", manager.path()},
+             {"WATCHDOG_USEC", "60000000"}};
+
+  nlohmann::json conf = {
+      {"Credentials", {{"Name", "bridge"}, {"Password", ""}, {"Directory_id", ""}}},
+      {"Version", "1.0"},
+      {"LnlUrl", onguard.BaseUrl()},
+      {"LnlInsecure", true},
+      {"ApplicationId", "app-1"},
+      {"ZenthraUrl", zenthra.ElogUrl()},
+      {"DevicesUrl", "file:" + dir.Write("devices.tsv", "ID\tNAME\tZ\n001/002/000\tDoor\tcam-1\n")},
+      {"AlarmsUrl", "file:" + dir.Write("events.tsv", "ID\tNAME\tL\n004/012\tGranted\tINFO\n")},
+      {"StateUrl", "file:" + dir.path() + "/state"},
+      {"AckAddress", "127.0.0.1:0"},
+  };
+  const std::string location = "file:" + dir.Write("site.json", conf.dump());
+  BinaryProcess daemon({"-cmd", "daemon", "-conf", location}, run);
+  ASSERT_TRUE(daemon.started());
+
+  // Two connect waits of 5 s (no session yet, then the log-in) come first.
+  std::vector<std::string> before;
+  ASSERT_TRUE(manager.WaitFor("READY=1", 40s, &before)) << daemon.Err();
+  EXPECT_TRUE(Subscribed(onguard));
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.front(), "STATUS=StateConnecting");
+  // Each connection attempt fed the watchdog; the state reached StateRecieving
+  // before READY.
+  int feeds = 0;
+  for (const auto& m : before) feeds += m == "WATCHDOG=1";
+  EXPECT_GE(feeds, 2);
+  std::string last_status;
+  for (const auto& m : before) {
+    if (m.rfind("STATUS=", 0) == 0) last_status = m;
+  }
+  EXPECT_EQ(last_status, "STATUS=StateRecieving");
+  // Subscribed, the periodic save (1 s) feeds it.
+  std::vector<std::string> after;
+  ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", 10s, &after));
+  ASSERT_TRUE(manager.WaitFor("WATCHDOG=1", 10s, &after));
+  for (const auto& m : after) EXPECT_NE(m, "READY=1");
+}
+
+}  // namespace
