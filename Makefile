@@ -7,7 +7,7 @@ FUZZ_DIR  ?= build/fuzz
 # Seconds each fuzz target runs for in `make fuzz`.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := config_fuzz mapping_fuzz eventbridge_message_fuzz rest_answer_fuzz \
-                thrift_reply_fuzz state_record_fuzz
+                thrift_reply_fuzz state_record_fuzz acknowledge_body_fuzz
 JOBS      ?= $(shell nproc)
 # The compiler cache (when present) hashes paths relative to the checkout, so
 # a fresh clone in another folder still finds what an earlier build compiled.

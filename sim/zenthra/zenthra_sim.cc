@@ -87,6 +87,7 @@ class ElogSim::Handler final : public MessageHandler {
       }
       delay = delay_;
       reply_to_oneway = reply_to_oneway_;
+      if (fault && fault->kind == ThriftFault::Kind::kLose) return false;
       auto ext = call.action.parameters.find("externalid");
       if (ext != call.action.parameters.end()) {
         external_ids_.push_back(ext->second);

@@ -41,6 +41,8 @@ struct ThriftFault {
     kApplicationException,  // an application exception of `app_type`
     kCloseConnection,       // close the connection without answering
     kNoResult,              // a reply that sets neither result nor exception
+    kLose,                  // ELog: read, forgotten and the connection closed
+                            // unanswered (a call lost with its connection)
   };
   Kind kind = Kind::kPlatformException;
   std::string message;   // what / message of the exception

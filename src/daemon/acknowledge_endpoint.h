@@ -33,6 +33,7 @@
 #include "base/executor.h"
 #include "base/log.h"
 #include "base/timings.h"
+#include "daemon/acknowledge_body.h"
 #include "types/records.h"
 
 namespace oaapi {
@@ -75,17 +76,5 @@ class AcknowledgeEndpoint {
                  // until their last handler has run
   std::shared_ptr<Server> server_;
 };
-
-// Reads an acknowledgement body into `event`, member by member in body
-// order: integers as JSON numbers or strings holding an integer, "timestamp"
-// becoming AlarmTime with "+00:00", "ack_notes" setting AckStatus 2. The
-// record starts all zero with AckStatus 1. On failure `event` holds what was
-// read before the fault (the log line names its serial number); a member of
-// any other name fails with "Something uknown".
-base::Status ReadAcknowledgeBody(std::string_view body, types::AcknowledgeEvent& event);
-
-// "1970-01-01T00:00:00+00:00" for 0: the UTC date and time of `seconds`
-// since 1970, with the offset written "+00:00".
-std::string AlarmTimeText(std::int64_t seconds);
 
 }  // namespace bridge

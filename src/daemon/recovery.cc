@@ -45,15 +45,13 @@ base::Result<bool> Daemon::GetMissedEvents(std::int64_t start, std::stop_token s
       }
       log_->Info("Alarm #{} - unsaved", alarm->InternalID);
     }
+    // Only a block published with confirmation moves the last confirmed
+    // time (OnEvent does). A block sent one-way inside the window may be
+    // lost on a connection that broke, which shows only on a later call;
+    // the next recovery must then fetch it again, so the time stays.
     if (auto st = OnEvent(kept); !st) return tl::unexpected(st.error());
-    {
-      std::lock_guard lock(stat_mutex_);
-      stat_.HandledEvents += static_cast<std::int64_t>(kept.size());
-    }
-    if (!kept.empty()) {
-      std::lock_guard lock(mu_);
-      data_.LastMessageTimestamp = kept.back()->Timestamp;
-    }
+    std::lock_guard lock(stat_mutex_);
+    stat_.HandledEvents += static_cast<std::int64_t>(kept.size());
   }
   log_->Info("Getting missed Events ok\nLast message time: {}",
              FormatUtc(Data().LastMessageTimestamp));

@@ -329,27 +329,27 @@ TEST(ReadAcknowledgeBodyTest, MembersAndFaults) {
       {R"({"serial_number":9223372036854775807})", true, 9223372036854775807, "", 1, "", 0},
       {R"({"serial_number":"-9223372036854775808"})", true, INT64_MIN, "", 1, "", 0},
       // Rejected, with what was read before the fault.
-      {"", false, 0, ""},
-      {"[1]", false, 0, ""},
-      {"12", false, 0, ""},
-      {"null", false, 0, ""},
+      {"", false, 0, "", 1, "", 0},
+      {"[1]", false, 0, "", 1, "", 0},
+      {"12", false, 0, "", 1, "", 0},
+      {"null", false, 0, "", 1, "", 0},
       {R"({"serial_number":5,"other":1,"ack_status":2})", false, 5, "", 1, "", 0},
-      {R"({"serial_number":5,"ack_status":1.0})", false, 5, ""},
-      {R"({"serial_number":5,"ack_status":1e3})", false, 5, ""},
-      {R"({"serial_number":5,"ack_status":true})", false, 5, ""},
-      {R"({"serial_number":5,"ack_status":null})", false, 5, ""},
-      {R"({"serial_number":5,"ack_status":"1.5"})", false, 5, ""},
-      {R"({"serial_number":5,"ack_status":" 1"})", false, 5, ""},
-      {R"({"serial_number":5,"ack_status":""})", false, 5, ""},
-      {R"({"serial_number":5,"ack_status":[1]})", false, 5, ""},
-      {R"({"serial_number":5,"ack_status":{}})", false, 5, ""},
-      {R"({"serial_number":9223372036854775808})", false, 0, ""},
-      {R"({"serial_number":5,"ack_notes":3})", false, 5, ""},
-      {R"({"serial_number":5,"ack_notes":null})", false, 5, ""},
+      {R"({"serial_number":5,"ack_status":1.0})", false, 5, "", 1, "", 0},
+      {R"({"serial_number":5,"ack_status":1e3})", false, 5, "", 1, "", 0},
+      {R"({"serial_number":5,"ack_status":true})", false, 5, "", 1, "", 0},
+      {R"({"serial_number":5,"ack_status":null})", false, 5, "", 1, "", 0},
+      {R"({"serial_number":5,"ack_status":"1.5"})", false, 5, "", 1, "", 0},
+      {R"({"serial_number":5,"ack_status":" 1"})", false, 5, "", 1, "", 0},
+      {R"({"serial_number":5,"ack_status":""})", false, 5, "", 1, "", 0},
+      {R"({"serial_number":5,"ack_status":[1]})", false, 5, "", 1, "", 0},
+      {R"({"serial_number":5,"ack_status":{}})", false, 5, "", 1, "", 0},
+      {R"({"serial_number":9223372036854775808})", false, 0, "", 1, "", 0},
+      {R"({"serial_number":5,"ack_notes":3})", false, 5, "", 1, "", 0},
+      {R"({"serial_number":5,"ack_notes":null})", false, 5, "", 1, "", 0},
       {R"({"serial_number":5})"
        " x",
-       false, 5, ""},
-      {R"({"serial_number":5,)", false, 5, ""},
+       false, 5, "", 1, "", 0},
+      {R"({"serial_number":5,)", false, 5, "", 1, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -616,7 +616,9 @@ TEST_F(AckEndpointTest, SlowClientDropped) {
       dropped = true;
       break;
     }
-    if (i == 3) EXPECT_EQ(Exchange("POST", "/acknowledge", kFullBody).status, 200);
+    if (i == 3) {
+      EXPECT_EQ(Exchange("POST", "/acknowledge", kFullBody).status, 200);
+    }
     if (slow.ClosedByPeer(50ms)) {
       dropped = true;
       break;

@@ -333,6 +333,42 @@ TEST_F(DaemonTest, RecoveryHonoursTheHelper) {
   EXPECT_EQ(got, want);
 }
 
+// A block the recovery sends one-way is not confirmed: when it dies with
+// its connection (and the next block is written into the dead socket
+// unnoticed), the next recovery fetches both again. Only a confirmed block
+// moves the last confirmed time.
+TEST_F(DaemonTest, RecoveryKeepsBlocksLostOneWay) {
+  site_.SkipMessageSync(false);
+  const std::int64_t t0 = NowSeconds() - 100;
+  site_.StoreState({site_.onguard().IssueSession(), 0, t0});
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 6; ++i) {
+    site_.LogOnly(1, 2, 0, 4, 12, t0 + i);
+    ids.push_back(Id("001/002/000", "004/012", t0 + i));
+  }
+  // Call 1 is confirmed; call 2, one-way, is lost with its connection.
+  sim::ThriftFault lose;
+  lose.kind = sim::ThriftFault::Kind::kLose;
+  site_.zenthra().Elog().FailCall(2, lose);
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  // A live event now and then makes a publish that notices a dead
+  // connection, should the recovery's writes all have passed unnoticed.
+  std::int64_t live = t0 + 50;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        int missing = 0;
+        for (const auto& id : ids) missing += site_.Arrivals(id) == 0;
+        if (missing == 0) return true;
+        site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, ++live)});
+        std::this_thread::sleep_for(50ms);
+        return false;
+      },
+      30s))
+      << site_.log().Text();
+  EXPECT_GE(site_.log().CountPrefix("Getting missed Events since"), 2);
+}
+
 TEST_F(DaemonTest, NoLoggedEventsLeavesTheTime) {
   site_.SkipMessageSync(false);
   const std::int64_t t0 = NowSeconds() - 100;

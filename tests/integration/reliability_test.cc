@@ -125,10 +125,11 @@ TEST(ReliabilityTest, TenThousandEventsThroughFaults) {
   std::map<std::string, int> arrivals;
   for (const auto& id : site.zenthra().Elog().ExternalIds()) arrivals[id]++;
   int lost = 0, duplicates = 0;
-  for (const auto& id : ids) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
     auto it = arrivals.find(id);
     if (it == arrivals.end()) {
-      ++lost;
+      if (++lost <= 5) std::printf("  lost: event %zu, %s\n", i, id.c_str());
     } else {
       duplicates += it->second - 1;
     }
