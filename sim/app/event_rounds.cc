@@ -61,6 +61,7 @@ void EventRounds::Emit() {
   SiteLoggedEvent logged{device.controller, device.device,  device.subdevice, type.type,
                          type.subtype,      time_ms / 1000, type.description};
   onguard_.event_log().AddEvent(LoggedEventJson(logged), logged.time);
+  if (observer_) observer_(device, type, time_ms);
 }
 
 }  // namespace simapp

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,10 @@ nlohmann::json LiveEventJson(const SiteDevice& device, const SiteEventType& type
 class EventRounds {
  public:
   using Clock = std::function<std::int64_t()>;  // milliseconds since the epoch
+  // Told of each event once it is pushed and logged, on the thread that made
+  // it (several threads may emit at once).
+  using Observer =
+      std::function<void(const SiteDevice&, const SiteEventType&, std::int64_t time_ms)>;
 
   // Needs at least one device and one event type. `onguard` must outlive
   // this object.
@@ -48,6 +53,8 @@ class EventRounds {
   EventRounds(const EventRounds&) = delete;
   EventRounds& operator=(const EventRounds&) = delete;
 
+  // Set before Start or Emit.
+  void SetObserver(Observer observer) { observer_ = std::move(observer); }
   void Start(std::chrono::milliseconds period);
   void Stop();
 
@@ -60,6 +67,7 @@ class EventRounds {
   const std::vector<SiteDevice> devices_;
   const std::vector<SiteEventType> types_;
   const Clock clock_;
+  Observer observer_;  // set before the first event
   std::atomic<std::uint64_t> emitted_{0};
   std::unique_ptr<base::Ticker> ticker_;  // last: ticks use the fields above
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/bridge_config.h"
+#include "app/demo_switches.h"
 #include "app/event_rounds.h"
 #include "app/sim_options.h"
 #include "app/site.h"
@@ -106,12 +107,18 @@ int Run(const Options& options, const sigset_t& stop_signals) {
   std::unique_ptr<sim::OnGuardSim> onguard;
   std::unique_ptr<sim::ZenthraSim> zenthra;
   std::unique_ptr<simapp::EventRounds> live;
+  std::unique_ptr<base::Ticker> bursts;
+  std::unique_ptr<simapp::BridgeDrop> drop;
+  std::unique_ptr<simapp::ElogFeed> feed;
   std::unique_ptr<Watcher> watcher;
   auto stop_all = [&] {
     if (watcher) watcher->Stop();
+    if (bursts) bursts->Stop();
     if (live) live->Stop();
+    if (drop) drop->Stop();
     if (onguard) onguard->Stop();
     if (zenthra) zenthra->Stop();
+    if (feed) feed->Stop();  // last: writes what ELog took before it stopped
   };
 
   if (options.onguard) {
@@ -174,13 +181,52 @@ int Run(const Options& options, const sigset_t& stop_signals) {
     }
   }
 
-  if (onguard && options.event_period_ms > 0) {
+  if (zenthra && !options.feed.empty()) {
+    auto file = simapp::LineFile::Open(options.feed);
+    if (!file) {
+      log->Error("{}", file.error().message());
+      stop_all();
+      return 1;
+    }
+    feed = std::make_unique<simapp::ElogFeed>(zenthra->Elog(), site, std::move(*file),
+                                              std::chrono::milliseconds(200));
+  }
+  std::unique_ptr<simapp::LineFile> sent_log;
+  if (!options.sent_log.empty()) {
+    auto file = simapp::LineFile::Open(options.sent_log);
+    if (!file) {
+      log->Error("{}", file.error().message());
+      stop_all();
+      return 1;
+    }
+    sent_log = std::move(*file);
+  }
+  if (onguard && (options.event_period_ms > 0 || options.burst_every_ms > 0)) {
     if (site.devices.empty() || site.event_types.empty()) {
       log->Info("no live events: the site has no devices or no event types");
     } else {
       live = std::make_unique<simapp::EventRounds>(*onguard, site.devices, site.event_types, NowMs);
-      live->Start(std::chrono::milliseconds(options.event_period_ms));
+      if (sent_log) {
+        live->SetObserver([&sent_log](const simapp::SiteDevice& device,
+                                      const simapp::SiteEventType& type, std::int64_t time_ms) {
+          sent_log->Write(simapp::SentLine(device, type, time_ms));
+        });
+      }
+      if (options.event_period_ms > 0) {
+        live->Start(std::chrono::milliseconds(options.event_period_ms));
+      }
+      if (options.burst_every_ms > 0) {
+        bursts = std::make_unique<base::Ticker>(
+            std::chrono::milliseconds(options.burst_every_ms),
+            [&live, n = options.burst_size] {
+              for (std::int64_t i = 0; i < n; ++i) live->Emit();
+            });
+      }
     }
+  }
+  if (onguard && options.drop_bridge_after_ms > 0) {
+    drop = std::make_unique<simapp::BridgeDrop>(
+        onguard->bridge(), std::chrono::milliseconds(options.drop_bridge_after_ms), log);
   }
   watcher = std::make_unique<Watcher>(log, onguard.get(), zenthra.get());
 

@@ -92,6 +92,40 @@ const std::vector<Flag>& Flags() {
          o.event_period_ms = *n;
          return base::Ok();
        }},
+      {"burst-every-ms", "MS", "every MS milliseconds make a burst of live events (0: none)", "0",
+       [](Options& o, const std::string& v) -> base::Status {
+         auto n = Number("burst-every-ms", v, 0, 24LL * 3600 * 1000);
+         if (!n) return tl::unexpected(n.error());
+         o.burst_every_ms = *n;
+         return base::Ok();
+       }},
+      {"burst-size", "N", "live events in each burst", std::to_string(d.burst_size),
+       [](Options& o, const std::string& v) -> base::Status {
+         auto n = Number("burst-size", v, 1, 10000);
+         if (!n) return tl::unexpected(n.error());
+         o.burst_size = *n;
+         return base::Ok();
+       }},
+      {"drop-bridge-after-ms", "MS",
+       "drop the event bridge connection once, MS milliseconds after the first client "
+       "connected, refusing its resumption (0: never)",
+       "0",
+       [](Options& o, const std::string& v) -> base::Status {
+         auto n = Number("drop-bridge-after-ms", v, 0, 24LL * 3600 * 1000);
+         if (!n) return tl::unexpected(n.error());
+         o.drop_bridge_after_ms = *n;
+         return base::Ok();
+       }},
+      {"sent-log", "FILE", "write one line per live event made to FILE", "",
+       [](Options& o, const std::string& v) {
+         o.sent_log = v;
+         return base::Ok();
+       }},
+      {"feed", "FILE", "write one readable line per event that reaches ELog to FILE", "",
+       [](Options& o, const std::string& v) {
+         o.feed = v;
+         return base::Ok();
+       }},
       {"write-config", "FILE", "write a bridge configuration for these peers to FILE", "",
        [](Options& o, const std::string& v) {
          o.write_config = v;

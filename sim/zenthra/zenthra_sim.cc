@@ -1,6 +1,7 @@
 #include "zenthra/zenthra_sim.h"
 
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
@@ -165,6 +166,11 @@ void ElogSim::SetRecordActions(bool on) {
 std::vector<ElogCall> ElogSim::Calls() const {
   std::lock_guard<std::mutex> lock(handler_->mutex_);
   return handler_->calls_;
+}
+
+std::vector<ElogCall> ElogSim::TakeCalls() {
+  std::lock_guard<std::mutex> lock(handler_->mutex_);
+  return std::exchange(handler_->calls_, {});
 }
 
 std::size_t ElogSim::CallCount() const {

@@ -86,6 +86,9 @@ class ElogSim {
   void SetRecordActions(bool on);
 
   std::vector<ElogCall> Calls() const;
+  // The calls recorded since the last TakeCalls, forgotten here (a live
+  // feed of a long run); the count and the external ids stay.
+  std::vector<ElogCall> TakeCalls();
   std::size_t CallCount() const;
   // Waits until at least n calls have arrived; false on time-out.
   bool WaitForCalls(std::size_t n, std::chrono::milliseconds timeout) const;
