@@ -177,8 +177,7 @@ void BridgeDrop::Tick() {
         ticker_->Stop();
       }
       break;
-    case Phase::kDone:
-      break;
+    case Phase::kDone: break;
   }
 }
 

@@ -77,7 +77,7 @@ class ElogFeed {
   const Site site_;
   const std::unique_ptr<LineFile> out_;
 
-  std::mutex drain_mu_;  // one drain at a time, so lines keep arrival order
+  std::mutex drain_mu_;                   // one drain at a time, so lines keep arrival order
   std::unique_ptr<base::Ticker> ticker_;  // last: ticks use the fields above
 };
 

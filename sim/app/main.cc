@@ -216,11 +216,10 @@ int Run(const Options& options, const sigset_t& stop_signals) {
         live->Start(std::chrono::milliseconds(options.event_period_ms));
       }
       if (options.burst_every_ms > 0) {
-        bursts = std::make_unique<base::Ticker>(
-            std::chrono::milliseconds(options.burst_every_ms),
-            [&live, n = options.burst_size] {
-              for (std::int64_t i = 0; i < n; ++i) live->Emit();
-            });
+        bursts = std::make_unique<base::Ticker>(std::chrono::milliseconds(options.burst_every_ms),
+                                                [&live, n = options.burst_size] {
+                                                  for (std::int64_t i = 0; i < n; ++i) live->Emit();
+                                                });
       }
     }
   }

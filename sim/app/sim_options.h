@@ -33,15 +33,15 @@ struct Options {
   std::string admin_password = kDemoAdminPassword;
   std::string application_id = kDemoApplicationId;
   std::string api_version = "1.0";
-  std::int64_t event_period_ms = 0;  // 0: no live events
-  std::int64_t burst_every_ms = 0;   // 0: no bursts
-  std::int64_t burst_size = 10;      // live events per burst
+  std::int64_t event_period_ms = 0;       // 0: no live events
+  std::int64_t burst_every_ms = 0;        // 0: no bursts
+  std::int64_t burst_size = 10;           // live events per burst
   std::int64_t drop_bridge_after_ms = 0;  // 0: never; else after the first client connected
   std::string sent_log;                   // empty: none (demo_switches.h)
   std::string feed;                       // empty: none
-  std::string write_config;          // empty: none
-  std::string key_file;              // empty: next to the configuration
-  std::string publish = "thrift";    // ZenthraUrl of the written config: thrift or grpc
+  std::string write_config;               // empty: none
+  std::string key_file;                   // empty: next to the configuration
+  std::string publish = "thrift";         // ZenthraUrl of the written config: thrift or grpc
 };
 
 // Parses the arguments after the program name; the error says what is wrong.

@@ -1,10 +1,10 @@
 #include "base/notify.h"
 
-#include <systemd/sd-daemon.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include <systemd/sd-daemon.h>
 
 namespace base {
 namespace {

@@ -119,7 +119,8 @@ TEST(SimDemoSwitches, FeedWritesEveryEventElogReceivesInOrder) {
 
   const auto lines = Lines(test_support::ReadFile(dir.path() + "/feed.tsv"));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], LocalHms(t + 1) + "\t" + types::MakeInternalID("001/002/000", "004/001", t + 1) +
+  EXPECT_EQ(lines[0], LocalHms(t + 1) + "\t" +
+                          types::MakeInternalID("001/002/000", "004/001", t + 1) +
                           "\tcamera-1\t001/002/000\tFront door\t004/001\tALERT\tevent 1");
   EXPECT_NE(lines[1].find("\tcamera-2\t001/020/000\tSide door\t019/000\tINFO\tevent 2"),
             std::string::npos)
@@ -142,8 +143,8 @@ TEST(SimDemoSwitches, DroppedBridgeMakesTheDaemonSubscribeAfresh) {
   LogCapture sim_log;
   auto daemon = site.MakeDaemon();
   daemon->StartInBackground();
-  simapp::BridgeDrop drop(site.onguard().bridge(), std::chrono::milliseconds(300),
-                          sim_log.logger(), std::chrono::milliseconds(20));
+  simapp::BridgeDrop drop(site.onguard().bridge(), std::chrono::milliseconds(300), sim_log.logger(),
+                          std::chrono::milliseconds(20));
   ASSERT_TRUE(site.WaitSubscribed(*daemon, 1));
   // A first event sets the time the recovery starts from.
   const std::int64_t t0 = NowSeconds() - 30;
@@ -164,11 +165,13 @@ TEST(SimDemoSwitches, DroppedBridgeMakesTheDaemonSubscribeAfresh) {
   EXPECT_EQ(site.onguard().bridge().Connects(), 2);
   ASSERT_TRUE(WaitUntil([&] { return site.Arrivals(missed) == 1; }));
   EXPECT_EQ(site.Arrivals(live), 1);
-  EXPECT_EQ(sim_log.Count("onguard: dropped the event bridge connection (its resumption is refused)"), 1);
+  EXPECT_EQ(
+      sim_log.Count("onguard: dropped the event bridge connection (its resumption is refused)"), 1);
   EXPECT_EQ(sim_log.Count("onguard: the event bridge client connected afresh"), 1);
 
   // The refusal is over: the next drop is resumed on the same subscription.
-  ASSERT_TRUE(site.onguard().bridge().WaitFor([&] { return site.onguard().bridge().SocketOpen(); }));
+  ASSERT_TRUE(
+      site.onguard().bridge().WaitFor([&] { return site.onguard().bridge().SocketOpen(); }));
   site.onguard().bridge().DropSocket();
   ASSERT_TRUE(WaitUntil([&] { return site.onguard().bridge().Reconnects() == 1; }));
   EXPECT_EQ(site.onguard().bridge().Connects(), 2);
