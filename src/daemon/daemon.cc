@@ -175,39 +175,28 @@ void Daemon::RunConnectionLoop() {
 base::Status Daemon::InitZenthra() {
   auto client = zenthra::NewZenthraClient(config_.ZenthraUrl, timings_);
   if (!client) return tl::unexpected(client.error());
-  std::shared_ptr<zenthra::ZenthraClient> old_client;
+  if (!InstallClient(zenthra_, *client)) return base::Fail("the daemon is destroyed");
+  auto helper = zenthra::NewQorvLenelHelper(zenthra::HelperAddress(settings_), timings_);
+  if (!helper) return tl::unexpected(helper.error());
+  if (!InstallClient(helper_, *helper)) return base::Fail("the daemon is destroyed");
+  return base::Ok();
+}
+
+template <typename Client>
+bool Daemon::InstallClient(std::shared_ptr<Client>& slot, const std::shared_ptr<Client>& client) {
+  std::shared_ptr<Client> old;
   bool installed = false;
   {
     std::lock_guard lock(mu_);
     if (state_ != State::kDestroyed) {
-      old_client = std::exchange(zenthra_, *client);
+      old = std::exchange(slot, client);
       installed = true;
     }
   }
   // The pool may hand out the same client again, with one more reference.
-  Release(old_client);
-  if (!installed) {
-    Release(*client);
-    return base::Fail("the daemon is destroyed");
-  }
-
-  auto helper = zenthra::NewQorvLenelHelper(zenthra::HelperAddress(settings_), timings_);
-  if (!helper) return tl::unexpected(helper.error());
-  std::shared_ptr<zenthra::QorvLenelHelper> old_helper;
-  installed = false;
-  {
-    std::lock_guard lock(mu_);
-    if (state_ != State::kDestroyed) {
-      old_helper = std::exchange(helper_, *helper);
-      installed = true;
-    }
-  }
-  Release(old_helper);
-  if (!installed) {
-    Release(*helper);
-    return base::Fail("the daemon is destroyed");
-  }
-  return base::Ok();
+  Release(old);
+  if (!installed) Release(client);
+  return installed;
 }
 
 bool Daemon::InstallApi(const std::shared_ptr<oaapi::OAApi>& api) {

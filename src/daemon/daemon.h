@@ -153,6 +153,10 @@ class Daemon {
   void SaveStateNow();
   // Replaces the api, releasing the one it replaces. False when destroyed.
   bool InstallApi(const std::shared_ptr<oaapi::OAApi>& api);
+  // Puts a pooled client into `slot` (guarded by mu_) and releases the one
+  // it replaces; false, with `client` released, once destroyed.
+  template <typename Client>
+  bool InstallClient(std::shared_ptr<Client>& slot, const std::shared_ptr<Client>& client);
 
   // ---- Event pipeline (pipeline.cc) -----------------------------------------
   // The subscription step followed by the event loop.

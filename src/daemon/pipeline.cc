@@ -251,6 +251,8 @@ void Daemon::StatTick() {
   if (!api) return;
   const oaapi::OAApiStat stat = api->GetStat();
   const std::size_t queued = api->QueueLength();
+  // The lines keep their established wording and spelling ("Recieved"):
+  // operators' log filters match them.
   log_->Info("============STAT============");
   log_->Info("Recieved {} Events", stat.GotEvents);
   log_->Info("Filtered {} Events", stat.FilteredEvents);
