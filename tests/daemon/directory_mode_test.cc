@@ -6,7 +6,12 @@
 // and several sites bridging at once. The last test runs the program.
 #include "daemon/directory_mode.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -174,8 +179,9 @@ class DirectoryModeTest : public testing::Test {
   void TearDown() override {
     if (mode_) mode_->Stop();
   }
-  DirectoryMode& Run(const std::string& root) {
-    mode_ = std::make_unique<DirectoryMode>(root, Options(site_));
+  DirectoryMode& Run(const std::string& root) { return Run(root, Options(site_)); }
+  DirectoryMode& Run(const std::string& root, const bridge::WatchOptions& options) {
+    mode_ = std::make_unique<DirectoryMode>(root, options);
     mode_->Start();
     return *mode_;
   }
@@ -379,6 +385,72 @@ TEST_F(DirectoryModeTest, SeveralSitesBridgeAtOnce) {
   EXPECT_FALSE(site_.zenthra().Elog().HasExternalId(at_b[0].action.parameters.at("externalid")));
   EXPECT_FALSE(other.zenthra().Elog().HasExternalId(at_a[0].action.parameters.at("externalid")));
   EXPECT_EQ(mode_->Watched(), (std::vector<std::string>{a, b}));
+}
+
+// An OnGuard that takes TCP connections and never says a word: a log-in
+// against it waits until its time-outs.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() {
+    for (int c : accepted_) ::close(c);
+    ::close(fd_);
+  }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // Takes one more connection; false when none came within `limit`.
+  bool Accept(std::chrono::milliseconds limit = 30s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    accepted_.push_back(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> accepted_;
+};
+
+TEST_F(DirectoryModeTest, TearingDownAStuckDaemonHoldsUpNoOneElse) {
+  SilentServer silent;
+  types::Config stuck = site_.config();
+  stuck.LnlUrl = silent.Url();
+  stuck.StateUrl = "file:" + confdir_.path() + "/stuck-state";
+  const std::string a = confdir_.Write("a.json", ConfJson(site_.config()));
+  const std::string s = confdir_.Write("stuck.json", ConfJson(stuck));
+  bridge::WatchOptions options = Options(site_);
+  // Far longer than the test may wait for the teardown.
+  options.timings.http_timeout = 120s;
+  options.timings.http_connect_timeout = 120s;
+  options.timings.http_tls_timeout = 120s;
+  Run(confdir_.path(), options);
+  ASSERT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 1, 30s));
+  ASSERT_TRUE(silent.Accept());  // the stuck daemon's log-in has begun
+
+  const auto begun = std::chrono::steady_clock::now();
+  Rewrite(s, ConfJson(stuck));
+  const std::string later = confdir_.Write("later.json", "{");
+  ASSERT_TRUE(WaitCount(s + " daemon has stopped. Restarting.", 1));
+  // Well inside the request's own time-outs: the log-in was cut.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
+  EXPECT_TRUE(silent.Accept());  // the next cycle logs in again
+  // Meanwhile the scan went on and the other site kept bridging.
+  EXPECT_TRUE(WaitCount("Found conf: " + later, 1));
+  auto calls = PushUntilArrived(site_, 1, 2, 4, 12, NowSeconds() - 5);
+  EXPECT_FALSE(calls.empty());
+  EXPECT_EQ(site_.log().CountPrefix(a + " is turned of"), 0);
 }
 
 // ---- The program ------------------------------------------------------------------------
