@@ -1,5 +1,7 @@
-# onguard-bridge: `make test` sets up, builds and runs every test;
-# `make build` only builds. BUILD_DIR and JOBS may be overridden.
+# onguard-bridge: `make demo` shows the bridge at work against simulated
+# peers; `make test` sets up, builds and runs every test; `make build` only
+# builds; `make install` (PREFIX, DESTDIR) installs the programs, the systemd
+# units and an example configuration. BUILD_DIR and JOBS may be overridden.
 BUILD_DIR ?= build/release
 ASAN_DIR  ?= build/asan
 TSAN_DIR  ?= build/tsan
@@ -9,6 +11,9 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := config_fuzz mapping_fuzz eventbridge_message_fuzz rest_answer_fuzz \
                 thrift_reply_fuzz state_record_fuzz acknowledge_body_fuzz
 JOBS      ?= $(shell nproc)
+PREFIX    ?= /usr/local
+# Options of scripts/demo, e.g. DEMO_ARGS="--duration 60 --summary".
+DEMO_ARGS ?=
 # The compiler cache (when present) hashes paths relative to the checkout, so
 # a fresh clone in another folder still finds what an earlier build compiled.
 export CCACHE_BASEDIR   := $(CURDIR)
@@ -20,7 +25,7 @@ CTEST     := ctest --output-on-failure -j $(JOBS) --timeout 300
 FORMAT_FILES = $(shell git ls-files '*.cc' '*.h')
 CLANG_FORMAT ?= clang-format
 
-.PHONY: all deps build test test-asan asan test-tsan tsan fuzz-build fuzz bench format format-check clean
+.PHONY: all deps build demo install test test-asan asan test-tsan tsan fuzz-build fuzz bench format format-check clean
 
 all: build
 
@@ -35,6 +40,24 @@ build: deps $(BUILD_DIR)/build.ninja
 
 test: build
 	cd $(BUILD_DIR) && $(CTEST)
+
+# Installs what is missing, builds the two programs and runs scripts/demo
+# (Ctrl-C ends it and every process it started).
+demo: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target onguard-bridge onguard-sim
+	bash scripts/demo --build $(BUILD_DIR) $(DEMO_ARGS)
+
+# The programs to $(DESTDIR)$(PREFIX)/bin, the systemd units to
+# $(PREFIX)/lib/systemd/system, the service account to $(PREFIX)/lib/sysusers.d,
+# the example configuration to /etc/onguard-bridge/example and the README to
+# $(PREFIX)/share/doc/onguard-bridge (packaging/CMakeLists.txt).
+install: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target onguard-bridge onguard-sim
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+	@# On this very system (no DESTDIR): make the service account, reload the units.
+	@if [ -z "$(DESTDIR)" ] && command -v systemd-sysusers >/dev/null; then \
+	  systemd-sysusers "$(PREFIX)/lib/sysusers.d/onguard-bridge.conf"; fi
+	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# `make install` into a DESTDIR, as a packager runs it.
+#   files   with PREFIX=/usr and PREFIX=/usr/local: every file in its place
+#           and nothing else, the units naming the installed program, the
+#           installed programs running and the example configuration loading.
+#   verify  `systemd-analyze verify` on the installed units (status 77,
+#           skipped, where systemd-analyze is missing).
+# Usage: install_test.sh SOURCE_DIR BUILD_DIR files|verify
+set -euo pipefail
+SRC=$1 BUILD=$2 CASE=$3
+dir="$(mktemp -d /tmp/ogb-install-test.XXXXXX)"
+trap 'rm -rf "$dir"' EXIT
+# Run from `make test`, the outer make's jobserver is not ours.
+unset MAKEFLAGS MFLAGS MAKELEVEL
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+install_to() {  # install_to ROOT PREFIX
+  make --no-print-directory -C "$SRC" install BUILD_DIR="$BUILD" DESTDIR="$1" PREFIX="$2" \
+    >"$dir/install.log" 2>&1 || { cat "$dir/install.log"; fail "make install failed"; }
+}
+
+case "$CASE" in
+files)
+  for prefix in /usr /usr/local; do
+    root="$dir/root$(echo "$prefix" | tr / _)"
+    install_to "$root" "$prefix"
+    expected="/etc/onguard-bridge/example/site1-devices.tsv
+/etc/onguard-bridge/example/site1-events.tsv
+/etc/onguard-bridge/example/site1.json
+$prefix/bin/onguard-bridge
+$prefix/bin/onguard-sim
+$prefix/lib/systemd/system/onguard-bridge.service
+$prefix/lib/systemd/system/onguard-bridge@.service
+$prefix/lib/sysusers.d/onguard-bridge.conf
+$prefix/share/doc/onguard-bridge/README.md"
+    actual="$(cd "$root" && find . -type f -o -type l | sed 's|^\.||' | sort)"
+    [ "$actual" = "$(echo "$expected" | sort)" ] \
+      || fail "installed files for $prefix differ:$(diff <(echo "$expected" | sort) <(echo "$actual"))"
+    [ -x "$root$prefix/bin/onguard-bridge" ] && [ -x "$root$prefix/bin/onguard-sim" ] \
+      || fail "programs not executable"
+    units="$root$prefix/lib/systemd/system"
+    grep -qx "ExecStart=$prefix/bin/onguard-bridge -cmd daemon -conf file:/etc/onguard-bridge/bridge.json" \
+      "$units/onguard-bridge.service" || fail "ExecStart of onguard-bridge.service for $prefix"
+    grep -qx "ExecStart=$prefix/bin/onguard-bridge -cmd daemon -confdir /etc/onguard-bridge/%i" \
+      "$units/onguard-bridge@.service" || fail "ExecStart of onguard-bridge@.service for $prefix"
+    for u in "$units"/*; do
+      grep -q '@OGB_' "$u" && fail "$u keeps a placeholder"
+      for key in Type=notify WatchdogSec= LoadCredential=password-key: StateDirectory= \
+                 ProtectSystem=strict NoNewPrivileges=yes PrivateTmp=yes User=onguard-bridge; do
+        grep -q "^$key" "$u" || fail "$u has no $key"
+      done
+    done
+    cmp -s "$root$prefix/share/doc/onguard-bridge/README.md" "$SRC/README.md" || fail "README"
+    # The installed program loads the example configuration (a command that
+    # names nothing then does nothing and ends with 0); the simulator runs.
+    "$root$prefix/bin/onguard-bridge" -cmd none \
+      -conf "file:$root/etc/onguard-bridge/example/site1.json" 2>"$dir/load.log" \
+      || { cat "$dir/load.log"; fail "the example configuration does not load"; }
+    "$root$prefix/bin/onguard-sim" --help >/dev/null || fail "onguard-sim --help"
+    echo "PREFIX=$prefix: $(echo "$actual" | wc -l) files in place"
+  done
+  ;;
+verify)
+  command -v systemd-analyze >/dev/null || { echo "systemd-analyze is missing: skipped"; exit 77; }
+  root="$dir/root"
+  install_to "$root" /usr
+  units="$root/usr/lib/systemd/system"
+  # An instance of the template, as `systemctl start onguard-bridge@sites`
+  # makes it.
+  ln -s onguard-bridge@.service "$units/onguard-bridge@sites.service"
+  # Verified inside the staging root (where ExecStart's program is), which
+  # then needs the system's own units the ours depend on (sysinit.target,
+  # network-online.target, ...).
+  [ -d /usr/lib/systemd/system ] || { echo "no system units to verify against: skipped"; exit 77; }
+  cp -rn /usr/lib/systemd/system/. "$units/"
+  out="$(systemd-analyze verify --man=no --root="$root" \
+    "$units/onguard-bridge.service" "$units/onguard-bridge@sites.service" 2>&1)" \
+    || { echo "$out"; fail "systemd-analyze verify"; }
+  # Warnings also end with status 0: any line naming our units is a fault.
+  if echo "$out" | grep -q 'onguard-bridge'; then echo "$out"; fail "systemd-analyze warns"; fi
+  echo "units verified${out:+ (other output: $out)}"
+  ;;
+*)
+  echo "unknown case $CASE"
+  exit 2
+  ;;
+esac
