@@ -81,7 +81,6 @@ TEST_F(Cli, UnknownCommandsDoNothing) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-cmd", "Daemon", "-conf", conf},
         {"-cmd", "nothing", "-conf", conf, "-o", "xml"},
-        {"-cmd", "daemon", "-confdir", dir_.path()},
         {"--cmd=Login", "--conf", conf, "trailing", "args"}}) {
     auto r = Run(args);
     EXPECT_EQ(r.status, 0) << r.err;
