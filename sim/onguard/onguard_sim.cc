@@ -74,7 +74,9 @@ void OnGuardSim::RequireApplicationId(const std::string& app_id) {
 }
 
 std::string OnGuardSim::IssueSession() {
-  static std::mt19937_64 random{std::random_device{}()};
+  // One generator per thread: several simulated servers of one process
+  // issue sessions at the same time.
+  thread_local std::mt19937_64 random{std::random_device{}()};
   std::lock_guard lock(data_mutex_);
   std::string token = fmt::format("sim-session-{}-{:016x}", next_session_++, random());
   sessions_.insert(token);
