@@ -174,7 +174,6 @@ void BridgeDrop::Tick() {
         bridge_.SetReconnectRefusal(std::nullopt);
         phase_ = Phase::kDone;
         log_->Info("onguard: the event bridge client connected afresh");
-        ticker_->Stop();
       }
       break;
     case Phase::kDone: break;
