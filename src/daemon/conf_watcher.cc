@@ -55,11 +55,12 @@ class ConfWatcher::Cycle : public std::enable_shared_from_this<Cycle> {
   // Starts the checker and the runner.
   void Run() {
     std::weak_ptr<Cycle> weak = weak_from_this();
-    auto ticker = std::make_unique<base::Ticker>(check_period_, [weak] {
+    // Under the lock, so that a check or a runner that finishes at once
+    // finds both in place.
+    std::lock_guard lock(mu_);
+    watch_timer_ = std::make_unique<base::Ticker>(check_period_, [weak] {
       if (auto self = weak.lock()) self->Check();
     });
-    std::lock_guard lock(mu_);
-    watch_timer_ = std::move(ticker);
     // The runner refers to the cycle by `this`: the cycle's last step joins
     // it before the last reference to the cycle can go.
     runner_ = std::jthread([this] { RunDaemon(); });
