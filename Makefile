@@ -64,14 +64,8 @@ asan: deps
 	cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOGB_SANITIZE=ON -DOGB_BUILD_BENCH=OFF
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
-# Two cases are known to fail under ASan and are left out until mended: a
-# failed acknowledgement call that closes the server crashes in a log write
-# (SEGV in std::ostream::write), and the reliability run lost one event of
-# 10,000 at ASan's speed.
-ASAN_KNOWN_FAILING := ^(AckEndpointTest.FailedCallClosesServer|ReliabilityTest.TenThousandEventsThroughFaults)$$
-
 test-asan: asan
-	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 $(CTEST) -E '$(ASAN_KNOWN_FAILING)'
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 $(CTEST)
 
 # The same tests under ThreadSanitizer. tests/tsan.supp names the only
 # reports left out: races inside libraries that are not built with TSan.
