@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -63,11 +64,25 @@ class Channel {
   // Puts a value without waiting. False when full or closed.
   bool TrySend(T value) {
     std::lock_guard lock(queue_mutex_);
-    if (closed_ || items_.size() >= Room()) return false;
+    if (closed_) return false;
+    if (items_.size() >= Room()) {
+      wants_room_ = true;
+      return false;
+    }
     items_.push_back(std::move(value));
     ++sent_;
     changed_.notify_all();
     return true;
+  }
+
+  // A producer that never waits (TrySend) learns here when to hand over
+  // more: after a TrySend found the channel full, `on_room` is called once
+  // the receivers have drained it to half its capacity. It runs on the
+  // receiving thread, outside the channel's lock, so it must be quick (post
+  // the work elsewhere).
+  void SetRoomHook(std::function<void()> on_room) {
+    std::lock_guard lock(queue_mutex_);
+    on_room_ = std::move(on_room);
   }
 
   // Waits for a value. Nothing when closed and drained, or when `stop` is
@@ -79,21 +94,13 @@ class Channel {
       return std::nullopt;
     }
     if (items_.empty()) return std::nullopt;  // closed and drained
-    T value = std::move(items_.front());
-    items_.pop_front();
-    ++received_;
-    changed_.notify_all();
-    return value;
+    return Take(lock);
   }
 
   std::optional<T> TryReceive() {
-    std::lock_guard lock(queue_mutex_);
+    std::unique_lock lock(queue_mutex_);
     if (items_.empty()) return std::nullopt;
-    T value = std::move(items_.front());
-    items_.pop_front();
-    ++received_;
-    changed_.notify_all();
-    return value;
+    return Take(lock);
   }
 
   // Closes the channel: pending and later sends fail, receivers drain what is
@@ -122,6 +129,23 @@ class Channel {
   // An unbuffered channel still queues one value while its sender waits.
   std::size_t Room() const { return capacity_ == 0 ? 1 : capacity_; }
 
+  // Takes the first value (there is one) and calls the room hook when due;
+  // unlocks `lock`.
+  T Take(std::unique_lock<std::mutex>& lock) {
+    T value = std::move(items_.front());
+    items_.pop_front();
+    ++received_;
+    changed_.notify_all();
+    std::function<void()> hook;
+    if (wants_room_ && items_.size() <= Room() / 2) {
+      wants_room_ = false;
+      hook = on_room_;
+    }
+    lock.unlock();
+    if (hook) hook();
+    return value;
+  }
+
   // Waits until `pred` holds. False when `stop` is requested or `deadline`
   // passes with `pred` still false.
   template <typename Pred>
@@ -134,7 +158,7 @@ class Channel {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex queue_mutex_;  // guards items_, closed_, sent_, received_
+  mutable std::mutex queue_mutex_;  // guards the fields below
   // One condition for every change (value added or taken, closed): waiters
   // re-check their own predicate, and the channels here are small.
   std::condition_variable_any changed_;
@@ -142,6 +166,8 @@ class Channel {
   std::uint64_t sent_ = 0;
   std::uint64_t received_ = 0;
   bool closed_ = false;
+  bool wants_room_ = false;  // a TrySend found the channel full
+  std::function<void()> on_room_;
 };
 
 }  // namespace base

@@ -218,6 +218,21 @@ base::Result<Listening> LiveSubscription::Listen(
   for (const types::LnlEventType& t : event_types) run->event_types.insert(t.Id);
   run->pending_events.reserve(kPendingRoom);
   const std::weak_ptr<Run> weak = run;
+  // Blocks that the queue could not take go over as soon as the reader has
+  // drained it by half, not at the next dispatch tick: a tick's worth of
+  // events is not a limit on the rate.
+  run->queue->SetRoomHook([weak] {
+    base::Executor::Shared().Post([weak] {
+      auto r = weak.lock();
+      if (!r || !r->Enter()) return;
+      {
+        std::lock_guard lock(r->delivery_mu);
+        // Once closing, the hand-over task of DeliverAndClose owns the rest.
+        if (r->open && !r->stop.stop_requested()) FlushLocked(*r);
+      }
+      r->Leave();
+    });
+  });
   {
     std::lock_guard lock(mu_);
     // Destroy marks the client before it stops the current listening, so a

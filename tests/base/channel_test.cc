@@ -37,6 +37,31 @@ TEST(ChannelTest, SendWaitsForRoomAndFailsWhenClosedMeanwhile) {
   EXPECT_EQ(ch.Receive(), std::nullopt);
 }
 
+// A producer that only ever tries hears once that there is room again: after
+// a refused TrySend, when the receivers have drained the channel to half.
+TEST(ChannelTest, RoomHookAfterARefusedTrySend) {
+  Channel<int> ch(4);
+  int calls = 0;
+  ch.SetRoomHook([&] {
+    ++calls;
+    // Called outside the channel's lock: the channel can be used from here.
+    EXPECT_TRUE(ch.TrySend(100));
+  });
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ch.TrySend(i));
+  EXPECT_EQ(ch.Receive(), 0);
+  EXPECT_EQ(calls, 0);  // room, but nobody was refused
+  ASSERT_TRUE(ch.TrySend(4));
+  EXPECT_FALSE(ch.TrySend(5));  // refused: the hook is due at half
+  EXPECT_EQ(ch.Receive(), 1);
+  EXPECT_EQ(calls, 0);  // 3 left, above half
+  EXPECT_EQ(ch.TryReceive(), 2);
+  EXPECT_EQ(calls, 1);  // 2 left: half, and the hook refilled one
+  EXPECT_EQ(ch.Receive(), 3);
+  EXPECT_EQ(ch.Receive(), 4);
+  EXPECT_EQ(ch.Receive(), 100);
+  EXPECT_EQ(calls, 1);  // once per refusal
+}
+
 TEST(ChannelTest, ReceiveGivesUpOnStopTokenAndDeadline) {
   Channel<int> ch(1);
   const auto start = Channel<int>::Clock::now();
