@@ -19,6 +19,7 @@ namespace {
   options.log = ctx.log;
   options.oaapi_log = oaapi::QuietLogger();
   options.password_key = ctx.password_key;
+  options.notify_service = true;  // under systemd: READY, STATUS, WATCHDOG
   bridge::DirectoryMode mode(ctx.confdir, options);
   mode.Start();
   // The scan and the daemons run on their own; this thread only keeps the

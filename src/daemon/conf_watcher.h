@@ -40,6 +40,10 @@ struct WatchOptions {
   std::shared_ptr<base::Logger> log;        // `main`; null: base::MainLogger()
   std::shared_ptr<base::Logger> oaapi_log;  // null: oaapi::QuietLogger()
   std::optional<config::PasswordKey> password_key;
+  // Directory mode is the whole service (systemd): READY after the first
+  // scan, the number of configurations as STATUS, the watchdog fed by every
+  // scan. The daemons themselves tell systemd nothing.
+  bool notify_service = false;
 };
 
 // The text of the error that ends a cycle so that a new one follows.

@@ -8,7 +8,10 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/executor.h"
+#include "base/notify.h"
 #include "base/ticker.h"
 
 namespace bridge {
@@ -66,6 +69,16 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared> {
       }
       // Each configuration starts on its own, concurrently with the others.
       base::Executor::Shared().Post([watcher] { watcher->Start(); });
+    }
+    if (options.notify_service) {
+      std::size_t running = 0;
+      {
+        std::lock_guard lock(mu);
+        for (const auto& [path, watcher] : conf_files) running += watcher != nullptr;
+      }
+      base::NotifyStatus(fmt::format("{} configurations", running));
+      base::NotifyReady();
+      base::NotifyWatchdog();
     }
   }
 

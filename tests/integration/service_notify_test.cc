@@ -75,4 +75,25 @@ TEST(ServiceNotifyTest, ReadyOnceSubscribedStatusAndWatchdog) {
   for (const auto& m : after) EXPECT_NE(m, "READY=1");
 }
 
+// Directory mode is the service as a whole: READY after its first scan
+// (5 s at the program's own timings) with the number of configurations,
+// whatever those daemons are doing.
+TEST(ServiceNotifyTest, DirectoryModeIsReadyAfterItsFirstScan) {
+  TempDir dir;
+  dir.Write("site.json", "{not json");  // a configuration that cannot run
+  NotifySocket manager;
+  test_support::RunOptions run;
+  run.env = {{"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "60000000"}};
+  BinaryProcess daemon({"-cmd", "daemon", "-confdir", dir.path()}, run);
+  ASSERT_TRUE(daemon.started());
+  std::vector<std::string> before;
+  ASSERT_TRUE(manager.WaitFor("READY=1", 30s, &before)) << daemon.Err();
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before.front().rfind("STATUS=", 0), 0u) << before.front();
+  EXPECT_NE(before.front().find("configurations"), std::string::npos) << before.front();
+  // Every scan feeds the watchdog.
+  std::vector<std::string> after;
+  EXPECT_TRUE(manager.WaitFor("WATCHDOG=1", 20s, &after));
+}
+
 }  // namespace
