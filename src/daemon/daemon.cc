@@ -333,17 +333,35 @@ void Daemon::StartSaveState() {
   if (old) old->Stop();
 }
 
+namespace {
+
+bool SameState(const types::DaemonState& a, const types::DaemonState& b) {
+  return a.ApiSessionID == b.ApiSessionID && a.ApiSubscriptionID == b.ApiSubscriptionID &&
+         a.LastMessageTimestamp == b.LastMessageTimestamp;
+}
+
+}  // namespace
+
 void Daemon::SaveTick() {
   std::shared_ptr<state::StateDB> store;
   types::DaemonState data;
+  bool unchanged = false;
   {
     std::lock_guard lock(mu_);
     if (state_ == State::kDestroyed || !store_) return;
     store = store_;
     data = data_;
+    // The store already holds it: a bridge that idles for years does not
+    // rewrite the same record every second.
+    unchanged = saved_ && SameState(*saved_, data);
   }
-  if (auto st = store->PutDaemonState(data); !st && !IsDestroyed()) {
-    log_->Error("Can't save state: {}", st.error().message());
+  if (!unchanged) {
+    if (auto st = store->PutDaemonState(data); !st) {
+      if (!IsDestroyed()) log_->Error("Can't save state: {}", st.error().message());
+    } else {
+      std::lock_guard lock(mu_);
+      saved_ = data;
+    }
   }
   if (notify_service_) base::NotifyWatchdog();
 }

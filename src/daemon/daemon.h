@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -206,6 +207,7 @@ class Daemon {
   std::shared_ptr<zenthra::ZenthraClient> zenthra_;
   std::shared_ptr<zenthra::QorvLenelHelper> helper_;
   std::shared_ptr<state::StateDB> store_;
+  std::optional<types::DaemonState> saved_;  // written by the last periodic save
   std::shared_ptr<base::Ticker> save_ticker_;
   std::shared_ptr<base::Ticker> stat_ticker_;
   std::shared_ptr<AcknowledgeEndpoint> endpoint_;

@@ -4,6 +4,7 @@
 // reconnection, and Destroy at awkward moments.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -217,6 +218,36 @@ TEST_F(DaemonTest, StateKeysAfterRun) {
   EXPECT_TRUE(stored.ApiSubscriptionID == 1001 || stored.ApiSubscriptionID == 0)
       << stored.ApiSubscriptionID;
   EXPECT_EQ(stored.LastMessageTimestamp, t);
+}
+
+// The periodic save writes only what changed: an idle bridge leaves its
+// state directory alone, a confirmed event is written at the next tick.
+TEST_F(DaemonTest, PeriodicSaveWritesOnlyChanges) {
+  site_.SkipMessageSync(true);
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  // LevelDB appends every write to its log file.
+  auto log_bytes = [&] {
+    std::uintmax_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(site_.StatePath(), ec)) {
+      if (e.path().extension() == ".log") n += e.file_size(ec);
+    }
+    return n;
+  };
+  // Once the subscription's state is written, ten periods (50 ms) add nothing.
+  std::uintmax_t before = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    before = log_bytes();
+    std::this_thread::sleep_for(150ms);
+    return log_bytes() == before;
+  }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(log_bytes(), before);
+  const std::int64_t t = NowSeconds() - 50;
+  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, t)});
+  ASSERT_TRUE(WaitUntil([&] { return d.Data().LastMessageTimestamp == t; }));
+  EXPECT_TRUE(WaitUntil([&] { return log_bytes() > before; }));
 }
 
 TEST_F(DaemonTest, ResumesValidStoredSession) {
