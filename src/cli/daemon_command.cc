@@ -1,16 +1,38 @@
 // The `daemon` command: with -conf, one bridge daemon run in the main
 // thread until its subscription's queue closes; its load error ends the
 // program with status 1. With -confdir alone, directory mode, which runs
-// until the process is killed.
+// until the process is killed. In both modes ONGUARD_BRIDGE_METRICS_ADDR
+// turns on the observability endpoint.
 #include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
 
 #include "cli/command.h"
 #include "daemon/daemon.h"
 #include "daemon/directory_mode.h"
+#include "metrics/endpoint.h"
 #include "oaapi/loggers.h"
 
 namespace cli {
 namespace {
+
+// The observability endpoint when the environment names its address;
+// otherwise none. A bad address is logged and the bridge runs without it.
+std::unique_ptr<metrics::Endpoint> StartObservability(CommandContext& ctx) {
+  const char* address = std::getenv(metrics::kMetricsAddressEnv);
+  if (address == nullptr || *address == '\0') return nullptr;
+  auto endpoint = std::make_unique<metrics::Endpoint>(metrics::Registry::Process(),
+                                                      metrics::Endpoint::Options{});
+  if (auto st = endpoint->Start(address); !st) {
+    ctx.log->Error("Observability endpoint not started ({}={}): {}", metrics::kMetricsAddressEnv,
+                   address, st.error().message());
+    return nullptr;
+  }
+  ctx.log->Info("Observability endpoint listening on port {}: /healthz, /readyz, /metrics",
+                endpoint->Port());
+  return endpoint;
+}
 
 [[noreturn]] void RunDirectoryMode(CommandContext& ctx) {
   bridge::WatchOptions options;
@@ -30,6 +52,8 @@ namespace {
 }  // namespace
 
 int RunDaemon(CommandContext& ctx) {
+  // One per process whatever the mode; it lives as long as the command.
+  const std::unique_ptr<metrics::Endpoint> observability = StartObservability(ctx);
   if (ctx.conf.empty()) RunDirectoryMode(ctx);
   bridge::Daemon::Options options;
   options.timings = ctx.timings;

@@ -216,6 +216,7 @@ class AcknowledgeEndpoint::Server
   // A failed acknowledgement call: the server closes at once, this request's
   // connection included, and the daemon hears of it once.
   void AckFailed(const base::Error& error, std::int64_t serial_number) {
+    Count(metrics::AckOutcome::kCallFailed);
     std::lock_guard hooks(hooks_mu_);
     const bool first = Shut();
     logger_->Info(
@@ -223,6 +224,10 @@ class AcknowledgeEndpoint::Server
         "generate acknowledge\n",
         serial_number);
     if (first && hooks_.on_ack_failure) hooks_.on_ack_failure(error);
+  }
+
+  void Count(metrics::AckOutcome outcome) const {
+    if (hooks_.metrics) hooks_.metrics->Acknowledged(outcome);
   }
 
   // ---- Listening ----
@@ -442,6 +447,7 @@ class AcknowledgeEndpoint::Server::Connection : public std::enable_shared_from_t
           "Acknowledged of event is FAILED, serial_number: {}, problem with "
           "parsing input message\n",
           event.SerialNumber);
+      server_->Count(metrics::AckOutcome::kBadRequest);
       co_return MakeReply(http::status::bad_request, version, keep_alive, head);
     }
     std::shared_ptr<oaapi::OAApi> api = server_->CurrentApi();
@@ -461,16 +467,19 @@ class AcknowledgeEndpoint::Server::Connection : public std::enable_shared_from_t
             "Acknowledged of event is FAILED, serial_number: {}, problem with "
             "parsing answer: '{}'\n",
             event.SerialNumber, *answer);
+        server_->Count(metrics::AckOutcome::kUnreadableAnswer);
         co_return MakeReply(http::status::bad_request, version, keep_alive, head);
       case Verdict::kNoData:
         log->Info(
             "Acknowledged of event is FAILED, serial_number: {}, no correct "
             "data for request\n",
             event.SerialNumber);
+        server_->Count(metrics::AckOutcome::kNoData);
         co_return MakeReply(http::status::bad_request, version, keep_alive, head);
       case Verdict::kSuccess: break;
     }
     log->Info("Acknowledged of event is SUCCESS, serial_number: {}\n", event.SerialNumber);
+    server_->Count(metrics::AckOutcome::kSuccess);
     co_return MakeReply(http::status::ok, version, keep_alive, head);
   }
 

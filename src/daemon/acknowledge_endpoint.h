@@ -34,6 +34,7 @@
 #include "base/log.h"
 #include "base/timings.h"
 #include "daemon/acknowledge_body.h"
+#include "metrics/registry.h"
 #include "types/records.h"
 
 namespace oaapi {
@@ -49,6 +50,8 @@ class AcknowledgeEndpoint {
     std::function<std::shared_ptr<oaapi::OAApi>()> api;
     // A failed acknowledgement call (the endpoint has closed itself).
     std::function<void(const base::Error&)> on_ack_failure;
+    // Counts the outcome of every acknowledgement; may be null.
+    std::shared_ptr<metrics::DaemonMetrics> metrics;
   };
 
   // `address` is "host:port"; an empty host means every interface (":3333"),

@@ -248,6 +248,8 @@ void ConfWatcher::BeginCycle() {
   daemon_options.settings = options_.settings;
   daemon_options.log = options_.log ? options_.log : base::MainLogger();
   daemon_options.oaapi_log = options_.oaapi_log ? options_.oaapi_log : oaapi::QuietLogger();
+  daemon_options.metrics = options_.metrics;
+  daemon_options.metrics_conf = conf_file_;
   auto cycle = std::make_shared<Cycle>(weak_from_this(), std::move(files),
                                        std::make_unique<Daemon>(std::move(*config), daemon_options),
                                        daemon_options.log, options_.timings.conf_check);

@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "base/timings.h"
 #include "config/password.h"
+#include "metrics/registry.h"
 
 namespace bridge {
 
@@ -44,6 +45,9 @@ struct WatchOptions {
   // scan, the number of configurations as STATUS, the watchdog fed by every
   // scan. The daemons themselves tell systemd nothing.
   bool notify_service = false;
+  // Where the daemons register their metrics, each labelled with its
+  // configuration file's path; null: the process's registry.
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 // The text of the error that ends a cycle so that a new one follows.

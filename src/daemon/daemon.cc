@@ -51,7 +51,23 @@ Daemon::Daemon(types::Config config, Options options)
       settings_(options.settings),
       log_(options.log ? options.log : base::MainLogger()),
       oaapi_log_(options.oaapi_log ? options.oaapi_log : oaapi::QuietLogger()),
-      notify_service_(options.notify_service) {}
+      notify_service_(options.notify_service),
+      grpc_(config_.ZenthraUrl.rfind("grpc", 0) == 0),
+      registry_(options.metrics ? options.metrics : metrics::Registry::Process()) {
+  registration_ = metrics::Registry::Register(registry_, options.metrics_conf,
+                                              [this] { return QueueLengthNow(); });
+  metrics_ = &registration_->metrics();
+}
+
+std::int64_t Daemon::QueueLengthNow() const {
+  std::shared_ptr<oaapi::OAApi> api;
+  {
+    std::lock_guard lock(mu_);
+    if (!IsReceiving(state_)) return 0;
+    api = api_;
+  }
+  return api ? static_cast<std::int64_t>(api->QueueLength()) : 0;
+}
 
 Daemon::~Daemon() {
   Destroy();
@@ -72,6 +88,7 @@ bool Daemon::IsDestroyed() const { return state() == State::kDestroyed; }
 
 void Daemon::SetStateLocked(State state) {
   state_ = state;
+  registration_->SetState(static_cast<int>(state));
   log_->Info("State = {}", StateName(state));
   if (notify_service_) base::NotifyStatus(StateName(state));
 }
@@ -131,6 +148,7 @@ base::Status Daemon::Load() {
     if (state_ != State::kDestroyed) {
       store_ = *store;
       if (data) data_ = *data;
+      metrics_->last_confirmed.store(data_.LastMessageTimestamp, std::memory_order_relaxed);
       store->reset();
     }
   }
@@ -154,6 +172,7 @@ void Daemon::RunConnectionLoop() {
     // While connecting, each attempt (bounded by its own time limits) feeds
     // the watchdog; while subscribed, the periodic save does.
     if (notify_service_) base::NotifyWatchdog();
+    registry_->Beat();
     log_->Info("Waiting 5s before connect");
     if (!SleepUnlessDestroyed(timings_.connect_wait) || IsDestroyed()) return;
     const AttemptResult r = fresh ? CleanConnect() : Connect();
@@ -200,6 +219,7 @@ bool Daemon::InstallClient(std::shared_ptr<Client>& slot, const std::shared_ptr<
 }
 
 bool Daemon::InstallApi(const std::shared_ptr<oaapi::OAApi>& api) {
+  api->CountInto(metrics_->live);
   std::shared_ptr<oaapi::OAApi> old;
   bool installed = false;
   {
@@ -273,6 +293,7 @@ Daemon::AttemptResult Daemon::CleanConnect() {
 
 bool Daemon::OnConnectError(const base::Error& error) {
   log_->Error("{}", error.message());
+  metrics_->connect_failures.Add();
   return !IsDestroyed();
 }
 
@@ -364,6 +385,7 @@ void Daemon::SaveTick() {
     }
   }
   if (notify_service_) base::NotifyWatchdog();
+  registry_->Beat();
 }
 
 void Daemon::SaveStateNow() {
@@ -380,6 +402,9 @@ void Daemon::SaveStateNow() {
 // ---- Destroy and Deprovision ----------------------------------------------------------
 
 void Daemon::Destroy() {
+  // Out of the readiness and the state gauges; once this returns, the
+  // registry no longer asks the daemon for its queue length.
+  registration_->Close();
   std::shared_ptr<oaapi::OAApi> api;
   std::shared_ptr<zenthra::ZenthraClient> client;
   std::shared_ptr<zenthra::QorvLenelHelper> helper;

@@ -40,6 +40,7 @@
 #include "base/ticker.h"
 #include "base/timings.h"
 #include "daemon/pipeline.h"
+#include "metrics/registry.h"
 #include "types/records.h"
 
 namespace oaapi {
@@ -81,6 +82,11 @@ class Daemon {
     // Tell systemd (base/notify.h) READY once first subscribed, the state as
     // STATUS, and feed its watchdog: the daemon that is the whole service.
     bool notify_service = false;
+    // Where the daemon registers its metrics and readiness; null: the
+    // process's registry. `metrics_conf` labels them: the configuration
+    // file's path in directory mode, empty for the daemon of -conf.
+    std::shared_ptr<metrics::Registry> metrics;
+    std::string metrics_conf;
   };
 
   explicit Daemon(types::Config config);
@@ -148,6 +154,8 @@ class Daemon {
   // Posted by other threads (the acknowledge endpoint).
   void PostError(std::uint64_t generation, const base::Error& error);
   void SetStateLocked(State state);
+  // For the metrics: the events waiting inside the current client.
+  std::int64_t QueueLengthNow() const;
   void StartSaveState();
   void SaveTick();
   // Writes the state now (end of the run); nothing once the store closed.
@@ -185,6 +193,12 @@ class Daemon {
   const std::shared_ptr<base::Logger> log_;
   const std::shared_ptr<base::Logger> oaapi_log_;
   const bool notify_service_;
+  const bool grpc_;  // ZenthraUrl names the gRPC gateway (for the metrics)
+  const std::shared_ptr<metrics::Registry> registry_;
+  // Registered at the end of the constructor (its source reads the fields
+  // below), unregistered by Destroy; the counters outlive both.
+  std::unique_ptr<metrics::Registry::Registration> registration_;
+  metrics::DaemonMetrics* metrics_ = nullptr;  // registration_'s
 
   // Filled by Load before the connection loop starts; read-only afterwards.
   DeviceTable devices_;

@@ -53,6 +53,9 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared> {
   }
 
   void Scan() {
+    // The scan is directory mode's loop: it shows the process alive to the
+    // observability endpoint, as it does to systemd's watchdog.
+    (options.metrics ? options.metrics : metrics::Registry::Process())->Beat();
     for (const auto& path : FindConfFiles(confdir)) {
       std::shared_ptr<ConfWatcher> watcher;
       {

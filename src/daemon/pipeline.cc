@@ -101,7 +101,9 @@ Daemon::RunEnd Daemon::OnListenEvents() {
     data_.ApiSubscriptionID = subscribed ? subscribed->sub_id : api->SubId();
   }
   if (!subscribed) {
-    OnListenEventsError(subscribed.error());
+    if (OnListenEventsError(subscribed.error())) {
+      metrics_->Reconnected(metrics::ReconnectCause::kSubscribeFailed);
+    }
     return OnConnect();
   }
   if (notify_service_) base::NotifyReady();
@@ -129,7 +131,9 @@ Daemon::RunEnd Daemon::OnListenEvents() {
     std::int64_t start = Data().LastMessageTimestamp;
     auto done = GetMissedEvents(start, stop);
     if (!done) {
-      OnListenEventsError(done.error());
+      if (OnListenEventsError(done.error())) {
+        metrics_->Reconnected(metrics::ReconnectCause::kRecoveryFailed);
+      }
       return OnConnect();
     }
     if (!*done) return OnInterrupted(generation);
@@ -148,11 +152,15 @@ Daemon::RunEnd Daemon::EventLoop(Listening& listening, std::stop_token stop,
       return RunEnd::kEnded;
     }
     if (block->Err) {
-      OnListenEventsError(*block->Err);
+      if (OnListenEventsError(*block->Err)) {
+        metrics_->Reconnected(metrics::ReconnectCause::kSubscriptionError);
+      }
       return OnConnect();
     }
     if (auto st = OnEvent(block->Alarms); !st) {
-      OnListenEventsError(st.error());
+      if (OnListenEventsError(st.error())) {
+        metrics_->Reconnected(metrics::ReconnectCause::kPublishFailed);
+      }
       return OnConnect();
     }
     std::lock_guard lock(stat_mutex_);
@@ -163,14 +171,19 @@ Daemon::RunEnd Daemon::EventLoop(Listening& listening, std::stop_token stop,
 Daemon::RunEnd Daemon::OnInterrupted(std::uint64_t generation) {
   while (auto happening = happenings_.TryReceive()) {
     if (happening->generation == generation) {
-      OnListenEventsError(happening->error);
+      // Only the acknowledge endpoint posts happenings.
+      if (OnListenEventsError(happening->error)) {
+        metrics_->Reconnected(metrics::ReconnectCause::kAcknowledgeFailed);
+      }
       return OnConnect();
     }
   }
   if (IsDestroyed()) return RunEnd::kEnded;
   // Stopped by nothing the daemon knows of (the client ended its
   // subscription): reconnect all the same.
-  OnListenEventsError(base::Error("the event subscription was stopped"));
+  if (OnListenEventsError(base::Error("the event subscription was stopped"))) {
+    metrics_->Reconnected(metrics::ReconnectCause::kSubscriptionStopped);
+  }
   return OnConnect();
 }
 
@@ -202,8 +215,16 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
     in_call_ = Call::kNone;
   }
   if (!published) {
+    metrics_->publish_failures.Add();
     client->FinalDestroy();
     return published;
+  }
+  if (grpc_) {
+    metrics_->published_grpc.Add(batch.size());
+  } else if (state == State::kRecieving) {
+    metrics_->published_confirmed.Add(batch.size());
+  } else {
+    metrics_->published_oneway.Add(batch.size());
   }
 
   const auto now = std::chrono::system_clock::now();
@@ -211,6 +232,7 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
   if (state_ != state) return base::Ok();  // destroyed meanwhile
   if (state == State::kRecieving) {
     data_.LastMessageTimestamp = batch.back()->Timestamp;
+    metrics_->last_confirmed.store(data_.LastMessageTimestamp, std::memory_order_relaxed);
     SetStateLocked(State::kRecievingA);
     start_recieving_a_ = now;
   } else {
@@ -278,6 +300,7 @@ void Daemon::StartAckEndpoint(std::uint64_t generation) {
   hooks.on_ack_failure = [this, generation](const base::Error& error) {
     PostError(generation, error);
   };
+  hooks.metrics = registration_->shared_metrics();
   std::shared_ptr<AcknowledgeEndpoint> old;
   {
     std::lock_guard lock(mu_);

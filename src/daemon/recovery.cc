@@ -13,6 +13,7 @@ namespace bridge {
 
 base::Result<bool> Daemon::GetMissedEvents(std::int64_t start, std::stop_token stop) {
   if (start == 0) return true;
+  const auto began = std::chrono::steady_clock::now();
   log_->Info("Getting missed Events since {}\n", FormatUtc(start));
   const std::int64_t end = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
@@ -50,11 +51,15 @@ base::Result<bool> Daemon::GetMissedEvents(std::int64_t start, std::stop_token s
     // lost on a connection that broke, which shows only on a later call;
     // the next recovery must then fetch it again, so the time stays.
     if (auto st = OnEvent(kept); !st) return tl::unexpected(st.error());
+    metrics_->events_recovered.Add(kept.size());
+    metrics_->events_present.Add(block->Alarms.size() - kept.size());
     std::lock_guard lock(stat_mutex_);
     stat_.HandledEvents += static_cast<std::int64_t>(kept.size());
   }
   log_->Info("Getting missed Events ok\nLast message time: {}",
              FormatUtc(Data().LastMessageTimestamp));
+  metrics_->Recovered(std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - began));
   return true;
 }
 

@@ -213,6 +213,10 @@ std::size_t OAApi::QueueLength() const { return subscription_.QueueLength(); }
 
 OAApiStat OAApi::GetStat() { return counters_.Take(); }
 
+void OAApi::CountInto(std::shared_ptr<metrics::LiveEventCounters> totals) {
+  counters_.CountInto(std::move(totals));
+}
+
 base::Result<std::shared_ptr<AlarmQueue>> OAApi::FetchEvents(
     const std::vector<types::LnlObj>& devices, const std::vector<types::LnlEventType>& event_types,
     std::int64_t from, std::int64_t to) {

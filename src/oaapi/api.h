@@ -102,6 +102,9 @@ class OAApi {
   std::size_t QueueLength() const;
   // A copy of the counters; GotEvents and FilteredEvents are reset.
   OAApiStat GetStat();
+  // Live events are also counted into `totals`, which is never reset (the
+  // daemon's metrics; see EventCounters::CountInto).
+  void CountInto(std::shared_ptr<metrics::LiveEventCounters> totals);
 
   // ---- Event log ------------------------------------------------------------
 

@@ -116,6 +116,17 @@ void EventCounters::Count(EventFilterRes verdict) {
     case EventFilterRes::kFiltered: ++stat_.FilteredEvents; break;
     case EventFilterRes::kAccepted: ++stat_.GotEvents; break;
   }
+  if (!totals_) return;
+  switch (verdict) {
+    case EventFilterRes::kNonHardware: totals_->non_hardware.Add(); break;
+    case EventFilterRes::kFiltered: totals_->filtered.Add(); break;
+    case EventFilterRes::kAccepted: totals_->received.Add(); break;
+  }
+}
+
+void EventCounters::CountInto(std::shared_ptr<metrics::LiveEventCounters> totals) {
+  std::lock_guard lock(mu_);
+  totals_ = std::move(totals);
 }
 
 void EventCounters::CountLogged(bool wanted) {

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
+#include "metrics/registry.h"
 #include "oaapi/eventbridge/message.h"
 #include "types/records.h"
 
@@ -70,13 +72,17 @@ class EventCounters {
   void CountLogged(bool wanted);
   // Listening has begun: GotEvents starts again from 0.
   void StartListening(std::chrono::system_clock::time_point now);
+  // Live events are also counted into `totals` (never reset) from now on;
+  // null stops that.
+  void CountInto(std::shared_ptr<metrics::LiveEventCounters> totals);
   // A copy; GotEvents and FilteredEvents start again from 0, NonHWEvents
   // counts over the client's whole life.
   OAApiStat Take();
 
  private:
   std::mutex mu_;
-  OAApiStat stat_;  // guarded by mu_
+  OAApiStat stat_;                                      // guarded by mu_
+  std::shared_ptr<metrics::LiveEventCounters> totals_;  // guarded by mu_
 };
 
 }  // namespace oaapi

@@ -159,6 +159,7 @@ class BinaryProcess {
   BinaryProcess& operator=(const BinaryProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // The next line of standard output without its line feed (read_lines
   // only); nullopt at the end of output or after `limit`.

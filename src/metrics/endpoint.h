@@ -1,0 +1,60 @@
+// Endpoint: the observability HTTP server, one per process whatever the
+// mode, off unless ONGUARD_BRIDGE_METRICS_ADDR names an address.
+//
+//   /healthz  200 while the process's loops are alive (a heartbeat within
+//             alive_limit: the watchdog's notion), 503 otherwise;
+//   /readyz   200 when every daemon is subscribed, 503 with the daemons that
+//             are not and their states;
+//   /metrics  the registry in the Prometheus text format 0.0.4.
+//
+// It runs on the shared executor beside the acknowledge endpoints: a
+// listener coroutine on one strand and a coroutine per connection, each
+// keeping the server alive while it runs. Nothing it does blocks: a scrape
+// reads atomics and asks each daemon for its queue length.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/executor.h"
+#include "metrics/registry.h"
+
+namespace metrics {
+
+// The environment variable that turns the endpoint on.
+inline constexpr const char* kMetricsAddressEnv = "ONGUARD_BRIDGE_METRICS_ADDR";
+
+class Endpoint {
+ public:
+  struct Options {
+    // A heartbeat older than this makes /healthz answer 503; the service
+    // units give the watchdog the same 5 minutes.
+    std::chrono::milliseconds alive_limit = std::chrono::minutes(5);
+    // To send one request, and the idle time of a kept-alive connection.
+    std::chrono::milliseconds request_limit = std::chrono::seconds(30);
+  };
+
+  Endpoint(std::shared_ptr<Registry> registry, Options options,
+           base::Executor& executor = base::Executor::Shared());
+  ~Endpoint();  // Close()
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Binds `address` ("host:port"; an empty host means every interface, port
+  // 0 a free port) in the calling thread and serves in the background. A
+  // bad address or a port that cannot be bound is the error. Once only.
+  base::Status Start(const std::string& address);
+  // Closes the listener and every connection; idempotent.
+  void Close();
+  // The bound port; 0 before Start and after Close.
+  std::uint16_t Port() const;
+
+ private:
+  class Server;
+  std::shared_ptr<Server> server_;
+};
+
+}  // namespace metrics

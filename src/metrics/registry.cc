@@ -1,0 +1,287 @@
+#include "metrics/registry.h"
+
+#include <set>
+#include <utility>
+
+#include "metrics/exposition.h"
+
+namespace metrics {
+
+namespace {
+
+std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string_view AckOutcomeLabel(AckOutcome outcome) {
+  switch (outcome) {
+    case AckOutcome::kSuccess: return "success";
+    case AckOutcome::kBadRequest: return "bad_request";
+    case AckOutcome::kUnreadableAnswer: return "unreadable_answer";
+    case AckOutcome::kNoData: return "no_data";
+    case AckOutcome::kCallFailed: return "call_failed";
+  }
+  return "unknown";
+}
+
+std::string_view ReconnectCauseLabel(ReconnectCause cause) {
+  switch (cause) {
+    case ReconnectCause::kSubscribeFailed: return "subscribe_failed";
+    case ReconnectCause::kSubscriptionError: return "subscription_error";
+    case ReconnectCause::kSubscriptionStopped: return "subscription_stopped";
+    case ReconnectCause::kRecoveryFailed: return "recovery_failed";
+    case ReconnectCause::kPublishFailed: return "publish_failed";
+    case ReconnectCause::kAcknowledgeFailed: return "acknowledge_failed";
+  }
+  return "unknown";
+}
+
+std::string_view StateLabel(int state) {
+  switch (state) {
+    case 1: return "StateIdle";
+    case 2: return "StateConnecting";
+    case 3: return "StateRecieving";
+    case 4: return "StateDestroyed";
+    case 5: return "StateRecievingA";
+  }
+  return "State?";
+}
+
+void DaemonMetrics::Recovered(std::chrono::microseconds took) {
+  const auto micros = static_cast<std::uint64_t>(took.count() < 0 ? 0 : took.count());
+  recovery_micros_sum.fetch_add(micros, std::memory_order_relaxed);
+  last_recovery_micros.store(micros, std::memory_order_relaxed);
+  recoveries.Add();
+}
+
+// ---- Registration -----------------------------------------------------------------
+
+std::shared_ptr<Registry> Registry::Process() {
+  static const std::shared_ptr<Registry>* registry = new std::shared_ptr<Registry>(
+      std::make_shared<Registry>());  // never destroyed: daemons may outlive statics
+  return *registry;
+}
+
+Registry::Registry() : last_beat_(SteadyNanos()) {}
+
+Registry::Registration::Registration(std::shared_ptr<Registry> registry, std::uint64_t id,
+                                     std::shared_ptr<DaemonMetrics> metrics,
+                                     std::shared_ptr<std::atomic<int>> state)
+    : registry_(std::move(registry)),
+      id_(id),
+      metrics_(std::move(metrics)),
+      state_(std::move(state)) {}
+
+Registry::Registration::~Registration() { Close(); }
+
+void Registry::Registration::Close() { registry_->Unregister(id_); }
+
+std::unique_ptr<Registry::Registration> Registry::Register(
+    const std::shared_ptr<Registry>& registry, const std::string& conf,
+    std::function<std::int64_t()> queue_length) {
+  std::lock_guard lock(registry->mu_);
+  std::shared_ptr<DaemonMetrics>& metrics = registry->by_conf_[conf];
+  if (!metrics) metrics = std::make_shared<DaemonMetrics>();
+  auto state = std::make_shared<std::atomic<int>>(1);  // StateIdle
+  const std::uint64_t id = registry->next_id_++;
+  registry->active_.emplace(id, Active{conf, metrics, state, std::move(queue_length)});
+  return std::unique_ptr<Registration>(new Registration(registry, id, metrics, state));
+}
+
+void Registry::Unregister(std::uint64_t id) {
+  std::function<std::int64_t()> source;
+  {
+    std::lock_guard lock(mu_);
+    auto it = active_.find(id);
+    if (it == active_.end()) return;
+    source = std::move(it->second.queue_length);
+    active_.erase(it);
+  }
+  // `source` may hold the last reference to something of the daemon's:
+  // it goes outside the lock.
+}
+
+void Registry::Beat() { last_beat_.store(SteadyNanos(), std::memory_order_relaxed); }
+
+std::chrono::steady_clock::duration Registry::SinceBeat() const {
+  return std::chrono::nanoseconds(SteadyNanos() - last_beat_.load(std::memory_order_relaxed));
+}
+
+// ---- Readiness ----------------------------------------------------------------------
+
+Registry::Readiness Registry::Ready() const {
+  Readiness out;
+  std::lock_guard lock(mu_);
+  if (active_.empty()) {
+    out.text = "no daemon is running\n";
+    return out;
+  }
+  out.ready = true;
+  for (const auto& [id, a] : active_) {
+    const int state = a.state->load(std::memory_order_relaxed);
+    if (IsSubscribed(state)) continue;
+    out.ready = false;
+    out.text += a.conf.empty() ? std::string("daemon") : a.conf;
+    out.text += ' ';
+    out.text += StateLabel(state);
+    out.text += '\n';
+  }
+  if (out.ready) out.text = "ok\n";
+  return out;
+}
+
+// ---- Exposition ---------------------------------------------------------------------
+
+namespace {
+
+// What one conf label shows in a scrape, read once so that every family of
+// the scrape agrees.
+struct Row {
+  std::string conf;
+  std::shared_ptr<DaemonMetrics> metrics;
+  bool active = false;
+  int state = 0;
+  std::int64_t queue_length = 0;
+};
+
+std::string_view ConfKey(const Row& row) { return row.conf.empty() ? "" : "conf"; }
+
+double Seconds(std::uint64_t micros) { return static_cast<double>(micros) / 1e6; }
+
+}  // namespace
+
+std::string Registry::Exposition() const {
+  std::vector<Row> rows;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [conf, m] : by_conf_) rows.push_back(Row{conf, m});
+    std::set<std::string> seen;
+    for (const auto& [id, a] : active_) {
+      // Of two daemons of one configuration (a restart under way) the
+      // earlier one speaks for it.
+      if (!seen.insert(a.conf).second) continue;
+      for (Row& row : rows) {
+        if (row.conf != a.conf) continue;
+        row.active = true;
+        row.state = a.state->load(std::memory_order_relaxed);
+        row.queue_length = a.queue_length ? a.queue_length() : 0;
+      }
+    }
+  }
+
+  TextWriter w;
+  auto counter = [&](std::string_view name, std::string_view help, auto value_of) {
+    w.Family(name, "counter", help);
+    for (const Row& r : rows) w.Sample(name, {{ConfKey(r), r.conf}}, value_of(*r.metrics));
+  };
+  counter("onguard_bridge_events_received_total",
+          "Live events of the mapped devices and event types received from OnGuard.",
+          [](const DaemonMetrics& m) { return m.live->received.Value(); });
+  counter("onguard_bridge_events_filtered_total",
+          "Live hardware events left out because their device or event type is not mapped.",
+          [](const DaemonMetrics& m) { return m.live->filtered.Value(); });
+  counter("onguard_bridge_events_non_hardware_total",
+          "Live events without a complete hardware address or time.",
+          [](const DaemonMetrics& m) { return m.live->non_hardware.Value(); });
+
+  w.Family("onguard_bridge_events_published_total", "counter",
+           "Events published to Zenthra, by way: confirmed and one-way Thrift, or gRPC.");
+  for (const Row& r : rows) {
+    const std::pair<std::string_view, const Counter*> modes[] = {
+        {"confirmed", &r.metrics->published_confirmed},
+        {"oneway", &r.metrics->published_oneway},
+        {"grpc", &r.metrics->published_grpc}};
+    for (const auto& [mode, c] : modes) {
+      w.Sample("onguard_bridge_events_published_total", {{ConfKey(r), r.conf}, {"mode", mode}},
+               c->Value());
+    }
+  }
+  counter("onguard_bridge_publish_failures_total", "Batches whose publish to Zenthra failed.",
+          [](const DaemonMetrics& m) { return m.publish_failures.Value(); });
+  counter("onguard_bridge_events_recovered_total",
+          "Missed events fetched from OnGuard's event log and published by the recovery.",
+          [](const DaemonMetrics& m) { return m.events_recovered.Value(); });
+  counter("onguard_bridge_events_present_total",
+          "Missed events skipped because the helper reported Zenthra already holds them.",
+          [](const DaemonMetrics& m) { return m.events_present.Value(); });
+
+  w.Family("onguard_bridge_acknowledgements_total", "counter",
+           "Requests to the acknowledge endpoint, by outcome.");
+  for (const Row& r : rows) {
+    for (std::size_t i = 0; i < kAckOutcomes; ++i) {
+      w.Sample("onguard_bridge_acknowledgements_total",
+               {{ConfKey(r), r.conf}, {"outcome", AckOutcomeLabel(static_cast<AckOutcome>(i))}},
+               r.metrics->acknowledgements[i].Value());
+    }
+  }
+  w.Family("onguard_bridge_reconnections_total", "counter",
+           "Subscriptions torn down followed by a reconnection, by cause.");
+  for (const Row& r : rows) {
+    for (std::size_t i = 0; i < kReconnectCauses; ++i) {
+      w.Sample(
+          "onguard_bridge_reconnections_total",
+          {{ConfKey(r), r.conf}, {"cause", ReconnectCauseLabel(static_cast<ReconnectCause>(i))}},
+          r.metrics->reconnections[i].Value());
+    }
+  }
+  counter("onguard_bridge_connect_failures_total",
+          "Connection attempts that failed (Zenthra clients, session check, log-in).",
+          [](const DaemonMetrics& m) { return m.connect_failures.Value(); });
+
+  w.Family("onguard_bridge_recovery_duration_seconds", "summary",
+           "Time taken by the recoveries of missed events that ran to their end.");
+  for (const Row& r : rows) {
+    w.Sample("onguard_bridge_recovery_duration_seconds_sum", {{ConfKey(r), r.conf}},
+             Seconds(r.metrics->recovery_micros_sum.load(std::memory_order_relaxed)));
+    w.Sample("onguard_bridge_recovery_duration_seconds_count", {{ConfKey(r), r.conf}},
+             r.metrics->recoveries.Value());
+  }
+  w.Family("onguard_bridge_last_recovery_duration_seconds", "gauge",
+           "Time taken by the last recovery of missed events that ran to its end.");
+  for (const Row& r : rows) {
+    w.Sample("onguard_bridge_last_recovery_duration_seconds", {{ConfKey(r), r.conf}},
+             Seconds(r.metrics->last_recovery_micros.load(std::memory_order_relaxed)));
+  }
+  w.Family("onguard_bridge_last_confirmed_event_timestamp_seconds", "gauge",
+           "Time of the last event whose delivery Zenthra confirmed, in seconds since the epoch.");
+  for (const Row& r : rows) {
+    w.Sample("onguard_bridge_last_confirmed_event_timestamp_seconds", {{ConfKey(r), r.conf}},
+             static_cast<double>(r.metrics->last_confirmed.load(std::memory_order_relaxed)));
+  }
+
+  // The rest describe running daemons only.
+  w.Family("onguard_bridge_state", "gauge",
+           "The daemon's state: 1 for the state it is in, 0 for the others.");
+  for (const Row& r : rows) {
+    if (!r.active) continue;
+    for (int s = 1; s <= kStates; ++s) {
+      w.Sample("onguard_bridge_state", {{ConfKey(r), r.conf}, {"state", StateLabel(s)}},
+               static_cast<std::uint64_t>(r.state == s));
+    }
+  }
+  w.Family("onguard_bridge_subscribed", "gauge",
+           "1 while the daemon is subscribed to OnGuard's events (ready), 0 otherwise.");
+  for (const Row& r : rows) {
+    if (!r.active) continue;
+    w.Sample("onguard_bridge_subscribed", {{ConfKey(r), r.conf}},
+             static_cast<std::uint64_t>(IsSubscribed(r.state)));
+  }
+  w.Family("onguard_bridge_subscription_queue_length", "gauge",
+           "Events waiting inside the OpenAccess client for the daemon to take them.");
+  for (const Row& r : rows) {
+    if (!r.active) continue;
+    w.Sample("onguard_bridge_subscription_queue_length", {{ConfKey(r), r.conf}},
+             static_cast<double>(r.queue_length));
+  }
+  w.Family("onguard_bridge_seconds_since_heartbeat", "gauge",
+           "Seconds since the process's loops last showed they were alive.");
+  w.Sample("onguard_bridge_seconds_since_heartbeat", {},
+           std::chrono::duration<double>(SinceBeat()).count());
+  return w.Take();
+}
+
+}  // namespace metrics

@@ -1,0 +1,234 @@
+// A daemon against the simulated OnGuard and Zenthra, watched through the
+// observability endpoint over a real socket: readiness follows the
+// subscription, and the counters move by exactly the events pushed and
+// published.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daemon_fixture.h"
+#include "exposition_reader.h"
+#include "metrics/endpoint.h"
+#include "metrics/registry.h"
+
+namespace {
+
+using namespace daemon_test;
+using Labels = std::map<std::string, std::string>;
+
+sim::HttpResponse Reply(int status, std::string body) {
+  sim::HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+class DaemonMetricsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site_.Start();
+    site_.options().metrics = registry_;
+    ASSERT_TRUE(endpoint_.Start("127.0.0.1:0"));
+  }
+
+  bridge::Daemon& Run() {
+    daemon_ = site_.MakeDaemon();
+    daemon_->StartInBackground();
+    return *daemon_;
+  }
+
+  // /readyz: the status and the body.
+  std::pair<int, std::string> Ready() { return Get("/readyz"); }
+
+  // /metrics through the strict reader; a text that does not parse fails
+  // the test.
+  metrics_test::Exposition Scrape() {
+    const auto [status, text] = Get("/metrics");
+    EXPECT_EQ(status, 200);
+    metrics_test::Reader reader;
+    auto e = reader.Read(text);
+    if (!e) {
+      ADD_FAILURE() << reader.error() << "\n" << text;
+      return {};
+    }
+    return *e;
+  }
+  double Value(const std::string& name, const Labels& labels = {}) {
+    return Scrape().Value(name, labels).value_or(-1);
+  }
+  double Published() {
+    auto e = Scrape();
+    double n = 0;
+    for (const auto& s : e.All("onguard_bridge_events_published_total")) n += s.value;
+    return n;
+  }
+  double Reconnections() {
+    auto e = Scrape();
+    double n = 0;
+    for (const auto& s : e.All("onguard_bridge_reconnections_total")) n += s.value;
+    return n;
+  }
+
+  // A GET over a plain socket: the status (-1: no answer) and the body.
+  std::pair<int, std::string> Get(const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(endpoint_.Port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return {-1, ""};
+    }
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+    ::close(fd);
+    const auto split = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 ", 0) != 0 || split == std::string::npos) return {-1, ""};
+    return {std::stoi(answer.substr(9, 3)), answer.substr(split + 4)};
+  }
+
+  std::shared_ptr<metrics::Registry> registry_ = std::make_shared<metrics::Registry>();
+  metrics::Endpoint endpoint_{registry_, {}};
+  Site site_;
+  std::unique_ptr<bridge::Daemon> daemon_;
+};
+
+TEST_F(DaemonMetricsTest, ReadinessFollowsTheEventBridge) {
+  site_.SkipMessageSync(true);
+  EXPECT_EQ(Ready().first, 503);  // nothing registered yet
+  daemon_ = site_.MakeDaemon();   // registered from its making
+  EXPECT_EQ(Ready(), std::make_pair(503, std::string("daemon StateIdle\n")));
+  bridge::Daemon& d = *daemon_;
+  d.StartInBackground();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  ASSERT_TRUE(WaitUntil([&] { return Ready().first == 200; }));
+  EXPECT_EQ(Value("onguard_bridge_subscribed"), 1);
+
+  // The event bridge drops and stays away until the test lets it back.
+  site_.onguard().bridge().SetConnectRefusal(Reply(503, "down"));
+  site_.onguard().bridge().SetReconnectRefusal(Reply(403, "no"));
+  site_.onguard().bridge().DropSocket();
+  ASSERT_TRUE(WaitUntil([&] { return Ready().first == 503; }));
+  EXPECT_EQ(Ready().second.rfind("daemon State", 0), 0u) << Ready().second;
+  EXPECT_EQ(Value("onguard_bridge_subscribed"), 0);
+  EXPECT_EQ(Value("onguard_bridge_state", {{"state", "StateRecieving"}}) +
+                Value("onguard_bridge_state", {{"state", "StateRecievingA"}}),
+            0);
+  ASSERT_TRUE(WaitUntil([&] { return Reconnections() >= 1; }));
+
+  site_.onguard().bridge().SetConnectRefusal(std::nullopt);
+  site_.onguard().bridge().SetReconnectRefusal(std::nullopt);
+  ASSERT_TRUE(site_.WaitSubscribed(d, 2));
+  ASSERT_TRUE(WaitUntil([&] { return Ready().first == 200; }));
+  EXPECT_EQ(Value("onguard_bridge_subscribed"), 1);
+
+  // Destroyed: out of the readiness, and the process has no daemon left.
+  d.Destroy();
+  EXPECT_EQ(Ready(), std::make_pair(503, std::string("no daemon is running\n")));
+  EXPECT_TRUE(Scrape().All("onguard_bridge_state").empty());
+}
+
+TEST_F(DaemonMetricsTest, CountersMoveByTheEventsPushedAndPublished) {
+  site_.SkipMessageSync(false);
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  const std::int64_t t = NowSeconds() - 50;
+
+  // Three mapped events of one second (so whichever batch is confirmed,
+  // the last confirmed time is t), two outside the mapping, one without a
+  // complete hardware address.
+  site_.Happen(1, 2, 0, 4, 12, t);
+  site_.Happen(3, 1, 0, 4, 13, t);
+  site_.Happen(1, 2, 0, 19, 0, t);
+  nlohmann::json no_subdevice = HubEvent(1, 2, 0, 4, 12, t);
+  no_subdevice.erase("subdevice_id");
+  site_.onguard().bridge().PushEvents(
+      {HubEvent(9, 9, 0, 4, 12, t), HubEvent(1, 2, 0, 99, 1, t), no_subdevice});
+  ASSERT_TRUE(WaitUntil([&] { return Published() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return Value("onguard_bridge_events_non_hardware_total") == 1; }));
+  EXPECT_EQ(Value("onguard_bridge_events_received_total"), 3);
+  EXPECT_EQ(Value("onguard_bridge_events_filtered_total"), 2);
+  EXPECT_EQ(site_.zenthra().Elog().ExternalIds().size(), 3u);
+  EXPECT_EQ(Value("onguard_bridge_events_published_total", {{"mode", "confirmed"}}) +
+                Value("onguard_bridge_events_published_total", {{"mode", "oneway"}}),
+            3);
+  EXPECT_EQ(Value("onguard_bridge_events_published_total", {{"mode", "grpc"}}), 0);
+  EXPECT_EQ(Value("onguard_bridge_last_confirmed_event_timestamp_seconds"), t);
+  EXPECT_EQ(Value("onguard_bridge_recovery_duration_seconds_count"), 0);  // nothing to recover
+  EXPECT_EQ(Reconnections(), 0);
+
+  // OnGuard logs an event the hub never delivers, then the hub fails: the
+  // recovery finds the three published events present and publishes the
+  // missed one.
+  site_.LogOnly(1, 2, 0, 4, 12, t + 1);
+  site_.onguard().bridge().PushRaw(R"({"I":"9","E":"hub failed"})");
+  ASSERT_TRUE(site_.WaitSubscribed(d, 2));
+  ASSERT_TRUE(WaitUntil([&] { return Value("onguard_bridge_events_recovered_total") == 1; }));
+  EXPECT_EQ(Value("onguard_bridge_events_present_total"), 3);
+  EXPECT_EQ(Published(), 4);
+  EXPECT_EQ(Value("onguard_bridge_events_received_total"), 3);  // logged events are not live
+  EXPECT_EQ(Value("onguard_bridge_recovery_duration_seconds_count"), 1);
+  EXPECT_GE(Value("onguard_bridge_recovery_duration_seconds_sum"), 0);
+  EXPECT_EQ(Value("onguard_bridge_last_confirmed_event_timestamp_seconds"), t + 1);
+  EXPECT_EQ(Value("onguard_bridge_reconnections_total", {{"cause", "subscription_error"}}), 1);
+  EXPECT_EQ(Reconnections(), 1);
+  EXPECT_EQ(Value("onguard_bridge_publish_failures_total"), 0);
+
+  // Acknowledgements by outcome.
+  ASSERT_TRUE(WaitUntil([&] { return d.AckPort() != 0; }));
+  const std::string body = R"({"serial_number":12,"ack_status":1,"controller_id":3,)"
+                           R"("event_type":7,"timestamp":1557822600})";
+  EXPECT_EQ(HttpStatus(d.AckPort(), "POST", "/acknowledge", body), 200);
+  EXPECT_EQ(HttpStatus(d.AckPort(), "POST", "/acknowledge", "[]"), 400);
+  EXPECT_EQ(HttpStatus(d.AckPort(), "POST", "/acknowledge", body), 200);
+  EXPECT_EQ(Value("onguard_bridge_acknowledgements_total", {{"outcome", "success"}}), 2);
+  EXPECT_EQ(Value("onguard_bridge_acknowledgements_total", {{"outcome", "bad_request"}}), 1);
+  EXPECT_EQ(Value("onguard_bridge_acknowledgements_total", {{"outcome", "call_failed"}}), 0);
+
+  // The STAT report still counts since its previous line: its lines add up
+  // to the events handled, while the counter holds them all.
+  auto handled = [&] {
+    static const std::regex line(R"(Handled (\d+) Events)");
+    int sum = 0;
+    for (const auto& m : site_.log().Messages()) {
+      std::smatch match;
+      if (std::regex_match(m, match, line)) sum += std::stoi(match[1]);
+    }
+    return sum;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return handled() == 4; })) << handled();
+  const int zero_lines = site_.log().Count("Handled 0 Events");
+  ASSERT_TRUE(WaitUntil([&] { return site_.log().Count("Handled 0 Events") > zero_lines; }));
+  EXPECT_EQ(handled(), 4);
+  EXPECT_EQ(Published(), 4);
+}
+
+// A publish that Zenthra refuses is counted, and so is the reconnection.
+TEST_F(DaemonMetricsTest, AFailedPublishIsCounted) {
+  site_.SkipMessageSync(true);
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  sim::ThriftFault fault;
+  fault.message = "elog refused";
+  site_.zenthra().Elog().FailCall(1, fault);
+  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, NowSeconds() - 5)});
+  ASSERT_TRUE(site_.WaitSubscribed(d, 2));
+  ASSERT_TRUE(WaitUntil([&] { return Value("onguard_bridge_publish_failures_total") == 1; }));
+  EXPECT_EQ(Value("onguard_bridge_reconnections_total", {{"cause", "publish_failed"}}), 1);
+  EXPECT_EQ(Published(), 0);
+  EXPECT_EQ(Value("onguard_bridge_events_received_total"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The program run as `-cmd daemon` (-conf and -confdir) against the
+// simulated OnGuard and Zenthra of this process, with and without
+// ONGUARD_BRIDGE_METRICS_ADDR: the endpoint is there only when asked for, a
+// bad address is one ERROR line and the bridge runs on without it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/run_binary.h"
+#include "daemon_fixture.h"
+#include "exposition_reader.h"
+
+namespace {
+
+using namespace daemon_test;
+using test_support::BinaryProcess;
+
+// A GET over a plain socket: the status (-1: no answer) and the body.
+std::pair<int, std::string> Get(std::uint16_t port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {-1, ""};
+  }
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  ::close(fd);
+  const auto split = answer.find("\r\n\r\n");
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || split == std::string::npos) return {-1, ""};
+  return {std::stoi(answer.substr(9, 3)), answer.substr(split + 4)};
+}
+
+// The TCP ports a process listens on, from its socket descriptors and the
+// kernel's socket tables.
+std::set<int> AllListeningPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<int> ports;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (st != "0A" || inodes.count(inode) == 0) continue;  // 0A: LISTEN
+      ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// Those the child opened itself: a socket of the simulated peers that the
+// child inherited from this process does not count.
+std::set<int> ListeningPorts(pid_t pid) {
+  const std::set<int> ours = AllListeningPorts(::getpid());
+  std::set<int> out;
+  for (int port : AllListeningPorts(pid)) {
+    if (ours.count(port) == 0) out.insert(port);
+  }
+  return out;
+}
+
+class MetricsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(onguard_.Start());
+    onguard_.AddUser("bridge", "", "");
+    auto ports = zenthra_.Start();
+    ASSERT_TRUE(ports) << ports.error().message();
+    run_.env = {{"ONGUARD_BRIDGE_HELPER_ADDRESS", "127.0.0.1:" + std::to_string(ports->helper)}};
+    const std::string devices =
+        dir_.Write("devices.tsv", "ID\tNAME\tZENTHRA\n001/002/000\tFront door\tcam-1\n");
+    const std::string events =
+        dir_.Write("events.tsv", "ID\tNAME\tLEVEL\n004/012\tGranted\tINFO\n");
+    nlohmann::json conf = {
+        {"Credentials", {{"Name", "bridge"}, {"Password", ""}, {"Directory_id", ""}}},
+        {"Version", "1.0"},
+        {"LnlUrl", onguard_.BaseUrl()},
+        {"LnlInsecure", true},
+        {"ApplicationId", "app-1"},
+        {"ZenthraUrl", zenthra_.ElogUrl()},
+        {"DevicesUrl", "file:" + devices},
+        {"AlarmsUrl", "file:" + events},
+        {"StateUrl", "file:" + dir_.path() + "/state"},
+        {"AckAddress", "127.0.0.1:0"},
+    };
+    std::filesystem::create_directory(dir_.path() + "/sites");
+    conf_path_ = dir_.Write("sites/site.json", conf.dump());
+  }
+
+  // The port the program says its endpoint listens on.
+  std::uint16_t EndpointPort(BinaryProcess& p) {
+    static const std::regex line(R"(Observability endpoint listening on port (\d+): )");
+    if (!p.WaitForErr("Observability endpoint listening on port ", 30s)) return 0;
+    std::smatch m;
+    const std::string err = p.Err();
+    if (!std::regex_search(err, m, line)) return 0;
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+
+  // Pushes a live event until Zenthra has it (the hub may take a moment to
+  // have the subscription confirmed).
+  bool PublishOne() {
+    const std::int64_t t = NowSeconds() - 30;
+    return WaitUntil(
+        [&] {
+          onguard_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, t)});
+          return zenthra_.Elog().WaitForCalls(1, 1500ms);
+        },
+        30s);
+  }
+
+  TempDir dir_;
+  sim::OnGuardSim onguard_;
+  sim::ZenthraSim zenthra_;
+  test_support::RunOptions run_;
+  std::string conf_path_;
+};
+
+TEST_F(MetricsProcessTest, SingleDaemonServesHealthReadinessAndMetrics) {
+  run_.env["ONGUARD_BRIDGE_METRICS_ADDR"] = "127.0.0.1:0";
+  BinaryProcess p({"-cmd", "daemon", "-conf", "file:" + conf_path_}, run_);
+  ASSERT_TRUE(p.started());
+  const std::uint16_t port = EndpointPort(p);
+  ASSERT_NE(port, 0) << p.Err();
+  EXPECT_EQ(Get(port, "/healthz").first, 200);
+  ASSERT_TRUE(onguard_.bridge().WaitForInvocations("CreateSubscription", 1, 40s));
+  ASSERT_TRUE(WaitUntil([&] { return Get(port, "/readyz").first == 200; }, 30s));
+  ASSERT_TRUE(PublishOne());
+
+  std::optional<metrics_test::Exposition> e;
+  metrics_test::Reader reader;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        e = reader.Read(Get(port, "/metrics").second);
+        return e && e->Value("onguard_bridge_events_published_total", {{"mode", "confirmed"}})
+                            .value_or(0) >= 1;
+      },
+      30s))
+      << reader.error();
+  EXPECT_EQ(e->Value("onguard_bridge_state", {{"state", "StateRecievingA"}}).value_or(0) +
+                e->Value("onguard_bridge_state", {{"state", "StateRecieving"}}).value_or(0),
+            1);
+  for (const auto& s : e->samples) EXPECT_EQ(s.labels.count("conf"), 0u) << s.name;
+  // The endpoint and the acknowledge endpoint.
+  EXPECT_EQ(ListeningPorts(p.pid()).size(), 2u);
+  EXPECT_EQ(ListeningPorts(p.pid()).count(port), 1u);
+}
+
+TEST_F(MetricsProcessTest, NoEndpointWhenTheVariableIsUnset) {
+  BinaryProcess p({"-cmd", "daemon", "-conf", "file:" + conf_path_}, run_);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(onguard_.bridge().WaitForInvocations("CreateSubscription", 1, 40s));
+  ASSERT_TRUE(PublishOne());
+  // Subscribed: the acknowledge endpoint listens, and nothing else does.
+  ASSERT_TRUE(WaitUntil([&] { return !ListeningPorts(p.pid()).empty(); }, 30s));
+  EXPECT_EQ(ListeningPorts(p.pid()).size(), 1u);
+  EXPECT_EQ(p.Err().find("Observability"), std::string::npos) << p.Err();
+}
+
+TEST_F(MetricsProcessTest, ABadAddressIsOneErrorLineAndTheBridgeRunsOn) {
+  run_.env["ONGUARD_BRIDGE_METRICS_ADDR"] = "127.0.0.1:notaport";
+  BinaryProcess p({"-cmd", "daemon", "-conf", "file:" + conf_path_}, run_);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(onguard_.bridge().WaitForInvocations("CreateSubscription", 1, 40s));
+  ASSERT_TRUE(PublishOne());
+  const auto messages = test_support::LogMessages(p.Err());
+  int errors = 0;
+  for (const auto& m : messages) errors += m.find("Observability") != std::string::npos;
+  EXPECT_EQ(errors, 1) << p.Err();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "Observability endpoint not started "
+                      "(ONGUARD_BRIDGE_METRICS_ADDR=127.0.0.1:notaport): "
+                      "listen tcp 127.0.0.1:notaport: invalid port"),
+            messages.end())
+      << p.Err();
+  ASSERT_TRUE(WaitUntil([&] { return !ListeningPorts(p.pid()).empty(); }, 30s));
+  EXPECT_EQ(ListeningPorts(p.pid()).size(), 1u);  // the acknowledge endpoint alone
+}
+
+TEST_F(MetricsProcessTest, DirectoryModeLabelsEachDaemonWithItsConfiguration) {
+  run_.env["ONGUARD_BRIDGE_METRICS_ADDR"] = "127.0.0.1:0";
+  BinaryProcess p({"-cmd", "daemon", "-confdir", dir_.path() + "/sites"}, run_);
+  ASSERT_TRUE(p.started());
+  const std::uint16_t port = EndpointPort(p);
+  ASSERT_NE(port, 0) << p.Err();
+  // Before the first scan there is no daemon to be ready.
+  ASSERT_TRUE(onguard_.bridge().WaitForInvocations("CreateSubscription", 1, 40s));
+  ASSERT_TRUE(WaitUntil([&] { return Get(port, "/readyz").first == 200; }, 30s));
+  ASSERT_TRUE(PublishOne());
+  metrics_test::Reader reader;
+  std::optional<metrics_test::Exposition> e;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        e = reader.Read(Get(port, "/metrics").second);
+        return e && e->Value("onguard_bridge_events_received_total", {{"conf", conf_path_}})
+                            .value_or(0) >= 1;
+      },
+      30s))
+      << reader.error();
+  EXPECT_EQ(e->Value("onguard_bridge_subscribed", {{"conf", conf_path_}}), 1);
+  EXPECT_EQ(Get(port, "/healthz").first, 200);
+}
+
+}  // namespace
