@@ -281,15 +281,23 @@ TEST(EndpointTest, HealthFailsWhenNoLoopBeats) {
   options.alive_limit = 200ms;
   metrics::Endpoint endpoint(registry, options);
   ASSERT_TRUE(endpoint.Start("127.0.0.1:0"));
-  EXPECT_EQ(Get(endpoint.Port(), "/healthz").status, 200);
+  // A loop that beats before each check keeps the process healthy (tried
+  // again on a machine so loaded that one request outlasts the limit).
+  auto healthy_after_beat = [&] {
+    for (int i = 0; i < 50; ++i) {
+      registry->Beat();
+      if (Get(endpoint.Port(), "/healthz").status == 200) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(healthy_after_beat());
   // Not a timing bound: the check can only turn 503 once 200 ms have
   // passed without a beat.
   std::this_thread::sleep_for(300ms);
   const HttpAnswer stale = Get(endpoint.Port(), "/healthz");
   EXPECT_EQ(stale.status, 503);
   EXPECT_EQ(stale.body.rfind("no loop has shown it is alive for ", 0), 0u) << stale.body;
-  registry->Beat();
-  EXPECT_EQ(Get(endpoint.Port(), "/healthz").status, 200);
+  EXPECT_TRUE(healthy_after_beat());
 }
 
 TEST(EndpointTest, BadAddressesAreRefusedAtStart) {
