@@ -403,16 +403,22 @@ void LiveSubscription::Dispatch(const std::shared_ptr<Run>& run) {
     taken.swap(run->pending_events);
     run->pending_events.reserve(kPendingRoom);
   }
+  // The lines are written only where an output is given (the commands);
+  // the daemon gives none and spends nothing on them.
+  const bool printing = out_.load() != nullptr;
   std::string lines;
   std::vector<types::LnlAlarmBlock> blocks;
   blocks.reserve(taken.size());
   for (const RawEvent& event : taken) {
     types::LnlAlarmBlock block;
     block.Alarms.push_back(std::make_shared<types::LnlAlarm>(MapToAlarm(event)));
-    lines += ParametersJson(*block.Alarms.front()->Parameters);
-    lines += '\n';
+    if (printing) {
+      lines += ParametersJson(*block.Alarms.front()->Parameters);
+      lines += '\n';
+    }
     blocks.push_back(std::move(block));
   }
+  taken = {};  // the raw events go before the blocks are handed over
   // Printed before the blocks are handed over, so a reader that has a block
   // finds its line written.
   Write(lines);

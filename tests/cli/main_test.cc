@@ -165,7 +165,7 @@ TEST_F(Cli, PasswordWithoutKeyFailsToLoad) {
 
 TEST_F(Cli, UnusableHelperAddressStopsTheStart) {
   std::string conf = Conf(R"({"LnlUrl": "x"})");
-  for (const std::string& value :
+  for (const char* value :
        {"nonsense", "127.0.0.1:", ":50056", "127.0.0.1:70000", "127.0.0.1:0", "a:b:1"}) {
     auto r = Run({"-cmd", "none", "-conf", conf}, {{"ONGUARD_BRIDGE_HELPER_ADDRESS", value}});
     EXPECT_EQ(r.status, 1) << value;
