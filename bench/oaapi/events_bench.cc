@@ -4,6 +4,11 @@
 // over through the result queue. Prints events per second, bytes allocated
 // per event, and the memory a pending event holds while the consumer falls
 // behind.
+//
+// The argument says what is counted per event: 0 nothing, 1 the client's
+// STAT counters (oaapi::EventCounters, as before the metrics), 2 those and
+// the never-reset metrics counters the daemon registers (plus one addition
+// per delivered block, as the daemon counts published events).
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -15,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/channel.h"
+#include "metrics/registry.h"
 #include "oaapi/eventbridge/message.h"
 #include "oaapi/live_events.h"
 #include "types/records.h"
@@ -86,6 +92,10 @@ void BM_HubMessageToQueue(benchmark::State& state) {
   base::Channel<types::LnlAlarmBlock> queue(1000);
   std::string printed;
   std::int64_t accepted = 0;
+  const std::int64_t counting = state.range(0);
+  oaapi::EventCounters counters;
+  metrics::DaemonMetrics daemon_metrics;
+  if (counting == 2) counters.CountInto(daemon_metrics.live);
   const std::int64_t allocated_before = g_allocated.load();
   for (auto _ : state) {
     // Read loop.
@@ -94,8 +104,10 @@ void BM_HubMessageToQueue(benchmark::State& state) {
     for (auto& hub_message : message->M) {
       for (auto& argument : hub_message.A) {
         auto* event = std::get_if<oaapi::eventbridge::Object>(&argument.v);
-        if (event && oaapi::IsEventFiltered(*event, devices, event_types) ==
-                         oaapi::EventFilterRes::kAccepted) {
+        if (event == nullptr) continue;
+        const oaapi::EventFilterRes verdict = oaapi::IsEventFiltered(*event, devices, event_types);
+        if (counting > 0) counters.Count(verdict);
+        if (verdict == oaapi::EventFilterRes::kAccepted) {
           std::lock_guard lock(pending_mutex);
           pending.push_back(std::move(*event));
         }
@@ -115,6 +127,7 @@ void BM_HubMessageToQueue(benchmark::State& state) {
       printed += '\n';
       queue.Send(std::move(block));
       benchmark::DoNotOptimize(queue.Receive());
+      if (counting == 2) daemon_metrics.published_confirmed.Add(1);
       ++accepted;
     }
     benchmark::DoNotOptimize(printed);
@@ -127,7 +140,12 @@ void BM_HubMessageToQueue(benchmark::State& state) {
   state.counters["ns/event"] =
       benchmark::Counter(events, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_HubMessageToQueue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HubMessageToQueue)
+    ->ArgName("counting")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMicrosecond);
 
 // A consumer that falls behind: events stay in the pending list. What one
 // pending event holds, measured over 10000 of them.
