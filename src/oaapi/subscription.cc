@@ -22,6 +22,10 @@ constexpr const char* kHub = "outbound";
 constexpr const char* kHardwareFilter = "business_event_class eq 'hardware_event'";
 constexpr std::size_t kResultRoom = 1000;
 constexpr std::size_t kPendingRoom = 10000;
+// A pending list this long is dispatched at once rather than at the next
+// tick: under a heavy stream a second's worth of raw events and their
+// converted copies would otherwise be held at the same time.
+constexpr std::size_t kEarlyDispatch = 500;
 
 types::LnlAlarmBlock ErrorBlock(base::Error error) {
   types::LnlAlarmBlock block;
@@ -97,6 +101,10 @@ struct LiveSubscription::Run {
 
   std::mutex pending_mu;  // guards pending_events
   std::vector<RawEvent> pending_events;
+  // One dispatch at a time (the tick's or an early one), so that blocks
+  // keep the order of their events.
+  std::mutex dispatch_mu;
+  std::atomic<bool> early_dispatch_posted{false};
 
   // The delivery guard: nothing is put into the queue once it is closed or
   // the listening stopped, and the queue is closed at most once.
@@ -362,6 +370,7 @@ void LiveSubscription::OnMessage(const std::shared_ptr<Run>& run, eventbridge::M
     DeliverAndClose(run, ErrorBlock(base::Error(*message.E)));
     return;
   }
+  bool early = false;  // the pending list reached kEarlyDispatch
   for (eventbridge::HubMessage& hub_message : message.M) {
     if (hub_message.M == "OnConnectionToMessageBusEstablished") {
       // An empty block carries no event: when the queue is full of events
@@ -378,10 +387,20 @@ void LiveSubscription::OnMessage(const std::shared_ptr<Run>& run, eventbridge::M
         if (verdict == EventFilterRes::kAccepted) {
           std::lock_guard lock(run->pending_mu);
           run->pending_events.push_back(std::move(*event));
+          early = early || run->pending_events.size() >= kEarlyDispatch;
         }
         counters_.Count(verdict);
       }
     }
+  }
+  if (early && !run->early_dispatch_posted.exchange(true)) {
+    base::Executor::Shared().Post([this, weak = std::weak_ptr<Run>(run)] {
+      auto r = weak.lock();
+      if (!r || !r->Enter()) return;
+      r->early_dispatch_posted = false;
+      Dispatch(r);
+      r->Leave();
+    });
   }
 }
 
@@ -391,6 +410,7 @@ void LiveSubscription::OnError(const std::shared_ptr<Run>& run, const base::Erro
 }
 
 void LiveSubscription::Dispatch(const std::shared_ptr<Run>& run) {
+  std::lock_guard dispatching(run->dispatch_mu);
   {
     // Blocks kept from an earlier tick go first; nothing newer passes them.
     std::lock_guard lock(run->delivery_mu);

@@ -591,4 +591,34 @@ TEST_F(SubscriptionTest, FullQueueKeepsBlocksWithoutLosingOrReordering) {
   api_->StopListenEvents();
 }
 
+// Under a heavy stream nothing waits for the once-a-second tick: a pending
+// list of 500 events is dispatched at once, and blocks that did not fit the
+// queue go over as soon as the reader has drained it by half.
+TEST_F(SubscriptionTest, HeavyStreamDoesNotWaitForTheTick) {
+  base::Timings t = FastTimings();
+  t.dispatch_period = std::chrono::hours(1);  // the tick never comes
+  api_ = Client(0, t);
+  auto queue = Listen();
+  ASSERT_TRUE(queue);
+  int next = 0;
+  auto push = [&](int n) {
+    std::vector<nlohmann::json> events;
+    for (int i = 0; i < n; ++i, ++next) events.push_back(HubEvent(1, 2, 0, 4, 12, 1000 * next));
+    sim_.bridge().PushEvents(events);
+  };
+  push(300);  // fewer than 500: they wait for the tick
+  ASSERT_TRUE(WaitUntil([&] { return api_->QueueLength() == 300; }));
+  EXPECT_EQ(queue->Size(), 0u);
+  push(1200);  // 1500 pending: dispatched at once, 1000 fit the queue
+  for (int i = 0; i < 1500; ++i) {
+    auto block = queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 10s);
+    ASSERT_TRUE(block) << i;
+    ASSERT_FALSE(block->Err) << block->Err->message();
+    ASSERT_EQ(block->Alarms.size(), 1u);
+    ASSERT_EQ(block->Alarms[0]->Timestamp, i);
+  }
+  EXPECT_EQ(api_->QueueLength(), 0u);
+  api_->StopListenEvents();
+}
+
 }  // namespace
