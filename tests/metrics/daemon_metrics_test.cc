@@ -146,9 +146,22 @@ TEST_F(DaemonMetricsTest, CountersMoveByTheEventsPushedAndPublished) {
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   const std::int64_t t = NowSeconds() - 50;
 
-  // Three mapped events of one second (so whichever batch is confirmed,
-  // the last confirmed time is t), two outside the mapping, one without a
-  // complete hardware address.
+  // A probe (a mapped event of the hub alone, never logged) until one is
+  // published: a push that reaches the client before its subscription is
+  // under way may be lost. What follows is counted from there.
+  double probes = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    site_.onguard().bridge().PushEvents({HubEvent(3, 1, 0, 19, 0, t)});
+    return WaitUntil([&] { return Published() >= 1; }, 2s);
+  }));
+  ASSERT_TRUE(WaitUntil([&] {
+    probes = Published();
+    return Value("onguard_bridge_events_received_total") == probes;
+  }));
+
+  // Three mapped events of the probe's second (so whichever batch is
+  // confirmed, the last confirmed time is t), two outside the mapping, one
+  // without a complete hardware address.
   site_.Happen(1, 2, 0, 4, 12, t);
   site_.Happen(3, 1, 0, 4, 13, t);
   site_.Happen(1, 2, 0, 19, 0, t);
@@ -156,14 +169,18 @@ TEST_F(DaemonMetricsTest, CountersMoveByTheEventsPushedAndPublished) {
   no_subdevice.erase("subdevice_id");
   site_.onguard().bridge().PushEvents(
       {HubEvent(9, 9, 0, 4, 12, t), HubEvent(1, 2, 0, 99, 1, t), no_subdevice});
-  ASSERT_TRUE(WaitUntil([&] { return Published() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return Published() == probes + 3; })) << Get("/metrics").second;
   ASSERT_TRUE(WaitUntil([&] { return Value("onguard_bridge_events_non_hardware_total") == 1; }));
-  EXPECT_EQ(Value("onguard_bridge_events_received_total"), 3);
+  EXPECT_EQ(Value("onguard_bridge_events_received_total"), probes + 3);
   EXPECT_EQ(Value("onguard_bridge_events_filtered_total"), 2);
-  EXPECT_EQ(site_.zenthra().Elog().ExternalIds().size(), 3u);
+  for (const auto& id : {types::MakeInternalID("001/002/000", "004/012", t),
+                         types::MakeInternalID("003/001/000", "004/013", t),
+                         types::MakeInternalID("001/002/000", "019/000", t)}) {
+    EXPECT_EQ(site_.Arrivals(id), 1) << id;
+  }
   EXPECT_EQ(Value("onguard_bridge_events_published_total", {{"mode", "confirmed"}}) +
                 Value("onguard_bridge_events_published_total", {{"mode", "oneway"}}),
-            3);
+            probes + 3);
   EXPECT_EQ(Value("onguard_bridge_events_published_total", {{"mode", "grpc"}}), 0);
   EXPECT_EQ(Value("onguard_bridge_last_confirmed_event_timestamp_seconds"), t);
   EXPECT_EQ(Value("onguard_bridge_recovery_duration_seconds_count"), 0);  // nothing to recover
@@ -177,8 +194,9 @@ TEST_F(DaemonMetricsTest, CountersMoveByTheEventsPushedAndPublished) {
   ASSERT_TRUE(site_.WaitSubscribed(d, 2));
   ASSERT_TRUE(WaitUntil([&] { return Value("onguard_bridge_events_recovered_total") == 1; }));
   EXPECT_EQ(Value("onguard_bridge_events_present_total"), 3);
-  EXPECT_EQ(Published(), 4);
-  EXPECT_EQ(Value("onguard_bridge_events_received_total"), 3);  // logged events are not live
+  EXPECT_EQ(Published(), probes + 4);
+  // Logged events are not live ones.
+  EXPECT_EQ(Value("onguard_bridge_events_received_total"), probes + 3);
   EXPECT_EQ(Value("onguard_bridge_recovery_duration_seconds_count"), 1);
   EXPECT_GE(Value("onguard_bridge_recovery_duration_seconds_sum"), 0);
   EXPECT_EQ(Value("onguard_bridge_last_confirmed_event_timestamp_seconds"), t + 1);
@@ -208,11 +226,11 @@ TEST_F(DaemonMetricsTest, CountersMoveByTheEventsPushedAndPublished) {
     }
     return sum;
   };
-  ASSERT_TRUE(WaitUntil([&] { return handled() == 4; })) << handled();
+  ASSERT_TRUE(WaitUntil([&] { return handled() == probes + 4; })) << handled();
   const int zero_lines = site_.log().Count("Handled 0 Events");
   ASSERT_TRUE(WaitUntil([&] { return site_.log().Count("Handled 0 Events") > zero_lines; }));
-  EXPECT_EQ(handled(), 4);
-  EXPECT_EQ(Published(), 4);
+  EXPECT_EQ(handled(), probes + 4);
+  EXPECT_EQ(Published(), probes + 4);
 }
 
 // A publish that Zenthra refuses is counted, and so is the reconnection.
