@@ -1,5 +1,6 @@
 #include "base/ticker.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,15 @@
 namespace base {
 
 using Clock = std::chrono::steady_clock;
+
+Clock::time_point AlignedFirstTick(Clock::time_point now, Clock::duration period) {
+  const Clock::duration grid =
+      std::min<Clock::duration>(period / 10, std::chrono::milliseconds(100));
+  const Clock::time_point first = now + period;
+  if (grid <= Clock::duration::zero()) return first;
+  const auto rest = first.time_since_epoch() % grid;
+  return rest == Clock::duration::zero() ? first : first + (grid - rest);
+}
 
 struct Ticker::State : std::enable_shared_from_this<Ticker::State> {
   State(Clock::duration p, std::function<void()> t, Executor& executor)
@@ -66,7 +76,7 @@ struct Ticker::State : std::enable_shared_from_this<Ticker::State> {
 Ticker::Ticker(Clock::duration period, std::function<void()> tick, Executor& executor)
     : state_(std::make_shared<State>(period, std::move(tick), executor)) {
   std::lock_guard lock(state_->mu);
-  state_->next = Clock::now() + period;
+  state_->next = AlignedFirstTick(Clock::now(), period);
   state_->ArmLocked();
 }
 

@@ -2,7 +2,9 @@
 // executor (the shared one by default); it has no thread of its own, so a
 // process may hold thousands.
 //
-// The first call comes one period after construction. Ticks of one ticker
+// The first call comes one period after construction, rounded up to a
+// tenth of the period (at most 100 ms) so that tickers of one period tick
+// together; later ones follow every period. Ticks of one ticker
 // never overlap: the next one is timed when the previous has returned, and a
 // tick slower than the period skips the ticks it missed instead of bursting.
 // `Stop` may be called from any thread, any number of times, including from
@@ -18,6 +20,13 @@
 #include "base/executor.h"
 
 namespace base {
+
+// When a ticker made at `now` ticks first: one period later, rounded up to
+// a tenth of the period (at most 100 ms) on the clock. Tickers of one
+// period then share a few instants, so that the many daemons of a process
+// wake the executor together a few times a second, not each on its own.
+std::chrono::steady_clock::time_point AlignedFirstTick(std::chrono::steady_clock::time_point now,
+                                                       std::chrono::steady_clock::duration period);
 
 class Ticker {
  public:

@@ -67,6 +67,26 @@ std::size_t ProcessThreads() {
   return n;
 }
 
+TEST(TickerTest, FirstTickIsAlignedToATenthOfThePeriod) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds now, period, first;
+  };
+  const Case cases[] = {
+      {milliseconds(1234), milliseconds(1000), milliseconds(2300)},  // 100 ms grid
+      {milliseconds(1200), milliseconds(1000), milliseconds(2200)},  // on the grid already
+      {milliseconds(1234), milliseconds(5000), milliseconds(6300)},  // grid at most 100 ms
+      {milliseconds(1), milliseconds(50), milliseconds(55)},         // 5 ms grid
+      {milliseconds(7), milliseconds(5), milliseconds(12)},          // 0.5 ms grid
+      {milliseconds(7), milliseconds(0), milliseconds(7)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AlignedFirstTick(Clock::time_point(c.now), c.period), Clock::time_point(c.first))
+        << c.now.count() << " + " << c.period.count();
+  }
+}
+
 TEST(TickerTest, TicksUntilStoppedAndNeverAfter) {
   Executor executor(2);
   std::atomic<int> ticks{0};
