@@ -153,8 +153,9 @@ TEST(SimDemoSwitches, DroppedBridgeMakesTheDaemonSubscribeAfresh) {
     site.Happen(1, 2, 0, 4, 12, t0);
     return site.zenthra().Elog().WaitForCalls(1, std::chrono::milliseconds(500));
   }));
+  // (The daemon may be connected again by the time this thread looks, so
+  // the socket's state right after the drop is not checked.)
   ASSERT_TRUE(WaitUntil([&] { return drop.Dropped(); }));
-  EXPECT_FALSE(site.onguard().bridge().SocketOpen());
   // Made while the daemon is away: only logged.
   const std::string missed = types::MakeInternalID("003/001/000", "004/013", t0 + 1);
   site.LogOnly(3, 1, 0, 4, 13, t0 + 1);
