@@ -177,12 +177,12 @@ class Site {
     config_.DevicesUrl = "file:" + devices_;
     config_.AlarmsUrl = "file:" + events_;
     config_.StateUrl = "file:" + StatePath();
+    // A free loopback port: test processes run side by side.
+    config_.AckAddress = "127.0.0.1:0";
     options_.timings = FastTimings();
     options_.settings.global_conf_path = dir_.path() + "/global-conf.json";
     options_.settings.helper_host = "127.0.0.1";
     options_.settings.helper_port = ports->helper;
-    options_.settings.ack_listen_address = "127.0.0.1";
-    options_.settings.ack_port = 0;
     options_.log = log_.logger();
   }
 
