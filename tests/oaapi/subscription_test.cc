@@ -556,12 +556,16 @@ TEST_F(SubscriptionTest, DestroyRacingListenAtAnyPointStopsEverything) {
     api_->Destroy();
     listener.join();
     // Once the hub has seen the socket close (or never saw one open),
-    // nothing more may arrive.
+    // nothing more may arrive on it, and no socket may stay open. The hub's
+    // connect count is no measure here: an upgrade the client wrote just
+    // before Destroy closed its socket may be read by a busy hub only now,
+    // and then finds its peer gone.
     ASSERT_TRUE(sim_.bridge().WaitFor([&] { return !sim_.bridge().SocketOpen(); }));
-    const int connects = sim_.bridge().Connects();
+    const int reconnects = sim_.bridge().Reconnects();
     const std::size_t invocations = sim_.bridge().Invocations().size();
     std::this_thread::sleep_for(5 * FastTimings().refresh_period);
-    EXPECT_EQ(sim_.bridge().Connects(), connects);
+    EXPECT_TRUE(sim_.bridge().WaitFor([&] { return !sim_.bridge().SocketOpen(); }));
+    EXPECT_EQ(sim_.bridge().Reconnects(), reconnects);
     EXPECT_EQ(sim_.bridge().Invocations().size(), invocations);
     EXPECT_TRUE(api_->IsDestroyed());
     api_.reset();
