@@ -81,6 +81,7 @@ types::LnlAlarm MapToAlarm(const RawEvent& event) {
   alarm.InternalID = types::MakeInternalID(alarm.Sourceid, alarm.Typeid, alarm.Timestamp);
 
   types::ParamMap& params = *alarm.Parameters;
+  params.reserve(event.size() + 1);
   for (const auto& [name, value] : event) {
     if (IsExcluded(name)) continue;
     if (const double* d = value.AsNumber()) {

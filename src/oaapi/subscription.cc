@@ -100,7 +100,9 @@ struct LiveSubscription::Run {
   int active_callbacks = 0;
 
   std::mutex pending_mu;  // guards pending_events
-  std::vector<RawEvent> pending_events;
+  // Accepted events, converted as they arrive: the hub's text and its parsed
+  // tree are let go at once, and a heavy stream holds each event only once.
+  std::vector<std::shared_ptr<types::LnlAlarm>> pending_events;
   // One dispatch at a time (the tick's or an early one), so that blocks
   // keep the order of their events.
   std::mutex dispatch_mu;
@@ -385,8 +387,9 @@ void LiveSubscription::OnMessage(const std::shared_ptr<Run>& run, eventbridge::M
                                            ? IsEventFiltered(*event, run->devices, run->event_types)
                                            : EventFilterRes::kNonHardware;
         if (verdict == EventFilterRes::kAccepted) {
+          auto alarm = std::make_shared<types::LnlAlarm>(MapToAlarm(*event));
           std::lock_guard lock(run->pending_mu);
-          run->pending_events.push_back(std::move(*event));
+          run->pending_events.push_back(std::move(alarm));
           early = early || run->pending_events.size() >= kEarlyDispatch;
         }
         counters_.Count(verdict);
@@ -416,7 +419,7 @@ void LiveSubscription::Dispatch(const std::shared_ptr<Run>& run) {
     std::lock_guard lock(run->delivery_mu);
     if (run->open && !FlushLocked(*run)) return;
   }
-  std::vector<RawEvent> taken;
+  std::vector<std::shared_ptr<types::LnlAlarm>> taken;
   {
     std::lock_guard lock(run->pending_mu);
     if (run->pending_events.empty()) return;
@@ -429,16 +432,15 @@ void LiveSubscription::Dispatch(const std::shared_ptr<Run>& run) {
   std::string lines;
   std::vector<types::LnlAlarmBlock> blocks;
   blocks.reserve(taken.size());
-  for (const RawEvent& event : taken) {
+  for (std::shared_ptr<types::LnlAlarm>& alarm : taken) {
     types::LnlAlarmBlock block;
-    block.Alarms.push_back(std::make_shared<types::LnlAlarm>(MapToAlarm(event)));
+    block.Alarms.push_back(std::move(alarm));
     if (printing) {
       lines += ParametersJson(*block.Alarms.front()->Parameters);
       lines += '\n';
     }
     blocks.push_back(std::move(block));
   }
-  taken = {};  // the raw events go before the blocks are handed over
   // Printed before the blocks are handed over, so a reader that has a block
   // finds its line written.
   Write(lines);

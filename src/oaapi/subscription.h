@@ -2,7 +2,8 @@
 //
 // Listening is one event bridge connection with a subscription on the hub
 // "outbound" and four kinds of work around it: the connection's message and
-// error handlers (they judge each event and keep the accepted ones pending),
+// error handlers (they judge each event and keep the accepted ones pending,
+// converted to alarms),
 // a dispatcher that turns the pending events into alarm blocks once a
 // period, and a refresher that renews the subscription once a period (its
 // write is also the connection's liveness check). Blocks reach the caller

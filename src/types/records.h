@@ -10,11 +10,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/container/flat_map.hpp>
 
 #include "base/error.h"
 
@@ -65,7 +66,10 @@ struct EventMap {
   std::shared_ptr<LnlEventType> LnlEvent;
 };
 
-using ParamMap = std::map<std::string, std::string>;
+// An alarm's parameters, in key order. A sorted vector rather than a tree:
+// an alarm has a score of them, made once and then only read, and a tree
+// node per entry doubled what a busy stream of alarms held in memory.
+using ParamMap = boost::container::flat_map<std::string, std::string>;
 
 struct LnlAlarm {
   std::string InternalID;  // Sourceid + Typeid + Timestamp
