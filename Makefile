@@ -47,7 +47,8 @@ demo: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target onguard-bridge onguard-sim
 	bash scripts/demo --build $(BUILD_DIR) $(DEMO_ARGS)
 
-# The programs to $(DESTDIR)$(PREFIX)/bin, the systemd units to
+# The programs to $(DESTDIR)$(PREFIX)/bin, the gRPC publisher library to
+# $(PREFIX)/lib/onguard-bridge, the systemd units to
 # $(PREFIX)/lib/systemd/system, the service account to $(PREFIX)/lib/sysusers.d,
 # the example configuration to /etc/onguard-bridge/example and the README to
 # $(PREFIX)/share/doc/onguard-bridge (packaging/CMakeLists.txt).

@@ -1,10 +1,8 @@
 #include "zenthra/zenthra.h"
 
 #include <fmt/format.h>
-#include <grpcpp/grpcpp.h>
 
 #include "base/ref_pool.h"
-#include "lenel-gateway.grpc.pb.h"
 #include "zenthra/thrift_wire.h"
 
 namespace zenthra {
@@ -39,29 +37,6 @@ base::RefPool<ZenthraClient>& ClientPool() {
   static auto* pool =
       new base::RefPool<ZenthraClient>(base::RefPool<ZenthraClient>::DeadRelease::kClear);
   return *pool;
-}
-
-std::string GRPCCodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return fmt::format("Code({})", static_cast<int>(code));
-  }
 }
 
 // Builds the Action "create" for one event after another. The parameter
@@ -136,11 +111,6 @@ class ActionBuilder {
 
 }  // namespace
 
-struct ZenthraClient::Gateway {
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<lenelGateway::LenelGateway::Stub> stub;
-};
-
 ZenthraClient::ZenthraClient(std::string url, std::chrono::milliseconds reply_timeout)
     : zenthra_url_(std::move(url)), reply_timeout_(reply_timeout) {}
 
@@ -156,9 +126,7 @@ void ZenthraClient::Destroy() {
 void ZenthraClient::FinalDestroy() {
   is_destroyed_.store(true);
   if (socket_ != nullptr && socket_->isOpen()) socket_->close();
-  // A call that registers after this sees the flag and is not made.
-  std::lock_guard<std::mutex> lock(calls_mu_);
-  for (grpc::ClientContext* call : calls_) call->TryCancel();
+  if (gateway_ != nullptr) gateway_->CancelAll();
 }
 
 base::Status ZenthraClient::PublishEvents(const EventBatch& events) {
@@ -203,48 +171,12 @@ base::Status ZenthraClient::PublishEventsThrift(const EventBatch& events, bool o
   return base::Ok();
 }
 
-lenelGateway::EventBlock MakeEventBlock(const EventBatch& events) {
-  lenelGateway::EventBlock block;
-  block.mutable_events()->Reserve(static_cast<int>(events.size()));
-  for (const auto& event : events) {
-    lenelGateway::Event* e = block.add_events();
-    e->set_lenelobjid(event->LenelObjId);
-    e->set_zenthraobjid(event->Objid);
-    e->set_leneleventtype(event->LenelEventType);
-    e->set_msg(event->Msg);
-    if (event->Properties != nullptr) {
-      e->mutable_properties()->insert(event->Properties->begin(), event->Properties->end());
-    }
-  }
-  return block;
-}
-
 base::Status ZenthraClient::PublishEventsGRPC(const EventBatch& events) {
   if (is_destroyed_.load()) return base::Fail("Zenthra API is destroyed");
   if (gateway_ == nullptr) return base::Fail(kUnknownType);
-  const lenelGateway::EventBlock block = MakeEventBlock(events);
-  // The same reply limit as a Thrift call, and no other call option: a call
-  // made while the channel is in a failed state fails at once, and one that
-  // a gateway takes and never answers ends with DeadlineExceeded.
-  grpc::ClientContext context;
-  if (reply_timeout_.count() > 0) {
-    context.set_deadline(std::chrono::system_clock::now() + reply_timeout_);
-  }
-  {
-    std::lock_guard<std::mutex> lock(calls_mu_);
-    if (is_destroyed_.load()) return base::Fail("Zenthra API is destroyed");
-    calls_.insert(&context);
-  }
-  google::protobuf::Empty reply;
-  const grpc::Status status = gateway_->stub->SendEvents(&context, block, &reply);
-  {
-    std::lock_guard<std::mutex> lock(calls_mu_);
-    calls_.erase(&context);
-  }
-  if (!status.ok()) {
-    return base::Fail(fmt::format("rpc error: code = {} desc = {}",
-                                  GRPCCodeName(status.error_code()), status.error_message()));
-  }
+  // The same reply limit as a Thrift call.
+  std::string error = gateway_->SendEvents(events, reply_timeout_);
+  if (!error.empty()) return base::Fail(std::move(error));
   return base::Ok();
 }
 
@@ -260,14 +192,10 @@ base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientThrift(const std::s
 
 base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientGRPC(const std::string& url,
                                                                   const base::Timings& timings) {
-  auto channel = grpc::CreateChannel(GRPCTarget(url), grpc::InsecureChannelCredentials());
-  if (channel == nullptr) {
-    return base::Fail(fmt::format("cannot open a gRPC channel to {}", GRPCTarget(url)));
-  }
+  auto gateway = OpenGrpcGateway(GRPCTarget(url));
+  if (!gateway) return base::Fail(gateway.error());
   std::shared_ptr<ZenthraClient> client(new ZenthraClient(url, timings.thrift_reply_timeout));
-  client->gateway_ = std::make_unique<ZenthraClient::Gateway>();
-  client->gateway_->channel = channel;
-  client->gateway_->stub = lenelGateway::LenelGateway::NewStub(channel);
+  client->gateway_ = std::move(*gateway);
   return client;
 }
 

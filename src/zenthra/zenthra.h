@@ -28,28 +28,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/timings.h"
 #include "types/records.h"
-
-namespace grpc {
-class Channel;
-class ClientContext;
-}  // namespace grpc
-namespace lenelGateway {
-class EventBlock;
-}
+#include "zenthra/grpc_gateway.h"
 
 namespace zenthra {
 
 class ClosableSocket;
 class ELogClient;
-
-using EventBatch = std::vector<std::shared_ptr<types::ZenthraEvent>>;
 
 class ZenthraClient {
  public:
@@ -89,8 +79,6 @@ class ZenthraClient {
       const std::string& url, const base::Timings& timings);
   friend base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientGRPC(
       const std::string& url, const base::Timings& timings);
-  struct Gateway;
-
   ZenthraClient(std::string url, std::chrono::milliseconds reply_timeout);
 
   base::Status PublishEventsThrift(const EventBatch& events, bool oneway);
@@ -102,17 +90,13 @@ class ZenthraClient {
   // Thrift clients only.
   std::shared_ptr<ClosableSocket> socket_;
   // gRPC clients only: the channel lives as long as the client.
-  std::unique_ptr<Gateway> gateway_;
+  std::unique_ptr<GrpcGateway> gateway_;
 
   std::atomic<bool> is_destroyed_{false};
 
   // One Thrift batch at a time.
   std::mutex push_mu_;
   std::shared_ptr<ELogClient> thrift_client_;  // guarded by push_mu_
-
-  // The gRPC calls in flight, so that FinalDestroy can cancel them.
-  std::mutex calls_mu_;
-  std::set<grpc::ClientContext*> calls_;  // guarded by calls_mu_
 };
 
 // Returns the pooled client of `url` when it is live (not destroyed, socket
@@ -134,8 +118,5 @@ void FreeClient(const std::string& url);
 // The reference count of the pool entry of `url`; nullopt when there is no
 // entry or it is cleared. For tests and diagnostics.
 std::optional<int> ZenthraPoolRefs(const std::string& url);
-
-// The EventBlock that a gRPC publish of `events` sends.
-lenelGateway::EventBlock MakeEventBlock(const EventBatch& events);
 
 }  // namespace zenthra

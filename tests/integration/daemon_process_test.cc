@@ -34,36 +34,52 @@ bool LogHoldsTime(const std::string& dir, std::int64_t t) {
   return false;
 }
 
-TEST(DaemonProcessTest, KilledAndRestartedResumesFromItsState) {
+// The simulated peers, and the program's arguments and environment for a
+// site that bridges device 001/002/000's event 004/012 to `zenthra_url`.
+struct Site {
   TempDir dir;
   sim::OnGuardSim onguard;
-  ASSERT_TRUE(onguard.Start());
-  onguard.AddUser("bridge", "", "");
   sim::ZenthraSim zenthra;
-  auto ports = zenthra.Start();
-  ASSERT_TRUE(ports) << ports.error().message();
-  // The helper listens on a free port; the environment moves the program's
-  // helper address there.
   test_support::RunOptions run;
-  run.env = {{"ONGUARD_BRIDGE_HELPER_ADDRESS", "127.0.0.1:" + std::to_string(ports->helper)}};
+  std::vector<std::string> args;
 
-  const std::string devices =
-      dir.Write("devices.tsv", "ID\tNAME\tZENTHRA\n001/002/000\tFront door\tcam-1\n");
-  const std::string events = dir.Write("events.tsv", "ID\tNAME\tLEVEL\n004/012\tGranted\tINFO\n");
-  nlohmann::json conf = {
-      {"Credentials", {{"Name", "bridge"}, {"Password", ""}, {"Directory_id", ""}}},
-      {"Version", "1.0"},
-      {"LnlUrl", onguard.BaseUrl()},
-      {"LnlInsecure", true},
-      {"ApplicationId", "app-1"},
-      {"ZenthraUrl", zenthra.ElogUrl()},
-      {"DevicesUrl", "file:" + devices},
-      {"AlarmsUrl", "file:" + events},
-      {"StateUrl", "file:" + dir.path() + "/state"},
-      {"AckAddress", "127.0.0.1:0"},
-  };
-  const std::string location = "file:" + dir.Write("site.json", conf.dump());
-  const std::vector<std::string> args = {"-cmd", "daemon", "-conf", location};
+  // Publishing to the simulated gateway when `grpc`, otherwise to ELog.
+  testing::AssertionResult Start(bool grpc = false) {
+    if (!onguard.Start()) return testing::AssertionFailure() << "OnGuard simulator";
+    onguard.AddUser("bridge", "", "");
+    auto ports = zenthra.Start();
+    if (!ports) return testing::AssertionFailure() << ports.error().message();
+    // The helper listens on a free port; the environment moves the
+    // program's helper address there.
+    run.env = {{"ONGUARD_BRIDGE_HELPER_ADDRESS", "127.0.0.1:" + std::to_string(ports->helper)}};
+    const std::string devices =
+        dir.Write("devices.tsv", "ID\tNAME\tZENTHRA\n001/002/000\tFront door\tcam-1\n");
+    const std::string events = dir.Write("events.tsv", "ID\tNAME\tLEVEL\n004/012\tGranted\tINFO\n");
+    nlohmann::json conf = {
+        {"Credentials", {{"Name", "bridge"}, {"Password", ""}, {"Directory_id", ""}}},
+        {"Version", "1.0"},
+        {"LnlUrl", onguard.BaseUrl()},
+        {"LnlInsecure", true},
+        {"ApplicationId", "app-1"},
+        {"ZenthraUrl", grpc ? zenthra.GatewayUrl() : zenthra.ElogUrl()},
+        {"DevicesUrl", "file:" + devices},
+        {"AlarmsUrl", "file:" + events},
+        {"StateUrl", "file:" + dir.path() + "/state"},
+        {"AckAddress", "127.0.0.1:0"},
+    };
+    args = {"-cmd", "daemon", "-conf", "file:" + dir.Write("site.json", conf.dump())};
+    return testing::AssertionSuccess();
+  }
+};
+
+TEST(DaemonProcessTest, KilledAndRestartedResumesFromItsState) {
+  Site site;
+  ASSERT_TRUE(site.Start());
+  TempDir& dir = site.dir;
+  sim::OnGuardSim& onguard = site.onguard;
+  sim::ZenthraSim& zenthra = site.zenthra;
+  const test_support::RunOptions& run = site.run;
+  const std::vector<std::string>& args = site.args;
 
   auto first = std::make_unique<BinaryProcess>(args, run);
   ASSERT_TRUE(first->started());
@@ -105,6 +121,28 @@ TEST(DaemonProcessTest, KilledAndRestartedResumesFromItsState) {
   auto calls = zenthra.Helper().Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0].fromMS, t0 * 1000);
+}
+
+// The program publishes over gRPC with the publisher library it loads on
+// first use (it does not link it).
+TEST(DaemonProcessTest, PublishesOverGrpcThroughTheLoadedPublisher) {
+  Site site;
+  ASSERT_TRUE(site.Start(/*grpc=*/true));
+  BinaryProcess daemon(site.args, site.run);
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(site.onguard.bridge().WaitForInvocations("CreateSubscription", 1, 40s));
+  const std::int64_t t0 = NowSeconds();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        site.onguard.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, t0)});
+        return WaitUntil([&] { return !site.zenthra.Gateway().Blocks().empty(); }, 1500ms);
+      },
+      30s));
+  const auto blocks = site.zenthra.Gateway().Blocks();
+  ASSERT_GE(blocks[0].events_size(), 1);
+  EXPECT_EQ(blocks[0].events(0).lenelobjid(), "001/002/000");
+  EXPECT_EQ(blocks[0].events(0).zenthraobjid(), "cam-1");
+  EXPECT_EQ(site.zenthra.Elog().ExternalIds().size(), 0u);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ files)
 /etc/onguard-bridge/example/site1.json
 $prefix/bin/onguard-bridge
 $prefix/bin/onguard-sim
+$prefix/lib/onguard-bridge/onguard-bridge-grpc.so
 $prefix/lib/systemd/system/onguard-bridge.service
 $prefix/lib/systemd/system/onguard-bridge@.service
 $prefix/lib/sysusers.d/onguard-bridge.conf
@@ -58,6 +59,13 @@ $prefix/share/doc/onguard-bridge/README.md"
       -conf "file:$root/etc/onguard-bridge/example/site1.json" 2>"$dir/load.log" \
       || { cat "$dir/load.log"; fail "the example configuration does not load"; }
     "$root$prefix/bin/onguard-sim" --help >/dev/null || fail "onguard-sim --help"
+    # The installed program finds the gRPC publisher beside its bin/, never
+    # in the build folder; its own libraries all resolve.
+    runpath="$(readelf -d "$root$prefix/bin/onguard-bridge" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')"
+    [ "$runpath" = '$ORIGIN/../lib/onguard-bridge' ] || fail "run path of the installed program: '$runpath'"
+    grpc_lib="$root$prefix/lib/onguard-bridge/onguard-bridge-grpc.so"
+    ldd -r "$grpc_lib" >"$dir/ldd.log" 2>&1 && ! grep -Eq 'not found|undefined symbol' "$dir/ldd.log" \
+      || { cat "$dir/ldd.log"; fail "the gRPC publisher library does not resolve"; }
     echo "PREFIX=$prefix: $(echo "$actual" | wc -l) files in place"
   done
   ;;

@@ -15,6 +15,7 @@
 
 #include "lenel-gateway.pb.h"
 #include "raw_peer.h"
+#include "zenthra/event_block.h"
 #include "zenthra/qorv_lenel_helper.h"
 #include "zenthra/zenthra.h"
 #include "zenthra/zenthra_sim.h"
