@@ -57,7 +57,7 @@ using namespace std::chrono_literals;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string ProgramPath() { return std::string(OGB_BINARY_DIR) + "/src/cli/onguard-bridge"; }
+std::string ProgramPath() { return std::string(OGB_BINARY_DIR) + "/bin/onguard-bridge"; }
 
 // The daemon as a child process; killed and reaped when this goes.
 class Child {
@@ -231,8 +231,6 @@ double Percentile(const std::vector<double>& sorted, double p) {
   const std::size_t i = std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()));
   return sorted[i];
 }
-
-const char* Verdict(bool met) { return met ? "met" : "NOT MET"; }
 
 // The bare generated client: confirmed submitAction calls of one Action,
 // as fast as they go, for a second.

@@ -5,8 +5,8 @@
 // over Thrift never needs them: mapped in at start they cost every daemon
 // several MiB of resident memory for nothing. So the gateway lives in a
 // library of its own (onguard-bridge-grpc.so) that the first gRPC client
-// loads. It is found by the program's run path: lib/ of the build tree, or
-// lib/onguard-bridge/ beside the installed program's bin/. A program that
+// loads. It is found by the program's run path: lib/onguard-bridge/ of the
+// build tree, or beside the installed program's bin/. A program that
 // links the library (the simulator, tests) gets that same copy.
 //
 // The interface crosses the library's boundary: plain C++ types only, no

@@ -43,8 +43,8 @@ inline std::string BinaryDir() {
   return dir != nullptr ? dir : ".";
 }
 // The programs of the build.
-inline std::string BinaryPath() { return BinaryDir() + "/src/cli/onguard-bridge"; }
-inline std::string SimPath() { return BinaryDir() + "/sim/app/onguard-sim"; }
+inline std::string BinaryPath() { return BinaryDir() + "/bin/onguard-bridge"; }
+inline std::string SimPath() { return BinaryDir() + "/bin/onguard-sim"; }
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

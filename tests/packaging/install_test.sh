@@ -20,8 +20,19 @@ install_to() {  # install_to ROOT PREFIX
     >"$dir/install.log" 2>&1 || { cat "$dir/install.log"; fail "make install failed"; }
 }
 
+# The run path of an ELF file ("" when it has none).
+runpath_of() { readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p'; }
+
 case "$CASE" in
 files)
+  # The build's own programs: no empty entry in a run path (the loader would
+  # search the working folder there).
+  for f in "$BUILD/bin/onguard-bridge" "$BUILD/bin/onguard-sim" \
+           "$BUILD/lib/onguard-bridge/onguard-bridge-grpc.so"; do
+    case ":$(runpath_of "$f"):" in
+      *::*) [ -z "$(runpath_of "$f")" ] || fail "empty entry in the run path of $f: '$(runpath_of "$f")'" ;;
+    esac
+  done
   for prefix in /usr /usr/local; do
     root="$dir/root$(echo "$prefix" | tr / _)"
     install_to "$root" "$prefix"
@@ -61,8 +72,10 @@ $prefix/share/doc/onguard-bridge/README.md"
     "$root$prefix/bin/onguard-sim" --help >/dev/null || fail "onguard-sim --help"
     # The installed program finds the gRPC publisher beside its bin/, never
     # in the build folder; its own libraries all resolve.
-    runpath="$(readelf -d "$root$prefix/bin/onguard-bridge" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')"
-    [ "$runpath" = '$ORIGIN/../lib/onguard-bridge' ] || fail "run path of the installed program: '$runpath'"
+    for p in onguard-bridge onguard-sim; do
+      runpath="$(runpath_of "$root$prefix/bin/$p")"
+      [ "$runpath" = '$ORIGIN/../lib/onguard-bridge' ] || fail "run path of the installed $p: '$runpath'"
+    done
     grpc_lib="$root$prefix/lib/onguard-bridge/onguard-bridge-grpc.so"
     ldd -r "$grpc_lib" >"$dir/ldd.log" 2>&1 && ! grep -Eq 'not found|undefined symbol' "$dir/ldd.log" \
       || { cat "$dir/ldd.log"; fail "the gRPC publisher library does not resolve"; }
