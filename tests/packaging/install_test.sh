@@ -5,7 +5,9 @@
 #           installed programs running and the example configuration loading.
 #   verify  `systemd-analyze verify` on the installed units (status 77,
 #           skipped, where systemd-analyze is missing).
-# Usage: install_test.sh SOURCE_DIR BUILD_DIR files|verify
+#   without-grpc
+#           the installed daemon without its gRPC publisher library.
+# Usage: install_test.sh SOURCE_DIR BUILD_DIR files|verify|without-grpc
 set -euo pipefail
 SRC=$1 BUILD=$2 CASE=$3
 dir="$(mktemp -d /tmp/ogb-install-test.XXXXXX)"
@@ -81,6 +83,29 @@ $prefix/share/doc/onguard-bridge/README.md"
       || { cat "$dir/ldd.log"; fail "the gRPC publisher library does not resolve"; }
     echo "PREFIX=$prefix: $(echo "$actual" | wc -l) files in place"
   done
+  ;;
+without-grpc)
+  # An installation without the gRPC publisher library still runs; a
+  # configuration that publishes over gRPC names the missing library at each
+  # connect attempt and the daemon keeps retrying.
+  root="$dir/root"
+  install_to "$root" /usr
+  rm "$root/usr/lib/onguard-bridge/onguard-bridge-grpc.so"
+  "$BUILD/bin/onguard-sim" --write-config "$dir/site.json" --publish grpc >"$dir/sim.out" 2>&1 &
+  sim=$!
+  trap 'kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null; rm -rf "$dir"' EXIT
+  for _ in $(seq 100); do grep -q '^ready' "$dir/sim.out" && break; sleep 0.1; done
+  grep -q '^ready' "$dir/sim.out" || { cat "$dir/sim.out"; fail "the simulator did not start"; }
+  helper="$(sed -n 's/^zenthra-helper //p' "$dir/sim.out")"
+  status=0
+  ONGUARD_BRIDGE_KEY_FILE="$dir/site-password-key" ONGUARD_BRIDGE_HELPER_ADDRESS="$helper" \
+    timeout 14 "$root/usr/bin/onguard-bridge" -cmd daemon -conf "file:$dir/site.json" \
+    >"$dir/daemon.log" 2>&1 || status=$?
+  [ "$status" = 124 ] || { cat "$dir/daemon.log"; fail "the daemon ended with status $status"; }
+  line="cannot load the gRPC publisher: onguard-bridge-grpc.so is in none of the program's library folders"
+  n="$(grep -cF "$line" "$dir/daemon.log" || true)"
+  [ "$n" -ge 2 ] || { cat "$dir/daemon.log"; fail "the missing library was not named at each attempt"; }
+  echo "without the gRPC publisher: $n connect attempts named it; the daemon ran on"
   ;;
 verify)
   command -v systemd-analyze >/dev/null || { echo "systemd-analyze is missing: skipped"; exit 77; }
