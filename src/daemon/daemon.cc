@@ -236,18 +236,22 @@ bool Daemon::InstallApi(const std::shared_ptr<oaapi::OAApi>& api) {
   return installed;
 }
 
-Daemon::AttemptResult Daemon::Connect() {
+std::optional<Daemon::AttemptResult> Daemon::BeginAttempt(types::DaemonState& data,
+                                                          std::shared_ptr<state::StateDB>& store) {
   if (auto st = InitZenthra(); !st) {
-    if (IsDestroyed()) return {Attempt::kStopped, {}};
-    return {Attempt::kFailed, st.error()};
+    if (IsDestroyed()) return AttemptResult{Attempt::kStopped, {}};
+    return AttemptResult{Attempt::kFailed, st.error()};
   }
+  std::lock_guard lock(mu_);
+  data = data_;
+  store = store_;
+  return std::nullopt;
+}
+
+Daemon::AttemptResult Daemon::Connect() {
   types::DaemonState data;
   std::shared_ptr<state::StateDB> store;
-  {
-    std::lock_guard lock(mu_);
-    data = data_;
-    store = store_;
-  }
+  if (auto ended = BeginAttempt(data, store)) return *ended;
   if (data.ApiSessionID.empty()) return {Attempt::kNeedFreshLogin, {}};
   auto api =
       oaapi::NewOAApi(config_.Version, data.ApiSessionID, config_.LnlUrl, config_.LnlInsecure,
@@ -262,19 +266,11 @@ Daemon::AttemptResult Daemon::Connect() {
 }
 
 Daemon::AttemptResult Daemon::CleanConnect() {
-  if (auto st = InitZenthra(); !st) {
-    if (IsDestroyed()) return {Attempt::kStopped, {}};
-    return {Attempt::kFailed, st.error()};
-  }
-  // The login routine (a client without session, then Login), with the
-  // client installed first so that Destroy can cut a slow log-in.
   types::DaemonState data;
   std::shared_ptr<state::StateDB> store;
-  {
-    std::lock_guard lock(mu_);
-    data = data_;
-    store = store_;
-  }
+  if (auto ended = BeginAttempt(data, store)) return *ended;
+  // The login routine (a client without session, then Login), with the
+  // client installed first so that Destroy can cut a slow log-in.
   auto api = oaapi::NewOAApi(config_.Version, "", config_.LnlUrl, config_.LnlInsecure, oaapi_log_,
                              store, data.ApiSubscriptionID, config_.ApplicationId, timings_);
   if (!api) return {Attempt::kFailed, api.error()};

@@ -144,6 +144,11 @@ class Daemon {
   base::Status InitZenthra();
   AttemptResult Connect();       // resume the stored session
   AttemptResult CleanConnect();  // log in afresh
+  // What both attempts begin with: the Zenthra clients, then a snapshot of
+  // the state and the store. An AttemptResult when that already ends the
+  // attempt.
+  std::optional<AttemptResult> BeginAttempt(types::DaemonState& data,
+                                            std::shared_ptr<state::StateDB>& store);
   // Logs the failed attempt; false when the loop must end (destroyed).
   bool OnConnectError(const base::Error& error);
   // Continues the loop after a teardown: kReconnect unless destroyed.
