@@ -8,15 +8,16 @@
 #include <memory>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "common/run_binary.h"
+#include "common/sim_site.h"
 #include "daemon_fixture.h"
 
 namespace {
 
 using namespace daemon_test;
 using test_support::BinaryProcess;
+using test_support::SimSite;
 
 // True when a write-ahead log file of the LevelDB directory holds the key
 // "MSGTS" with the value `t`: the key, the value's length (one byte, 8)
@@ -34,52 +35,14 @@ bool LogHoldsTime(const std::string& dir, std::int64_t t) {
   return false;
 }
 
-// The simulated peers, and the program's arguments and environment for a
-// site that bridges device 001/002/000's event 004/012 to `zenthra_url`.
-struct Site {
-  TempDir dir;
-  sim::OnGuardSim onguard;
-  sim::ZenthraSim zenthra;
-  test_support::RunOptions run;
-  std::vector<std::string> args;
-
-  // Publishing to the simulated gateway when `grpc`, otherwise to ELog.
-  testing::AssertionResult Start(bool grpc = false) {
-    if (!onguard.Start()) return testing::AssertionFailure() << "OnGuard simulator";
-    onguard.AddUser("bridge", "", "");
-    auto ports = zenthra.Start();
-    if (!ports) return testing::AssertionFailure() << ports.error().message();
-    // The helper listens on a free port; the environment moves the
-    // program's helper address there.
-    run.env = {{"ONGUARD_BRIDGE_HELPER_ADDRESS", "127.0.0.1:" + std::to_string(ports->helper)}};
-    const std::string devices =
-        dir.Write("devices.tsv", "ID\tNAME\tZENTHRA\n001/002/000\tFront door\tcam-1\n");
-    const std::string events = dir.Write("events.tsv", "ID\tNAME\tLEVEL\n004/012\tGranted\tINFO\n");
-    nlohmann::json conf = {
-        {"Credentials", {{"Name", "bridge"}, {"Password", ""}, {"Directory_id", ""}}},
-        {"Version", "1.0"},
-        {"LnlUrl", onguard.BaseUrl()},
-        {"LnlInsecure", true},
-        {"ApplicationId", "app-1"},
-        {"ZenthraUrl", grpc ? zenthra.GatewayUrl() : zenthra.ElogUrl()},
-        {"DevicesUrl", "file:" + devices},
-        {"AlarmsUrl", "file:" + events},
-        {"StateUrl", "file:" + dir.path() + "/state"},
-        {"AckAddress", "127.0.0.1:0"},
-    };
-    args = {"-cmd", "daemon", "-conf", "file:" + dir.Write("site.json", conf.dump())};
-    return testing::AssertionSuccess();
-  }
-};
-
 TEST(DaemonProcessTest, KilledAndRestartedResumesFromItsState) {
-  Site site;
+  SimSite site;
   ASSERT_TRUE(site.Start());
   TempDir& dir = site.dir;
   sim::OnGuardSim& onguard = site.onguard;
   sim::ZenthraSim& zenthra = site.zenthra;
   const test_support::RunOptions& run = site.run;
-  const std::vector<std::string>& args = site.args;
+  const std::vector<std::string> args = site.DaemonArgs();
 
   auto first = std::make_unique<BinaryProcess>(args, run);
   ASSERT_TRUE(first->started());
@@ -126,9 +89,9 @@ TEST(DaemonProcessTest, KilledAndRestartedResumesFromItsState) {
 // The program publishes over gRPC with the publisher library it loads on
 // first use (it does not link it).
 TEST(DaemonProcessTest, PublishesOverGrpcThroughTheLoadedPublisher) {
-  Site site;
+  SimSite site;
   ASSERT_TRUE(site.Start(/*grpc=*/true));
-  BinaryProcess daemon(site.args, site.run);
+  BinaryProcess daemon(site.DaemonArgs(), site.run);
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(site.onguard.bridge().WaitForInvocations("CreateSubscription", 1, 40s));
   const std::int64_t t0 = NowSeconds();

@@ -3,10 +3,10 @@
 // for the watchdog. The daemon reports its state, READY once subscribed,
 // and feeds the watchdog while connecting and while subscribed.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "common/notify_socket.h"
 #include "common/run_binary.h"
+#include "common/sim_site.h"
 #include "daemon_fixture.h"
 
 namespace {
@@ -23,39 +23,18 @@ bool Subscribed(sim::OnGuardSim& onguard) {
 }
 
 TEST(ServiceNotifyTest, ReadyOnceSubscribedStatusAndWatchdog) {
-  TempDir dir;
-  sim::OnGuardSim onguard;
-  ASSERT_TRUE(onguard.Start());
-  onguard.AddUser("bridge", "", "");
-  sim::ZenthraSim zenthra;
-  auto ports = zenthra.Start();
-  ASSERT_TRUE(ports) << ports.error().message();
+  test_support::SimSite site;
+  ASSERT_TRUE(site.Start());
   NotifySocket manager;
-  test_support::RunOptions run;
-  run.env = {{"ONGUARD_BRIDGE_HELPER_ADDRESS", "127.0.0.1:" + std::to_string(ports->helper)},
-             {"NOTIFY_SOCKET", manager.path()},
-             {"WATCHDOG_USEC", "60000000"}};
-
-  nlohmann::json conf = {
-      {"Credentials", {{"Name", "bridge"}, {"Password", ""}, {"Directory_id", ""}}},
-      {"Version", "1.0"},
-      {"LnlUrl", onguard.BaseUrl()},
-      {"LnlInsecure", true},
-      {"ApplicationId", "app-1"},
-      {"ZenthraUrl", zenthra.ElogUrl()},
-      {"DevicesUrl", "file:" + dir.Write("devices.tsv", "ID\tNAME\tZ\n001/002/000\tDoor\tcam-1\n")},
-      {"AlarmsUrl", "file:" + dir.Write("events.tsv", "ID\tNAME\tL\n004/012\tGranted\tINFO\n")},
-      {"StateUrl", "file:" + dir.path() + "/state"},
-      {"AckAddress", "127.0.0.1:0"},
-  };
-  const std::string location = "file:" + dir.Write("site.json", conf.dump());
-  BinaryProcess daemon({"-cmd", "daemon", "-conf", location}, run);
+  site.run.env["NOTIFY_SOCKET"] = manager.path();
+  site.run.env["WATCHDOG_USEC"] = "60000000";
+  BinaryProcess daemon(site.DaemonArgs(), site.run);
   ASSERT_TRUE(daemon.started());
 
   // Two connect waits of 5 s (no session yet, then the log-in) come first.
   std::vector<std::string> before;
   ASSERT_TRUE(manager.WaitFor("READY=1", 40s, &before)) << daemon.Err();
-  EXPECT_TRUE(Subscribed(onguard));
+  EXPECT_TRUE(Subscribed(site.onguard));
   ASSERT_FALSE(before.empty());
   EXPECT_EQ(before.front(), "STATUS=StateConnecting");
   // Each connection attempt fed the watchdog; the state reached StateRecieving

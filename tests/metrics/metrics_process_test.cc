@@ -15,9 +15,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "common/run_binary.h"
+#include "common/sim_site.h"
 #include "daemon_fixture.h"
 #include "exposition_reader.h"
 
@@ -90,31 +90,7 @@ std::set<int> ListeningPorts(pid_t pid) {
 
 class MetricsProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(onguard_.Start());
-    onguard_.AddUser("bridge", "", "");
-    auto ports = zenthra_.Start();
-    ASSERT_TRUE(ports) << ports.error().message();
-    run_.env = {{"ONGUARD_BRIDGE_HELPER_ADDRESS", "127.0.0.1:" + std::to_string(ports->helper)}};
-    const std::string devices =
-        dir_.Write("devices.tsv", "ID\tNAME\tZENTHRA\n001/002/000\tFront door\tcam-1\n");
-    const std::string events =
-        dir_.Write("events.tsv", "ID\tNAME\tLEVEL\n004/012\tGranted\tINFO\n");
-    nlohmann::json conf = {
-        {"Credentials", {{"Name", "bridge"}, {"Password", ""}, {"Directory_id", ""}}},
-        {"Version", "1.0"},
-        {"LnlUrl", onguard_.BaseUrl()},
-        {"LnlInsecure", true},
-        {"ApplicationId", "app-1"},
-        {"ZenthraUrl", zenthra_.ElogUrl()},
-        {"DevicesUrl", "file:" + devices},
-        {"AlarmsUrl", "file:" + events},
-        {"StateUrl", "file:" + dir_.path() + "/state"},
-        {"AckAddress", "127.0.0.1:0"},
-    };
-    std::filesystem::create_directory(dir_.path() + "/sites");
-    conf_path_ = dir_.Write("sites/site.json", conf.dump());
-  }
+  void SetUp() override { ASSERT_TRUE(site_.Start(/*grpc=*/false, "sites/site.json")); }
 
   // The port the program says its endpoint listens on.
   std::uint16_t EndpointPort(BinaryProcess& p) {
@@ -138,11 +114,12 @@ class MetricsProcessTest : public ::testing::Test {
         30s);
   }
 
-  TempDir dir_;
-  sim::OnGuardSim onguard_;
-  sim::ZenthraSim zenthra_;
-  test_support::RunOptions run_;
-  std::string conf_path_;
+  test_support::SimSite site_;
+  TempDir& dir_ = site_.dir;
+  sim::OnGuardSim& onguard_ = site_.onguard;
+  sim::ZenthraSim& zenthra_ = site_.zenthra;
+  test_support::RunOptions& run_ = site_.run;
+  const std::string& conf_path_ = site_.conf_path;
 };
 
 TEST_F(MetricsProcessTest, SingleDaemonServesHealthReadinessAndMetrics) {
