@@ -4,9 +4,6 @@
 // directory. The daemon suites and the end-to-end runs share it.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +23,7 @@
 
 #include "base/log.h"
 #include "base/timings.h"
+#include "common/http_exchange.h"
 #include "common/temp_dir.h"
 #include "daemon/daemon.h"
 #include "onguard/onguard_sim.h"
@@ -260,32 +258,11 @@ class Site {
   bridge::Daemon::Options options_;
 };
 
-// One HTTP/1.1 request over a plain TCP connection; the status code, or -1
-// when the connection closed without an answer.
+// One HTTP/1.1 request with a JSON body over a plain TCP connection; the
+// status code, or -1 when the connection closed without an answer.
 inline int HttpStatus(std::uint16_t port, const std::string& method, const std::string& path,
                       const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                              "Content-Type: application/json\r\nConnection: close\r\n" +
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[1024];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
-  ::close(fd);
-  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return -1;
-  return std::stoi(answer.substr(9, 3));
+  return test_support::HttpExchange(port, method, path, body).status;
 }
 
 }  // namespace daemon_test

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/http_exchange.h"
 #include "daemon_fixture.h"
 #include "exposition_reader.h"
 #include "metrics/endpoint.h"
@@ -76,27 +77,8 @@ class DaemonMetricsTest : public ::testing::Test {
 
   // A GET over a plain socket: the status (-1: no answer) and the body.
   std::pair<int, std::string> Get(const std::string& path) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(endpoint_.Port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return {-1, ""};
-    }
-    const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
-    ::close(fd);
-    const auto split = answer.find("\r\n\r\n");
-    if (answer.rfind("HTTP/1.1 ", 0) != 0 || split == std::string::npos) return {-1, ""};
-    return {std::stoi(answer.substr(9, 3)), answer.substr(split + 4)};
+    test_support::HttpAnswer answer = test_support::HttpExchange(endpoint_.Port(), "GET", path);
+    return {answer.status, std::move(answer.body)};
   }
 
   std::shared_ptr<metrics::Registry> registry_ = std::make_shared<metrics::Registry>();

@@ -2,9 +2,6 @@
 // simulated OnGuard and Zenthra of this process, with and without
 // ONGUARD_BRIDGE_METRICS_ADDR: the endpoint is there only when asked for, a
 // bad address is one ERROR line and the bridge runs on without it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/http_exchange.h"
 #include "common/run_binary.h"
 #include "common/sim_site.h"
 #include "daemon_fixture.h"
@@ -28,27 +26,8 @@ using test_support::BinaryProcess;
 
 // A GET over a plain socket: the status (-1: no answer) and the body.
 std::pair<int, std::string> Get(std::uint16_t port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {-1, ""};
-  }
-  const std::string request =
-      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
-  ::close(fd);
-  const auto split = answer.find("\r\n\r\n");
-  if (answer.rfind("HTTP/1.1 ", 0) != 0 || split == std::string::npos) return {-1, ""};
-  return {std::stoi(answer.substr(9, 3)), answer.substr(split + 4)};
+  test_support::HttpAnswer answer = test_support::HttpExchange(port, "GET", path);
+  return {answer.status, std::move(answer.body)};
 }
 
 // The TCP ports a process listens on, from its socket descriptors and the

@@ -1,10 +1,5 @@
 // The registry, the text writer and the observability endpoint, over real
 // sockets on loopback; every /metrics text goes through the strict reader.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -13,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/http_exchange.h"
 #include "exposition_reader.h"
 #include "metrics/endpoint.h"
 #include "metrics/exposition.h"
@@ -23,40 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using metrics_test::Reader;
 
-struct HttpAnswer {
-  int status = -1;
-  std::string headers;
-  std::string body;
-};
+using test_support::HttpAnswer;
 
 // One request over a plain TCP connection that the server is asked to close.
 HttpAnswer Get(std::uint16_t port, const std::string& path, const std::string& method = "GET") {
-  HttpAnswer out;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return out;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return out;
-  }
-  const std::string request =
-      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
-  ::close(fd);
-  const auto split = answer.find("\r\n\r\n");
-  if (answer.rfind("HTTP/1.1 ", 0) != 0 || split == std::string::npos) return out;
-  out.status = std::stoi(answer.substr(9, 3));
-  out.headers = answer.substr(0, split);
-  out.body = answer.substr(split + 4);
-  return out;
+  return test_support::HttpExchange(port, method, path);
 }
 
 // ---- Text writer ------------------------------------------------------------------
