@@ -69,7 +69,8 @@ class Gateway final : public GrpcGateway {
     if (limit.count() > 0) context.set_deadline(std::chrono::system_clock::now() + limit);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (cancelled_) return ErrorText(grpc::StatusCode::CANCELLED, "cancelled");
+      // Fails as a call cancelled in flight does.
+      if (cancelled_) return ErrorText(grpc::StatusCode::CANCELLED, "CANCELLED");
       calls_.insert(&context);
     }
     google::protobuf::Empty reply;
