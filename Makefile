@@ -1,15 +1,15 @@
 # onguard-bridge: `make demo` shows the bridge at work against simulated
-# peers; `make test` sets up, builds and runs every test; `make build` only
-# builds; `make install` (PREFIX, DESTDIR) installs the programs, the systemd
-# units and an example configuration. BUILD_DIR and JOBS may be overridden.
+# peers; `make test` sets up, builds and runs every test; `make test-quick`
+# runs the unit tests alone (the inner loop); `make build` only builds;
+# `make install` (PREFIX, DESTDIR) installs the programs, the systemd units
+# and an example configuration, and needs the build tools only (no test
+# tools). BUILD_DIR and JOBS may be overridden.
 BUILD_DIR ?= build/release
 ASAN_DIR  ?= build/asan
 TSAN_DIR  ?= build/tsan
 FUZZ_DIR  ?= build/fuzz
 # Seconds each fuzz target runs for in `make fuzz`.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := config_fuzz mapping_fuzz eventbridge_message_fuzz rest_answer_fuzz \
-                thrift_reply_fuzz state_record_fuzz acknowledge_body_fuzz
 JOBS      ?= $(shell nproc)
 PREFIX    ?= /usr/local
 # Options of scripts/demo, e.g. DEMO_ARGS="--duration 60 --summary".
@@ -21,29 +21,46 @@ export CCACHE_NOHASHDIR := 1
 CMAKE_GEN := -G Ninja
 # ctest's limit per test case; every subprocess test also has its own.
 CTEST     := ctest --output-on-failure -j $(JOBS) --timeout 300
+# Warnings are errors in CI's builds (CI=true); a developer's build only
+# shows them. WERROR=ON turns it on locally.
+WERROR    ?= $(if $(CI),ON,OFF)
+CMAKE_OPTS = -DOGB_WERROR=$(WERROR)
 # Every tracked C++ file: generated code lives in the build folders only.
 FORMAT_FILES = $(shell git ls-files '*.cc' '*.h')
 CLANG_FORMAT ?= clang-format
 
-.PHONY: all deps build demo install test test-asan asan test-tsan tsan fuzz-build fuzz bench format format-check clean
+.PHONY: all deps deps-build build demo install test test-quick test-asan asan test-tsan tsan fuzz-build fuzz bench format format-check clean
 
 all: build
 
+# Every Debian package of every group (runtime, build, test); nothing is
+# asked of the package manager when all are present.
 deps:
 	bash scripts/install-deps
 
-$(BUILD_DIR)/build.ninja: | deps
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+deps-build:
+	bash scripts/install-deps build
 
+$(BUILD_DIR)/build.ninja: | deps-build
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_OPTS)
+
+# A tree first configured without the test tools (by `make install` on a
+# production host) is configured again once they are there.
 build: deps $(BUILD_DIR)/build.ninja
+	@grep -q '^OGB_HAVE_TESTS:INTERNAL=1' $(BUILD_DIR)/CMakeCache.txt || cmake $(BUILD_DIR)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
 	cd $(BUILD_DIR) && $(CTEST)
 
+# The suites labelled `unit` (in process, no program run as a subprocess,
+# no packaging): the inner loop.
+test-quick: build
+	cd $(BUILD_DIR) && $(CTEST) -L unit
+
 # Installs what is missing, builds the two programs and runs scripts/demo
 # (Ctrl-C ends it and every process it started).
-demo: deps $(BUILD_DIR)/build.ninja
+demo: deps-build $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target onguard-bridge onguard-sim
 	bash scripts/demo --build $(BUILD_DIR) $(DEMO_ARGS)
 
@@ -52,7 +69,7 @@ demo: deps $(BUILD_DIR)/build.ninja
 # $(PREFIX)/lib/systemd/system, the service account to $(PREFIX)/lib/sysusers.d,
 # the example configuration to /etc/onguard-bridge/example and the README to
 # $(PREFIX)/share/doc/onguard-bridge (packaging/CMakeLists.txt).
-install: deps $(BUILD_DIR)/build.ninja
+install: deps-build $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target onguard-bridge onguard-sim
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 	@# On this very system (no DESTDIR): make the service account, reload the units.
@@ -62,7 +79,7 @@ install: deps $(BUILD_DIR)/build.ninja
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps
-	cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOGB_SANITIZE=ON -DOGB_BUILD_BENCH=OFF
+	cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOGB_SANITIZE=ON -DOGB_BUILD_BENCH=OFF $(CMAKE_OPTS)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 test-asan: asan
@@ -71,7 +88,7 @@ test-asan: asan
 # The same tests under ThreadSanitizer. tests/tsan.supp names the only
 # reports left out: races inside libraries that are not built with TSan.
 tsan: deps
-	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOGB_TSAN=ON -DOGB_BUILD_BENCH=OFF
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOGB_TSAN=ON -DOGB_BUILD_BENCH=OFF $(CMAKE_OPTS)
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 
 test-tsan: tsan
@@ -82,14 +99,15 @@ test-tsan: tsan
 fuzz-build: deps
 	cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DOGB_FUZZ=ON -DOGB_BUILD_TESTS=OFF -DOGB_BUILD_BENCH=OFF
+	  -DOGB_FUZZ=ON -DOGB_BUILD_TESTS=OFF -DOGB_BUILD_BENCH=OFF $(CMAKE_OPTS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 
 # Runs each fuzz target for FUZZ_SECONDS on its committed seeds (read only)
 # and the inputs of earlier runs (in $(FUZZ_DIR)/corpus). A crash stops the
-# run and leaves its input in $(FUZZ_DIR)/artifacts.
+# run and leaves its input in $(FUZZ_DIR)/artifacts. The targets are those
+# fuzz/CMakeLists.txt declares (it writes their names to fuzz/targets.txt).
 fuzz: fuzz-build
-	@for t in $(FUZZ_TARGETS); do \
+	@for t in $$(cat $(FUZZ_DIR)/fuzz/targets.txt); do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/artifacts; \
 	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
 	  $(FUZZ_DIR)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \

@@ -85,7 +85,9 @@ TEST_F(NotifyTest, WatchdogOnlyWhenSetForThisProcess) {
     EXPECT_EQ(WatchdogInterval().count(), c.interval_us);
     NotifyWatchdog();
     NotifyStatus("mark");  // what follows a feed, or comes first without one
-    if (c.fed) EXPECT_EQ(manager.Next(5s), "WATCHDOG=1");
+    if (c.fed) {
+      EXPECT_EQ(manager.Next(5s), "WATCHDOG=1");
+    }
     EXPECT_EQ(manager.Next(5s), "STATUS=mark");
   }
 }
