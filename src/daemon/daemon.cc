@@ -140,7 +140,7 @@ base::Status Daemon::Load() {
   if (url.compare(0, 4, "file") != 0) {
     return base::Fail(fmt::format("file source {} is unsupported", url.substr(0, 4)));
   }
-  auto store = state::NewStateDB(url.substr(5));
+  auto store = state::NewStateDB(url.substr(5), log_);
   if (!store) return tl::unexpected(store.error());
   auto data = (*store)->GetDaemonState();
   {
