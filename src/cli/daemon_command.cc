@@ -15,10 +15,12 @@
 #include <memory>
 #include <thread>
 
+#include "base/ticker.h"
 #include "cli/command.h"
 #include "cli/stop_signals.h"
 #include "daemon/daemon.h"
 #include "daemon/directory_mode.h"
+#include "daemon/memory_release.h"
 #include "metrics/endpoint.h"
 #include "oaapi/loggers.h"
 
@@ -104,6 +106,9 @@ int RunOneDaemon(CommandContext& ctx, StopSignals& signals) {
   options.oaapi_log = oaapi::QuietLogger();
   options.notify_service = true;  // under systemd: READY, STATUS, WATCHDOG
   bridge::Daemon daemon(ctx.config, options);
+  // What the teardowns of failed subscriptions freed goes back to the
+  // system, at directory mode's scan period (memory_release.h).
+  base::Ticker release(ctx.timings.directory_scan, [] { bridge::ReleaseFreedMemory(); });
   base::Status result;
   {
     // The daemon's control thread; it wakes this one when Start returns,

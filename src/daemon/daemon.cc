@@ -10,6 +10,7 @@
 #include "base/notify.h"
 #include "config/config.h"
 #include "daemon/acknowledge_endpoint.h"
+#include "daemon/memory_release.h"
 #include "oaapi/api.h"
 #include "oaapi/loggers.h"
 #include "state/state_db.h"
@@ -318,6 +319,7 @@ bool Daemon::OnListenEventsError(const base::Error& error) {
   if (save) save->Stop();
   if (api) api->StopListenEvents();
   if (stat) stat->Stop();
+  NoteTeardown();
   return true;
 }
 
@@ -452,6 +454,7 @@ void Daemon::Destroy() {
     (void)store->PutDaemonState(data);
     store->Destroy();
   }
+  NoteTeardown();
 }
 
 void Daemon::Deprovision() {
