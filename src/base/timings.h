@@ -24,6 +24,7 @@ struct Timings {
   milliseconds step_wait = seconds(10);          // directory mode step wait
   milliseconds ack_bind_retry = seconds(5);      // acknowledge endpoint: next bind attempt
   milliseconds ack_request_limit = seconds(30);  // acknowledge endpoint: to send one request
+  milliseconds stop_limit = seconds(20);         // SIGTERM/SIGINT: the daemons' teardown, at most
   // OpenAccess client
   milliseconds dispatch_period = seconds(1);     // pending events -> queue
   milliseconds refresh_period = seconds(1);      // subscription refresher

@@ -1,16 +1,26 @@
-// The `daemon` command: with -conf, one bridge daemon run in the main
-// thread until its subscription's queue closes; its load error ends the
-// program with status 1. With -confdir alone, directory mode, which runs
-// until the process is killed. In both modes ONGUARD_BRIDGE_METRICS_ADDR
-// turns on the observability endpoint.
-#include <unistd.h>
-
+// The `daemon` command: with -conf, one bridge daemon, run until its
+// subscription's queue closes; its load error ends the program with status
+// 1. With -confdir alone, directory mode. In both modes
+// ONGUARD_BRIDGE_METRICS_ADDR turns on the observability endpoint.
+//
+// Stopping. SIGTERM or SIGINT destroys every daemon of the process as
+// directory mode destroys one when it restarts it: the state is saved one
+// last time, connections and endpoints close, and the OnGuard subscription
+// stays for the next start to resume. Then the observability endpoint
+// closes and the program exits 0. A second signal while that is under way
+// ends the process at once, as that signal does by default; a teardown that
+// takes longer than timings.stop_limit is given up with status 1.
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <thread>
 
+#include "base/ticker.h"
 #include "cli/command.h"
+#include "cli/stop_signals.h"
 #include "daemon/daemon.h"
 #include "daemon/directory_mode.h"
+#include "daemon/memory_release.h"
 #include "metrics/endpoint.h"
 #include "oaapi/loggers.h"
 
@@ -34,7 +44,42 @@ std::unique_ptr<metrics::Endpoint> StartObservability(CommandContext& ctx) {
   return endpoint;
 }
 
-[[noreturn]] void RunDirectoryMode(CommandContext& ctx) {
+// How a wait for signals ended.
+enum class Outcome {
+  kEnded,    // the work ended by itself (a Wake), no stop asked for
+  kStopped,  // a signal asked for the stop, and `stop` has done it
+};
+
+// Waits until the work ends by itself (someone calls signals.Wake()) or a
+// signal comes. On a signal, `stop` runs in a thread of its own and must
+// end in a Wake once everything is down, while this thread keeps watching
+// for a second signal (which ends the process at once) and for the limit.
+// Returns only when the work is over.
+Outcome WaitAndStop(CommandContext& ctx, StopSignals& signals, const std::function<void()>& stop) {
+  StopSignals::Event first = signals.Wait();
+  if (first.kind != StopSignals::Event::Kind::kSignal) return Outcome::kEnded;
+  ctx.log->Info("{}: stopping (state saved, OnGuard subscriptions kept)",
+                StopSignals::Name(first.signal));
+  std::jthread stopper([&stop] { stop(); });
+  for (;;) {
+    StopSignals::Event next = signals.Wait(ctx.timings.stop_limit);
+    switch (next.kind) {
+      case StopSignals::Event::Kind::kWake: ctx.log->Info("Stopped"); return Outcome::kStopped;
+      case StopSignals::Event::Kind::kSignal:
+        ctx.log->Info("{} while stopping: exiting at once", StopSignals::Name(next.signal));
+        StopSignals::EndBy(next.signal);
+      case StopSignals::Event::Kind::kTimeOut:
+        // The stopper may be stuck for good: nothing joins it.
+        ctx.log->Error(
+            "Not stopped within {} s: exiting",
+            std::chrono::duration_cast<std::chrono::seconds>(ctx.timings.stop_limit).count());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+  }
+}
+
+int RunDirectoryMode(CommandContext& ctx, StopSignals& signals) {
   bridge::WatchOptions options;
   options.timings = ctx.timings;
   options.settings = ctx.settings;
@@ -44,17 +89,16 @@ std::unique_ptr<metrics::Endpoint> StartObservability(CommandContext& ctx) {
   options.notify_service = true;  // under systemd: READY, STATUS, WATCHDOG
   bridge::DirectoryMode mode(ctx.confdir, options);
   mode.Start();
-  // The scan and the daemons run on their own; this thread only keeps the
-  // process alive until a signal ends it.
-  for (;;) pause();
+  // The scan and the daemons run on their own; this thread waits for the
+  // stop. Stop destroys every daemon and waits until all have ended.
+  WaitAndStop(ctx, signals, [&] {
+    mode.Stop();
+    signals.Wake();
+  });
+  return 0;
 }
 
-}  // namespace
-
-int RunDaemon(CommandContext& ctx) {
-  // One per process whatever the mode; it lives as long as the command.
-  const std::unique_ptr<metrics::Endpoint> observability = StartObservability(ctx);
-  if (ctx.conf.empty()) RunDirectoryMode(ctx);
+int RunOneDaemon(CommandContext& ctx, StopSignals& signals) {
   bridge::Daemon::Options options;
   options.timings = ctx.timings;
   options.settings = ctx.settings;
@@ -62,11 +106,40 @@ int RunDaemon(CommandContext& ctx) {
   options.oaapi_log = oaapi::QuietLogger();
   options.notify_service = true;  // under systemd: READY, STATUS, WATCHDOG
   bridge::Daemon daemon(ctx.config, options);
-  if (auto st = daemon.Start(); !st) {
-    ctx.log->Error("{}", st.error().message());
+  // What the teardowns of failed subscriptions freed goes back to the
+  // system, at directory mode's scan period (memory_release.h).
+  base::Ticker release(ctx.timings.directory_scan, [] { bridge::ReleaseFreedMemory(); });
+  base::Status result;
+  {
+    // The daemon's control thread; it wakes this one when Start returns,
+    // by itself (the queue closed, a load error) or after Destroy.
+    std::jthread runner([&] {
+      result = daemon.Start();
+      signals.Wake();
+    });
+    WaitAndStop(ctx, signals, [&daemon] { daemon.Destroy(); });
+  }  // joins the runner: Start has returned (the Wake came from it)
+  if (!result) {
+    ctx.log->Error("{}", result.error().message());
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int RunDaemon(CommandContext& ctx) {
+  auto signals = StopSignals::Make();
+  if (!signals) {
+    ctx.log->Error("{}", signals.error().message());
+    return 1;
+  }
+  // One per process whatever the mode; closed once every daemon is down.
+  std::unique_ptr<metrics::Endpoint> observability = StartObservability(ctx);
+  const int status =
+      ctx.conf.empty() ? RunDirectoryMode(ctx, **signals) : RunOneDaemon(ctx, **signals);
+  observability.reset();
+  return status;
 }
 
 }  // namespace cli

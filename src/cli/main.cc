@@ -6,8 +6,13 @@
 
 #include "base/log.h"
 #include "cli/run.h"
+#include "cli/stop_signals.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that all of them inherit the mask: the
+  // daemon command takes SIGTERM and SIGINT in one place (cli::Run gives
+  // them back to every other command).
+  cli::BlockStopSignals();
   base::MainLogger();  // the `main` logger exists before anything runs
   std::vector<std::string> args(argv + 1, argv + argc);
   return cli::Run(args, std::cin, std::cout, std::cerr);

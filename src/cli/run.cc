@@ -10,6 +10,7 @@
 #include "cli/command.h"
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/stop_signals.h"
 #include "config/config.h"
 #include "config/password.h"
 #include "zenthra/thrift_wire.h"
@@ -81,6 +82,9 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
   CommandFn command = FindCommand(opts->cmd);
   if (command == nullptr) return 0;
+  // Only the daemon stops in order; the other commands end at once on
+  // SIGTERM and SIGINT, as programs do.
+  if (opts->cmd != "daemon") UnblockStopSignals();
   CommandContext ctx{
       .config = cfg,
       .output_type = opts->output_type,

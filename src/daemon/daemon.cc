@@ -10,6 +10,7 @@
 #include "base/notify.h"
 #include "config/config.h"
 #include "daemon/acknowledge_endpoint.h"
+#include "daemon/memory_release.h"
 #include "oaapi/api.h"
 #include "oaapi/loggers.h"
 #include "state/state_db.h"
@@ -140,7 +141,7 @@ base::Status Daemon::Load() {
   if (url.compare(0, 4, "file") != 0) {
     return base::Fail(fmt::format("file source {} is unsupported", url.substr(0, 4)));
   }
-  auto store = state::NewStateDB(url.substr(5));
+  auto store = state::NewStateDB(url.substr(5), log_);
   if (!store) return tl::unexpected(store.error());
   auto data = (*store)->GetDaemonState();
   {
@@ -318,6 +319,7 @@ bool Daemon::OnListenEventsError(const base::Error& error) {
   if (save) save->Stop();
   if (api) api->StopListenEvents();
   if (stat) stat->Stop();
+  NoteTeardown();
   return true;
 }
 
@@ -452,6 +454,7 @@ void Daemon::Destroy() {
     (void)store->PutDaemonState(data);
     store->Destroy();
   }
+  NoteTeardown();
 }
 
 void Daemon::Deprovision() {

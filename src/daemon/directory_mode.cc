@@ -13,6 +13,7 @@
 #include "base/executor.h"
 #include "base/notify.h"
 #include "base/ticker.h"
+#include "daemon/memory_release.h"
 
 namespace bridge {
 namespace {
@@ -56,6 +57,9 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared> {
     // The scan is directory mode's loop: it shows the process alive to the
     // observability endpoint, as it does to systemd's watchdog.
     (options.metrics ? options.metrics : metrics::Registry::Process())->Beat();
+    // What the restarts and reconnections since the last scan freed goes
+    // back to the system (memory_release.h).
+    ReleaseFreedMemory();
     for (const auto& path : FindConfFiles(confdir)) {
       std::shared_ptr<ConfWatcher> watcher;
       {

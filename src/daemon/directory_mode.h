@@ -31,9 +31,8 @@ class DirectoryMode {
   // Starts the scan ticker; returns at once.
   void Start();
   // Stops scanning and ends every watcher, destroying (not deprovisioning)
-  // its daemon, and waits until all of them have ended. The program never
-  // calls it (directory mode runs until the process is killed); tests and
-  // benchmarks do.
+  // its daemon, and waits until all of them have ended: the program's stop
+  // on SIGTERM or SIGINT.
   void Stop();
 
   // The configuration files of the tree at `root`, in walk order: the root

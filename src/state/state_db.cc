@@ -1,14 +1,19 @@
 #include "state/state_db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 #include <leveldb/iterator.h>
 #include <leveldb/write_batch.h>
 
@@ -48,22 +53,109 @@ base::Error StoreError(const leveldb::Status& s) {
                      s.IsNotFound() ? base::ErrorKind::kNotFound : base::ErrorKind::kPlain);
 }
 
-// mkdir -p with mode 0700 for the last element: the store holds a session
-// token. Parents get the usual mode; an existing directory is left as it is.
-base::Status MakeStateDirectory(const std::string& path) {
+constexpr mode_t kDirectoryMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+// Makes `path` a file of mode 0600 (created empty when absent) before LevelDB
+// opens it: LevelDB's own Env creates its files 0644 less the umask, and an
+// existing file keeps the mode it has. The mode is set with fchmod, so the
+// umask takes nothing away.
+leveldb::Status PrepareFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode);
+  if (fd < 0) return leveldb::Status::IOError(path, std::strerror(errno));
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  if (rc == 0 && (st.st_mode & 0777) != kFileMode) rc = ::fchmod(fd, kFileMode);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return leveldb::Status::IOError(path, std::strerror(err));
+  return leveldb::Status::OK();
+}
+
+// The Env every store is opened with: the default one, except that each file
+// it creates or opens for writing (tables, write-ahead logs, manifests, the
+// CURRENT file's temporary, LOG, LOCK) is 0600 first.
+class PrivateFileEnv : public leveldb::EnvWrapper {
+ public:
+  PrivateFileEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+
+  leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile** r) override {
+    if (auto s = PrepareFile(f); !s.ok()) return s;
+    return target()->NewWritableFile(f, r);
+  }
+  leveldb::Status NewAppendableFile(const std::string& f, leveldb::WritableFile** r) override {
+    if (auto s = PrepareFile(f); !s.ok()) return s;
+    return target()->NewAppendableFile(f, r);
+  }
+  leveldb::Status NewLogger(const std::string& f, leveldb::Logger** r) override {
+    if (auto s = PrepareFile(f); !s.ok()) return s;
+    return target()->NewLogger(f, r);
+  }
+  leveldb::Status LockFile(const std::string& f, leveldb::FileLock** l) override {
+    if (auto s = PrepareFile(f); !s.ok()) return s;
+    return target()->LockFile(f, l);
+  }
+};
+
+// Process-wide like Env::Default(), which it wraps: every open store uses it.
+leveldb::Env* PrivateEnv() {
+  static PrivateFileEnv* env = new PrivateFileEnv();  // never destroyed
+  return env;
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// mkdir -p, the last element 0700: the store holds a session token. Parents
+// get the usual mode. An existing directory that group or others may enter
+// is tightened to 0700 with one log line.
+base::Status MakeStateDirectory(const std::string& path, base::Logger& log) {
   std::filesystem::path dir(path);
   std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return base::Ok();
-  if (dir.has_parent_path() && !dir.parent_path().empty()) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) {
-      return base::Fail(fmt::format("mkdir {}: {}", dir.parent_path().string(), ec.message()));
+  if (!std::filesystem::is_directory(dir, ec)) {
+    if (dir.has_parent_path() && !dir.parent_path().empty()) {
+      std::filesystem::create_directories(dir.parent_path(), ec);
+      if (ec) {
+        return base::Fail(fmt::format("mkdir {}: {}", dir.parent_path().string(), ec.message()));
+      }
     }
+    if (::mkdir(path.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
+      return base::Fail(fmt::format("mkdir {}: {}", path, std::strerror(errno)));
+    }
+    // mkdir's mode is less the umask; the directory wants exactly 0700.
+    if (::chmod(path.c_str(), kDirectoryMode) != 0) {
+      return base::Fail(fmt::format("chmod {}: {}", path, std::strerror(errno)));
+    }
+    return base::Ok();
   }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Fail(fmt::format("mkdir {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return base::Fail(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  }
+  if ((st.st_mode & 0077) != 0) {
+    if (::chmod(path.c_str(), kDirectoryMode) != 0) {
+      return base::Fail(fmt::format("chmod {}: {}", path, std::strerror(errno)));
+    }
+    log.Info("State directory {} was open to group or others (mode {:04o}): now 0700", path,
+             st.st_mode & 07777);
   }
   return base::Ok();
+}
+
+// The store's files that an earlier run left with a wider mode (written
+// under another umask) become 0600 before the store reads them.
+void TightenStoreFiles(const std::string& path) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!IsStoreFileName(it->path().filename().string())) continue;
+    struct stat st {};
+    const std::string file = it->path().string();
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & 0777) != kFileMode) {
+      ::chmod(file.c_str(), kFileMode);
+    }
+  }
 }
 
 // Integers that MessagePack wrote as positive numbers come back as unsigned;
@@ -97,6 +189,18 @@ base::Status CheckScalars(const AlarmRecord& alarm, const char* what) {
 
 }  // namespace
 
+bool IsStoreFileName(const std::string& name) {
+  static constexpr std::string_view kFixed[] = {"CURRENT", "LOCK", "LOG", "LOG.old"};
+  static constexpr std::string_view kNumbered[] = {".log", ".ldb", ".sst", ".dbtmp"};
+  const std::string_view n = name;
+  if (std::find(std::begin(kFixed), std::end(kFixed), n) != std::end(kFixed)) return true;
+  if (n.starts_with("MANIFEST-")) return AllDigits(n.substr(9));
+  for (std::string_view suffix : kNumbered) {
+    if (n.ends_with(suffix)) return AllDigits(n.substr(0, n.size() - suffix.size()));
+  }
+  return false;
+}
+
 base::Result<std::string> EncodeAlarm(const AlarmRecord& alarm) {
   auto ok = CheckScalars(alarm, "encode alarm");
   if (!ok) return base::Fail(ok.error());
@@ -126,19 +230,25 @@ base::Result<AlarmRecord> DecodeAlarm(const std::string& bytes) {
   return record;
 }
 
-base::Result<std::shared_ptr<StateDB>> NewStateDB(const std::string& path) {
-  auto dir = MakeStateDirectory(path);
+base::Result<std::shared_ptr<StateDB>> NewStateDB(const std::string& path,
+                                                  std::shared_ptr<base::Logger> log) {
+  if (!log) log = base::MainLogger();
+  auto dir = MakeStateDirectory(path, *log);
   if (!dir) return base::Fail(dir.error());
+  TightenStoreFiles(path);
   leveldb::Options options;
   options.create_if_missing = true;
+  options.env = PrivateEnv();
   leveldb::DB* raw = nullptr;
   leveldb::Status s = leveldb::DB::Open(options, path, &raw);
   if (!s.ok()) return base::Fail(StoreError(s));
-  return std::shared_ptr<StateDB>(new StateDB(path, std::unique_ptr<leveldb::DB>(raw)));
+  return std::shared_ptr<StateDB>(
+      new StateDB(path, std::move(log), std::unique_ptr<leveldb::DB>(raw)));
 }
 
-StateDB::StateDB(std::string filename, std::unique_ptr<leveldb::DB> db)
-    : filename_(std::move(filename)), db_(std::move(db)) {}
+StateDB::StateDB(std::string filename, std::shared_ptr<base::Logger> log,
+                 std::unique_ptr<leveldb::DB> db)
+    : filename_(std::move(filename)), log_(std::move(log)), db_(std::move(db)) {}
 
 StateDB::~StateDB() { Destroy(); }
 
@@ -253,8 +363,32 @@ void StateDB::Destroy() {
 void StateDB::Deprovision() {
   std::lock_guard<std::mutex> lock(mu_);
   db_.reset();
+  // Only what the store wrote: the directory may be a folder that holds
+  // other things too (a StateUrl naming a shared folder).
   std::error_code ec;
-  std::filesystem::remove_all(filename_, ec);
+  std::vector<std::filesystem::directory_entry> entries;
+  for (std::filesystem::directory_iterator it(filename_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  std::vector<std::string> others;  // what stays, a file that would not go included
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    std::error_code sec;
+    if (IsStoreFileName(name) &&
+        entry.symlink_status(sec).type() == std::filesystem::file_type::regular) {
+      std::filesystem::remove(entry.path(), sec);
+      if (!sec) continue;
+    }
+    others.push_back(name);
+  }
+  if (others.empty()) {
+    ::rmdir(filename_.c_str());  // a directory already gone is no fault
+    return;
+  }
+  std::sort(others.begin(), others.end());
+  log_->Info("State directory {} kept: it holds what the state store did not write: {}", filename_,
+             fmt::join(others, ", "));
 }
 
 }  // namespace state

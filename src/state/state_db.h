@@ -13,6 +13,18 @@
 // record comes back as it was saved; a record holding a nested object or
 // array is refused.
 //
+// The directory holds the session token: it is kept 0700 and every file the
+// store writes 0600, whatever the process's umask (the files are made through
+// an Env that sets their mode; other code of the process may want another
+// umask). A directory that group or others could enter is tightened, with
+// one log line.
+//
+// Deprovision deletes the store's own files only (LevelDB's CURRENT, LOCK,
+// LOG, LOG.old, MANIFEST-*, *.log, *.ldb, *.sst, *.dbtmp), then the
+// directory if nothing else is left: a StateUrl naming a folder that holds
+// other things (other sites' state) loses none of them, and what is left is
+// logged.
+//
 // Every operation holds mu_ for its whole length. After Destroy or
 // Deprovision every operation fails with "state store is closed".
 #pragma once
@@ -26,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "types/records.h"
 
 namespace leveldb {
@@ -67,21 +80,24 @@ class StateDB {
 
   // Closes the store; a second call does nothing.
   void Destroy();
-  // Closes the store and deletes its directory; a failed deletion is not
-  // reported.
+  // Closes the store and deletes its files, then its directory when nothing
+  // else is in it; other entries stay and are logged. A failed deletion is
+  // not reported.
   void Deprovision();
 
   const std::string& filename() const { return filename_; }
 
  private:
-  friend base::Result<std::shared_ptr<StateDB>> NewStateDB(const std::string& path);
-  StateDB(std::string filename, std::unique_ptr<leveldb::DB> db);
+  friend base::Result<std::shared_ptr<StateDB>> NewStateDB(const std::string& path,
+                                                           std::shared_ptr<base::Logger> log);
+  StateDB(std::string filename, std::shared_ptr<base::Logger> log, std::unique_ptr<leveldb::DB> db);
 
   base::Result<std::string> GetStringOrDefault(const std::string& key, const std::string& def);
   base::Result<std::int64_t> GetInt64OrDefault(const std::string& key, std::int64_t def);
 
   // Set at construction.
   const std::string filename_;
+  const std::shared_ptr<base::Logger> log_;
 
   std::mutex mu_;  // held for the whole of every operation
   // Guarded by mu_.
@@ -90,7 +106,13 @@ class StateDB {
 
 // Opens (creating if needed, with mode 0700) the store in directory `path`.
 // A directory another StateDB holds open fails with LevelDB's lock error.
-base::Result<std::shared_ptr<StateDB>> NewStateDB(const std::string& path);
+// `log` (null: the `main` logger) hears of a directory tightened and, at
+// Deprovision, of what was left in it.
+base::Result<std::shared_ptr<StateDB>> NewStateDB(const std::string& path,
+                                                  std::shared_ptr<base::Logger> log = nullptr);
+
+// Whether `name` is the name of a file LevelDB writes in its directory.
+bool IsStoreFileName(const std::string& name);
 
 // The MessagePack form of an alarm record, and back.
 base::Result<std::string> EncodeAlarm(const AlarmRecord& alarm);

@@ -455,7 +455,7 @@ TEST_F(DirectoryModeTest, TearingDownAStuckDaemonHoldsUpNoOneElse) {
 
 // ---- The program ------------------------------------------------------------------------
 
-TEST(DirectoryModeProgram, ScansUntilKilled) {
+TEST(DirectoryModeProgram, ScansUntilStopped) {
   TempDir dir;
   const std::string bad = dir.Write("bad.json", "{");
   test_support::BinaryProcess p({"-cmd", "daemon", "-confdir", dir.path()});
@@ -464,8 +464,9 @@ TEST(DirectoryModeProgram, ScansUntilKilled) {
   ASSERT_TRUE(p.WaitForErr(bad + " is turned of because of ", 60s)) << p.Err();
   const auto messages = test_support::LogMessages(p.Err());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Found conf: " + bad), messages.end());
-  // Still running: directory mode does not return.
-  EXPECT_EQ(p.Stop(SIGTERM), 128 + SIGTERM);
+  // Still running: directory mode does not return by itself; SIGTERM stops
+  // it in order.
+  EXPECT_EQ(p.Stop(SIGTERM), 0) << p.Err();
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -260,6 +264,153 @@ TEST_F(StateDBTest, DeprovisionRemovesTheDirectory) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->ApiSessionID, "");
   EXPECT_EQ(s->ApiSubscriptionID, 0);
+}
+
+// A StateUrl may name a folder that holds more than this store: another
+// site's state folder, an operator's notes. Deprovisioning deletes the
+// store's own files and leaves the rest, naming it in one log line; the
+// folder stays because it is not empty.
+TEST_F(StateDBTest, DeprovisionDeletesOnlyTheStoresOwnFiles) {
+  Open()->PutDaemonState({"s", 9, 9});
+  const std::string other = path_ + "/site-2";
+  {
+    auto neighbour = NewStateDB(other);
+    ASSERT_TRUE(neighbour);
+    ASSERT_TRUE((*neighbour)->PutDaemonState({"theirs", 7, 77}));
+  }
+  std::ofstream(path_ + "/notes.txt") << "kept";
+  std::filesystem::create_directory(path_ + "/000009.log");  // a folder, though named like a log
+
+  std::ostringstream log_text;
+  auto db = NewStateDB(path_, base::Logger::ToStream("main", log_text));
+  ASSERT_TRUE(db);
+  (*db)->Deprovision();
+
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(path_)) {
+    left.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"000009.log", "notes.txt", "site-2"}));
+  EXPECT_NE(log_text.str().find("State directory " + path_ +
+                                " kept: it holds what the state store did not write: "
+                                "000009.log, notes.txt, site-2\n"),
+            std::string::npos)
+      << log_text.str();
+  auto neighbour = NewStateDB(other);
+  ASSERT_TRUE(neighbour);
+  auto theirs = (*neighbour)->GetDaemonState();
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->ApiSessionID, "theirs");
+  EXPECT_EQ(theirs->LastMessageTimestamp, 77);
+  (*neighbour)->Destroy();
+
+  // Emptied of the foreign entries, the next store's deprovisioning takes
+  // the folder too, and logs nothing.
+  std::filesystem::remove_all(other);
+  std::filesystem::remove(path_ + "/notes.txt");
+  std::filesystem::remove(path_ + "/000009.log");
+  std::ostringstream quiet;
+  auto again = NewStateDB(path_, base::Logger::ToStream("main", quiet));
+  ASSERT_TRUE(again);
+  (*again)->Deprovision();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_EQ(quiet.str(), "");
+}
+
+TEST(StoreFileName, LevelDBsOwnNames) {
+  for (const char* own : {"CURRENT", "LOCK", "LOG", "LOG.old", "MANIFEST-000001", "000003.log",
+                          "000005.ldb", "000007.sst", "000002.dbtmp", "123456789.log"}) {
+    EXPECT_TRUE(IsStoreFileName(own)) << own;
+  }
+  for (const char* other : {"", "CURRENT.bak", "LOG.older", "MANIFEST-", "MANIFEST-1x", ".log",
+                            "a.log", "site.json", "000003.log.gz", "current", "LOCKED"}) {
+    EXPECT_FALSE(IsStoreFileName(other)) << other;
+  }
+}
+
+// The process's umask for the length of a test.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+std::map<std::string, mode_t> Modes(const std::string& dir) {
+  std::map<std::string, mode_t> modes;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    struct stat st {};
+    EXPECT_EQ(lstat(e.path().c_str(), &st), 0);
+    modes[e.path().filename().string()] = st.st_mode & 07777;
+  }
+  return modes;
+}
+
+// The store holds the session token: under a umask of 0 the folder is 0700
+// and every file the store writes is 0600, those written later too (tables
+// of a memtable flush and of the compaction after it, the new log and
+// manifest and LOG.old of a reopening).
+TEST_F(StateDBTest, FilesArePrivateWhateverTheUmask) {
+  ScopedUmask open_umask(0);
+  auto db = Open();
+  ASSERT_TRUE(db->PutDaemonState({"token", 1, 2}));
+  // More than a memtable (4 MiB): a table file is written.
+  const std::string big(64 * 1024, 'x');
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(db->PutLnlAlarm(std::to_string(i), {{"text", big}}));
+  }
+  db->Destroy();  // waits for the background flush
+  db = Open();
+  ASSERT_TRUE(db->PutDaemonState({"token", 1, 3}));
+  db->Destroy();
+
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const auto modes = Modes(path_);
+  for (const auto& [name, mode] : modes) EXPECT_EQ(mode, 0600u) << name;
+  // Each kind of file the store writes was there to be looked at.
+  auto has = [&](const std::string& part) {
+    return std::any_of(modes.begin(), modes.end(),
+                       [&](const auto& m) { return m.first.find(part) != std::string::npos; });
+  };
+  for (const char* kind : {"CURRENT", "LOCK", "LOG.old", "MANIFEST-", ".ldb", ".log"}) {
+    EXPECT_TRUE(has(kind)) << kind;
+  }
+}
+
+// A directory an earlier run (or an operator) left open to others is
+// tightened once, with one log line, and the store's files in it with it.
+TEST_F(StateDBTest, AnOpenDirectoryIsTightenedWithOneLine) {
+  ScopedUmask open_umask(0);
+  std::filesystem::create_directories(path_);
+  ASSERT_EQ(chmod(path_.c_str(), 0755), 0);
+  std::ofstream(path_ + "/LOG") << "an earlier run's log\n";
+  ASSERT_EQ(chmod((path_ + "/LOG").c_str(), 0644), 0);
+  std::ofstream(path_ + "/notes.txt") << "not the store's";
+  ASSERT_EQ(chmod((path_ + "/notes.txt").c_str(), 0644), 0);
+
+  std::ostringstream log_text;
+  auto log = base::Logger::ToStream("main", log_text);
+  for (int run = 0; run < 2; ++run) {
+    auto db = NewStateDB(path_, log);
+    ASSERT_TRUE(db) << db.error().message();
+    (*db)->Destroy();
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const auto modes = Modes(path_);
+  EXPECT_EQ(modes.at("LOG.old"), 0600u);  // the earlier run's, renamed by LevelDB
+  EXPECT_EQ(modes.at("notes.txt"), 0644u);
+  const std::string line =
+      "State directory " + path_ + " was open to group or others (mode 0755): now 0700\n";
+  const std::string text = log_text.str();
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 }  // namespace
