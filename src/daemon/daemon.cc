@@ -53,7 +53,9 @@ Daemon::Daemon(types::Config config, Options options)
       oaapi_log_(options.oaapi_log ? options.oaapi_log : oaapi::QuietLogger()),
       notify_service_(options.notify_service),
       grpc_(config_.ZenthraUrl.rfind("grpc", 0) == 0),
-      registry_(options.metrics ? options.metrics : metrics::Registry::Process()) {
+      registry_(options.metrics ? options.metrics : metrics::Registry::Process()),
+      wall_clock_(options.wall_clock ? options.wall_clock
+                                     : [] { return std::chrono::system_clock::now(); }) {
   registration_ = metrics::Registry::Register(registry_, options.metrics_conf,
                                               [this] { return QueueLengthNow(); });
   metrics_ = &registration_->metrics();
