@@ -95,8 +95,9 @@ class Daemon {
 
   explicit Daemon(types::Config config);
   Daemon(types::Config config, Options options);
-  // Destroys the daemon and joins its own thread (StartInBackground).
-  // Must not run on the control thread.
+  // Destroys the daemon (unless its load failed: that daemon is left in
+  // StateConnecting, holding nothing) and joins its own thread
+  // (StartInBackground). Must not run on the control thread.
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -219,6 +220,9 @@ class Daemon {
 
   // Set at construction: this host's clock (Options::wall_clock).
   const std::function<std::chrono::system_clock::time_point()> wall_clock_;
+  // Guarded by mu_: Start's load failed (the daemon stays StateConnecting
+  // and its destructor leaves it so).
+  bool load_failed_ = false;
 
   // Filled by Load before the connection loop starts; read-only afterwards.
   DeviceTable devices_;
