@@ -1,8 +1,11 @@
 #include "onguard/https_server.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <ctime>
 #include <deque>
 #include <set>
 #include <thread>
@@ -153,6 +156,32 @@ class HttpsServer::Impl {
   mutable std::mutex requests_mutex;  // guards requests
   std::vector<HttpRequest> requests;
 
+  // The server's clock (this host's, moved by the offset) and whether its
+  // answers tell it in a Date header.
+  std::atomic<std::int64_t> clock_offset_s{0};
+  std::atomic<bool> send_date{true};
+
+  std::chrono::system_clock::time_point Now() const {
+    return std::chrono::system_clock::now() + std::chrono::seconds(clock_offset_s.load());
+  }
+  // The Date header's value: "Sun, 06 Nov 1994 08:49:37 GMT".
+  std::string DateText() const {
+    const std::time_t t = std::chrono::system_clock::to_time_t(Now());
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char out[40];
+    const std::size_t n = std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(out, n);
+  }
+  template <typename Message>
+  void StampDate(Message& message, const HttpResponse& response) const {
+    if (!send_date.load()) return;
+    for (const auto& [k, v] : response.headers) {
+      if (strcasecmp(k.c_str(), "Date") == 0) return;  // the handler's own
+    }
+    message.set(http::field::date, DateText());
+  }
+
   // Live connections, so Stop can close them; touched on the I/O thread only.
   struct Connection {
     virtual ~Connection() = default;
@@ -217,6 +246,7 @@ class HttpsServer::Impl::WsSession
     res->result(static_cast<unsigned>(response.status));
     res->set(http::field::content_type, response.content_type);
     for (const auto& [k, v] : response.headers) res->insert(k, v);
+    server_.StampDate(*res, response);
     res->body() = std::move(response.body);
     res->keep_alive(false);
     res->prepare_payload();
@@ -398,6 +428,7 @@ class HttpsServer::Impl::HttpSession
     response_.result(static_cast<unsigned>(response.status));
     response_.set(http::field::content_type, response.content_type);
     for (const auto& [k, v] : response.headers) response_.insert(k, v);
+    server_.StampDate(response_, response);
     response_.body() = std::move(response.body);
     response_.keep_alive(request_.keep_alive());
     response_.prepare_payload();
@@ -473,6 +504,14 @@ void HttpsServer::Stop() {
   });
   impl_->io_thread.join();
 }
+
+void HttpsServer::SetClockOffset(std::chrono::seconds offset) {
+  impl_->clock_offset_s.store(offset.count());
+}
+
+void HttpsServer::SetSendDate(bool on) { impl_->send_date.store(on); }
+
+std::chrono::system_clock::time_point HttpsServer::Now() const { return impl_->Now(); }
 
 std::uint16_t HttpsServer::port() const { return impl_->port; }
 

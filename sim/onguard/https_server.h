@@ -100,6 +100,15 @@ class HttpsServer {
   // Closes the listener and every connection and joins the I/O thread.
   void Stop();
 
+  // The server's clock. Every answer carries a Date header with this host's
+  // time moved by `offset` (positive: the server's clock is ahead); a
+  // handler's own Date header is kept. SetSendDate(false): answers carry
+  // none, as from a server that does not tell its time. Any thread.
+  void SetClockOffset(std::chrono::seconds offset);
+  void SetSendDate(bool on);
+  // The server's present time: this host's clock moved by the offset.
+  std::chrono::system_clock::time_point Now() const;
+
   std::uint16_t port() const;
   std::string BaseUrl() const;   // "https://127.0.0.1:PORT"
   std::string HostPort() const;  // "127.0.0.1:PORT"

@@ -8,7 +8,8 @@
 // Its data (accounts, sessions, directories, instances, subscriptions, the
 // acknowledgement reply) may be set at any time, also while it runs. Faults
 // make chosen requests fail: any status with any body, a body that is not
-// JSON, a slow answer or a closed connection. The event bridge and the event
+// JSON, a slow answer or a closed connection. Its clock (the Date header of
+// every answer) may run ahead or behind: server().SetClockOffset. The event bridge and the event
 // log register their own routes on server() before Start.
 #pragma once
 

@@ -86,11 +86,17 @@ class ElogSim::Handler final : public MessageHandler {
       if (auto it = faults_.find(number); it != faults_.end()) {
         fault = it->second;
       }
+      // A refused action is not stored: its external id is not kept.
+      const bool refused = !fault && refuse_all_.has_value();
+      if (refused) {
+        fault = ThriftFault{};
+        fault->message = *refuse_all_;
+      }
       delay = delay_;
       reply_to_oneway = reply_to_oneway_;
       if (fault && fault->kind == ThriftFault::Kind::kLose) return false;
       auto ext = call.action.parameters.find("externalid");
-      if (ext != call.action.parameters.end()) {
+      if (ext != call.action.parameters.end() && !refused) {
         external_ids_.push_back(ext->second);
         external_id_set_.insert(ext->second);
       }
@@ -129,6 +135,7 @@ class ElogSim::Handler final : public MessageHandler {
   mutable std::condition_variable cv_;
   std::size_t count_ = 0;
   std::map<int, ThriftFault> faults_;
+  std::optional<std::string> refuse_all_;
   std::chrono::milliseconds delay_{0};
   bool reply_to_oneway_ = false;
   bool record_actions_ = true;
@@ -146,6 +153,11 @@ ElogSim::~ElogSim() { service_->Stop(); }
 void ElogSim::FailCall(int n, ThriftFault fault) {
   std::lock_guard<std::mutex> lock(handler_->mutex_);
   handler_->faults_[n] = std::move(fault);
+}
+
+void ElogSim::RefuseAll(std::optional<std::string> message) {
+  std::lock_guard<std::mutex> lock(handler_->mutex_);
+  handler_->refuse_all_ = std::move(message);
 }
 
 void ElogSim::SetDelay(std::chrono::milliseconds delay) {
@@ -202,6 +214,7 @@ void ElogSim::Clear() {
   std::lock_guard<std::mutex> lock(handler_->mutex_);
   handler_->count_ = 0;
   handler_->faults_.clear();
+  handler_->refuse_all_.reset();
   handler_->delay_ = std::chrono::milliseconds(0);
   handler_->reply_to_oneway_ = false;
   handler_->calls_.clear();

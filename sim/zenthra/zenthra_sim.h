@@ -75,6 +75,11 @@ class ElogSim {
   // Call n (1-based, counting every message that arrives, one-way ones too)
   // gets `fault` instead of its normal answer.
   void FailCall(int n, ThriftFault fault);
+  // Every call from now on (but those FailCall names) is refused with an
+  // FwException of this message, and its action is not stored: its external
+  // id is neither kept nor reported by the helper. Nothing: calls are
+  // answered again. A platform that fails every publish for a while.
+  void RefuseAll(std::optional<std::string> message);
   // Wait this long before answering (or, for one-way calls, before taking
   // the next message).
   void SetDelay(std::chrono::milliseconds delay);

@@ -52,6 +52,14 @@ class DepthCounter : public nlohmann::json::json_sax_t {
 }  // namespace
 
 Status CheckNesting(std::string_view bytes, DocumentFormat format, int max_depth) {
+  // The JSON reader takes a NUL byte for the end of its input, so a text
+  // with anything after a NUL would pass as the part before it. No JSON
+  // text holds one (inside a string it must be written \u0000).
+  if (format == DocumentFormat::kJson) {
+    if (const std::size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
+      return Fail(fmt::format("malformed JSON: NUL byte at offset {}", nul));
+    }
+  }
   DepthCounter counter(max_depth);
   bool ok = false;
   try {

@@ -18,7 +18,8 @@ enum class DocumentFormat { kJson, kMessagePack };
 // Ok when `bytes` is one well-formed document of `format` whose arrays and
 // objects nest at most `max_depth` levels deep (a top-level object is one
 // level). Otherwise the reader's own error, or "nested deeper than <n>
-// levels".
+// levels". A JSON text holding a NUL byte is refused as malformed: the JSON
+// reader would take the NUL for the end of its input.
 Status CheckNesting(std::string_view bytes, DocumentFormat format, int max_depth);
 
 }  // namespace base

@@ -25,6 +25,11 @@ struct Timings {
   milliseconds ack_bind_retry = seconds(5);      // acknowledge endpoint: next bind attempt
   milliseconds ack_request_limit = seconds(30);  // acknowledge endpoint: to send one request
   milliseconds stop_limit = seconds(20);         // SIGTERM/SIGINT: the daemons' teardown, at most
+  // How far OnGuard's clock may be from the daemon's reading of it: the
+  // margin when OnGuard's answers tell its time (Date headers: whole
+  // seconds, late by the answer's travel), the allowance when they do not.
+  milliseconds server_clock_margin = seconds(10);
+  milliseconds server_clock_allowance = minutes(5);
   // OpenAccess client
   milliseconds dispatch_period = seconds(1);     // pending events -> queue
   milliseconds refresh_period = seconds(1);      // subscription refresher

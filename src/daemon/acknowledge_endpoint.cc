@@ -60,6 +60,9 @@ enum class Verdict { kSuccess, kNoData, kUnreadable };
 // The answer must be an object whose "out_parameter_value_map" holds the
 // integer "SimultaneousAckStatus"; anything else in it is ignored.
 Verdict JudgeAnswer(const std::string& answer) {
+  // The JSON reader would stop at a NUL byte and judge only the part before
+  // it; no well-formed answer holds one.
+  if (answer.find('\0') != std::string::npos) return Verdict::kUnreadable;
   const nlohmann::json doc = nlohmann::json::parse(answer, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return Verdict::kUnreadable;
   const auto map = doc.find("out_parameter_value_map");

@@ -54,7 +54,9 @@ Daemon::Daemon(types::Config config, Options options)
       oaapi_log_(options.oaapi_log ? options.oaapi_log : oaapi::QuietLogger()),
       notify_service_(options.notify_service),
       grpc_(config_.ZenthraUrl.rfind("grpc", 0) == 0),
-      registry_(options.metrics ? options.metrics : metrics::Registry::Process()) {
+      registry_(options.metrics ? options.metrics : metrics::Registry::Process()),
+      wall_clock_(options.wall_clock ? options.wall_clock
+                                     : [] { return std::chrono::system_clock::now(); }) {
   registration_ = metrics::Registry::Register(registry_, options.metrics_conf,
                                               [this] { return QueueLengthNow(); });
   metrics_ = &registration_->metrics();
@@ -71,7 +73,20 @@ std::int64_t Daemon::QueueLengthNow() const {
 }
 
 Daemon::~Daemon() {
-  Destroy();
+  // A daemon whose load failed is given up as it stands, in StateConnecting:
+  // its error is the last word (the `daemon` command logs it and exits).
+  // It holds nothing but its place in the metrics. Directory mode destroys
+  // such a daemon itself.
+  bool load_failed;
+  {
+    std::lock_guard lock(mu_);
+    load_failed = load_failed_ && state_ == State::kConnecting;
+  }
+  if (load_failed) {
+    registration_->Close();
+  } else {
+    Destroy();
+  }
   if (control_.joinable()) control_.join();
 }
 
@@ -102,7 +117,11 @@ base::Status Daemon::Start() {
     if (state_ != State::kIdle) return base::Ok();
     SetStateLocked(State::kConnecting);
   }
-  if (auto st = Load(); !st) return st;
+  if (auto st = Load(); !st) {
+    std::lock_guard lock(mu_);
+    load_failed_ = true;
+    return st;
+  }
   RunConnectionLoop();
   return base::Ok();
 }
@@ -144,17 +163,21 @@ base::Status Daemon::Load() {
   auto store = state::NewStateDB(url.substr(5), log_);
   if (!store) return tl::unexpected(store.error());
   auto data = (*store)->GetDaemonState();
+  if (!data) {
+    // A failed load keeps nothing open.
+    (*store)->Destroy();
+    return tl::unexpected(data.error());
+  }
   {
     std::lock_guard lock(mu_);
     if (state_ != State::kDestroyed) {
       store_ = *store;
-      if (data) data_ = *data;
+      data_ = *data;
       metrics_->last_confirmed.store(data_.LastMessageTimestamp, std::memory_order_relaxed);
       store->reset();
     }
   }
   if (*store) (*store)->Destroy();  // destroyed while loading
-  if (!data) return tl::unexpected(data.error());
   return base::Ok();
 }
 

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,12 +88,16 @@ class Daemon {
     // file's path in directory mode, empty for the daemon of -conf.
     std::shared_ptr<metrics::Registry> metrics;
     std::string metrics_conf;
+    // This host's clock; null: std::chrono::system_clock::now. Tests move
+    // it to show that nothing the daemon times depends on it stepping.
+    std::function<std::chrono::system_clock::time_point()> wall_clock;
   };
 
   explicit Daemon(types::Config config);
   Daemon(types::Config config, Options options);
-  // Destroys the daemon and joins its own thread (StartInBackground).
-  // Must not run on the control thread.
+  // Destroys the daemon (unless its load failed: that daemon is left in
+  // StateConnecting, holding nothing) and joins its own thread
+  // (StartInBackground). Must not run on the control thread.
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -190,6 +195,14 @@ class Daemon {
   base::Result<bool> GetMissedEvents(std::int64_t start, std::stop_token stop);
   base::Result<std::vector<std::string>> GetPresentExternalIDs(
       std::int64_t from_ms, const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms);
+  // OnGuard's present second as the daemon can tell it, with how far off
+  // that may be: by the Date of `api`'s latest answer (the margin), or by
+  // this host's clock when OnGuard told no time (the allowance).
+  struct ServerSecond {
+    std::int64_t now = 0;
+    std::int64_t error = 0;
+  };
+  ServerSecond ServerPresent(const oaapi::OAApi* api) const;
 
   // Set at construction.
   const types::Config config_;
@@ -204,6 +217,12 @@ class Daemon {
   // below), unregistered by Destroy; the counters outlive both.
   std::unique_ptr<metrics::Registry::Registration> registration_;
   metrics::DaemonMetrics* metrics_ = nullptr;  // registration_'s
+
+  // Set at construction: this host's clock (Options::wall_clock).
+  const std::function<std::chrono::system_clock::time_point()> wall_clock_;
+  // Guarded by mu_: Start's load failed (the daemon stays StateConnecting
+  // and its destructor leaves it so).
+  bool load_failed_ = false;
 
   // Filled by Load before the connection loop starts; read-only afterwards.
   DeviceTable devices_;
@@ -233,7 +252,14 @@ class Daemon {
   std::stop_source subscription_stop_;  // of the current subscription
   std::uint64_t generation_ = 0;        // counts subscription steps
   Call in_call_ = Call::kNone;          // a publish or helper call under way
-  std::chrono::system_clock::time_point start_recieving_a_{};
+  // When the current one-way window began: this host's clock as read then,
+  // and the monotonic clock, which moves that reading on. So a step of this
+  // host's clock neither stretches nor freezes the window.
+  struct Instant {
+    std::chrono::system_clock::time_point wall;
+    std::chrono::steady_clock::time_point steady;
+  };
+  Instant start_recieving_a_{};
 
   std::mutex stat_mutex_;  // guards stat_
   types::DaemonStat stat_;

@@ -95,10 +95,22 @@ Daemon::RunEnd Daemon::OnListenEvents() {
   StartSaveState();
   StartStatReport();
 
+  // The second the subscription begins, read before subscribing and as
+  // early as OnGuard's clock may be: no event it delivers is older.
+  const ServerSecond began = ServerPresent(api.get());
   auto subscribed = api->ListenEvents(device_list_, event_type_list_, false);
+  std::int64_t recover_from = 0;
   {
     std::lock_guard lock(mu_);
     data_.ApiSubscriptionID = subscribed ? subscribed->sub_id : api->SubId();
+    recover_from = data_.LastMessageTimestamp;
+    // A daemon without a last message time (a fresh or wiped state) does
+    // not recover on its first subscription, but from now on it has one:
+    // should every publish fail, the next recovery covers all this
+    // subscription delivered.
+    if (subscribed && data_.LastMessageTimestamp == 0) {
+      data_.LastMessageTimestamp = began.now - began.error;
+    }
   }
   if (!subscribed) {
     if (OnListenEventsError(subscribed.error())) {
@@ -128,8 +140,7 @@ Daemon::RunEnd Daemon::OnListenEvents() {
     log_->Error("{}", conf.error().message());
   }
   if (!skip) {
-    std::int64_t start = Data().LastMessageTimestamp;
-    auto done = GetMissedEvents(start, stop);
+    auto done = GetMissedEvents(recover_from, stop);
     if (!done) {
       if (OnListenEventsError(done.error())) {
         metrics_->Reconnected(metrics::ReconnectCause::kRecoveryFailed);
@@ -227,7 +238,7 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
     metrics_->published_oneway.Add(batch.size());
   }
 
-  const auto now = std::chrono::system_clock::now();
+  const Instant now{wall_clock_(), std::chrono::steady_clock::now()};
   std::lock_guard lock(mu_);
   if (state_ != state) return base::Ok();  // destroyed meanwhile
   if (state == State::kRecieving) {
@@ -238,8 +249,13 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
   } else {
     using std::chrono::duration_cast;
     using std::chrono::seconds;
-    const auto elapsed = duration_cast<seconds>(now.time_since_epoch()).count() -
-                         duration_cast<seconds>(start_recieving_a_.time_since_epoch()).count();
+    // Whole seconds of the present against those of the window's start, the
+    // present read as the start's reading moved on by the monotonic clock.
+    const std::chrono::system_clock::time_point wall_now =
+        start_recieving_a_.wall +
+        duration_cast<std::chrono::system_clock::duration>(now.steady - start_recieving_a_.steady);
+    const auto elapsed = duration_cast<seconds>(wall_now.time_since_epoch()).count() -
+                         duration_cast<seconds>(start_recieving_a_.wall.time_since_epoch()).count();
     if (elapsed > duration_cast<seconds>(timings_.oneway_window).count()) {
       SetStateLocked(State::kRecieving);
     }

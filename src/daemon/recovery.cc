@@ -15,18 +15,31 @@ base::Result<bool> Daemon::GetMissedEvents(std::int64_t start, std::stop_token s
   if (start == 0) return true;
   const auto began = std::chrono::steady_clock::now();
   log_->Info("Getting missed Events since {}\n", FormatUtc(start));
-  const std::int64_t end = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
   std::shared_ptr<oaapi::OAApi> api;
   {
     std::lock_guard lock(mu_);
     api = api_;
   }
   if (!api) return false;  // destroyed
+  // The window ends at OnGuard's present second, as late as its clock may
+  // be: events it logged before the subscription began are otherwise
+  // neither live nor recovered. An end in OnGuard's future is harmless; the
+  // events it adds are duplicates at worst.
+  const ServerSecond server = ServerPresent(api.get());
+  const std::int64_t end = server.now + server.error;
   auto queue = api->FetchEvents(device_list_, event_type_list_, start, end);
   if (!queue) return tl::unexpected(queue.error());
 
+  // Two logged events of one device, event type and second share their
+  // id, and the helper can only say that Zenthra holds the id, not how
+  // many times. Once the first is published (by this recovery, or by one
+  // that a kill cut short), the helper reports the id present and the
+  // later ones would be skipped although Zenthra may hold only the first.
+  // So only an id's first occurrence in the window follows the helper;
+  // later ones are published (a duplicate at worst, never a loss). The
+  // log comes in time order: the ids of the latest second are all it takes.
+  std::unordered_set<std::string> seen;
+  std::int64_t seen_second = 0;
   for (;;) {
     std::optional<types::LnlAlarmBlock> block = (*queue)->Receive(stop);
     if (!block) {
@@ -40,7 +53,7 @@ base::Result<bool> Daemon::GetMissedEvents(std::int64_t start, std::stop_token s
     log_->Info("Got {} events. {} of them are already saved", block->Alarms.size(), saved.size());
     std::vector<std::shared_ptr<types::LnlAlarm>> kept;
     for (const auto& alarm : block->Alarms) {
-      if (saved.count(alarm->InternalID) == 0) {
+      if (saved.count(alarm->InternalID) == 0 || seen.count(alarm->InternalID) > 0) {
         log_->Info("Alarm #{} - saved", alarm->InternalID);
         kept.push_back(alarm);
       }
@@ -51,6 +64,13 @@ base::Result<bool> Daemon::GetMissedEvents(std::int64_t start, std::stop_token s
     // lost on a connection that broke, which shows only on a later call;
     // the next recovery must then fetch it again, so the time stays.
     if (auto st = OnEvent(kept); !st) return tl::unexpected(st.error());
+    for (const auto& alarm : block->Alarms) {
+      if (alarm->Timestamp > seen_second) {
+        seen.clear();
+        seen_second = alarm->Timestamp;
+      }
+      seen.insert(alarm->InternalID);
+    }
     metrics_->events_recovered.Add(kept.size());
     metrics_->events_present.Add(block->Alarms.size() - kept.size());
     std::lock_guard lock(stat_mutex_);
@@ -61,6 +81,20 @@ base::Result<bool> Daemon::GetMissedEvents(std::int64_t start, std::stop_token s
   metrics_->Recovered(std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - began));
   return true;
+}
+
+Daemon::ServerSecond Daemon::ServerPresent(const oaapi::OAApi* api) const {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  auto whole = [](std::chrono::system_clock::time_point t) {
+    return duration_cast<seconds>(t.time_since_epoch()).count();
+  };
+  if (api != nullptr) {
+    if (auto server = api->ServerNow()) {
+      return {whole(*server), duration_cast<seconds>(timings_.server_clock_margin).count()};
+    }
+  }
+  return {whole(wall_clock_()), duration_cast<seconds>(timings_.server_clock_allowance).count()};
 }
 
 base::Result<std::vector<std::string>> Daemon::GetPresentExternalIDs(

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -137,6 +138,11 @@ class OAApi {
   // The application id currently loaded (empty before the first reload).
   std::string AppID() const { return session_.AppID(); }
   const base::Timings& Timings() const { return session_.Timings(); }
+  // OnGuard's present time by the Date of its latest answer; nothing before
+  // an answer that carried one (see Session::ServerNow).
+  std::optional<std::chrono::system_clock::time_point> ServerNow() const {
+    return session_.ServerNow();
+  }
 
  private:
   friend base::Result<std::shared_ptr<OAApi>> NewOAApi(

@@ -366,6 +366,7 @@ void EventLog::FetchPages(http::Canceller::Ticket ticket, std::shared_ptr<AlarmQ
         "&order_by=timestamp&page_size={}&page_number={}",
         session_.LnlUrl(), session_.Version(), filter, kPageSize, page);
     auto response = client.Do("GET", url, headers);
+    if (response) session_.NoteAnswer(*response);
     if (!response) {
       fail(response.error().message());
       break;

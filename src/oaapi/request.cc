@@ -1,8 +1,10 @@
 #include "oaapi/request.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include "base/nesting.h"
@@ -40,6 +42,38 @@ base::Status CheckStatus(const http::Response& response) {
 
 std::string StripAppID(std::string_view setting) {
   return std::string(base::Trim(setting, "\r\n\t "));
+}
+
+std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
+  // IMF-fixdate, the form every server must send: fixed width, GMT.
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  auto number = [&](std::size_t at, std::size_t n) -> int {
+    int value = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return -1;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  unsigned month = 0;
+  for (unsigned m = 0; m < 12; ++m) {
+    if (text.substr(8, 3) == kMonths[m]) month = m + 1;
+  }
+  const int day = number(5, 2), year = number(12, 4);
+  const int hour = number(17, 2), minute = number(20, 2), second = number(23, 2);
+  const date::year_month_day ymd{date::year(year), date::month(month),
+                                 date::day(static_cast<unsigned>(std::max(day, 0)))};
+  if (month == 0 || day < 1 || year < 0 || !ymd.ok() || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 60) {
+    return std::nullopt;
+  }
+  const std::int64_t days = date::sys_days(ymd).time_since_epoch().count();
+  return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 base::Result<Object> ParseObject(const std::string& body) {
@@ -142,11 +176,32 @@ http::Headers Session::Headers(bool app_id, bool session_token, bool json_body) 
   return RequestHeaders(app_id ? &id : nullptr, session_token ? &token : nullptr, json_body);
 }
 
+std::optional<std::chrono::system_clock::time_point> Session::ServerNow() const {
+  std::optional<ServerDate> known;
+  {
+    std::lock_guard lock(mu_);
+    known = server_date_;
+  }
+  if (!known) return std::nullopt;
+  const auto elapsed = std::chrono::steady_clock::now() - known->received;
+  return known->date + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed);
+}
+
+void Session::NoteAnswer(const http::Response& response) const {
+  const std::optional<std::int64_t> date = ParseHttpDate(response.date);
+  if (!date) return;
+  std::lock_guard lock(mu_);
+  server_date_ = ServerDate{std::chrono::system_clock::time_point(std::chrono::seconds(*date)),
+                            response.received};
+}
+
 base::Result<http::Response> Session::Request(http::Canceller::Ticket ticket,
                                               const std::string& method, const std::string& url,
                                               const http::Headers& headers,
                                               const std::optional<std::string>& body) const {
-  return http::Request(timings_, insecure_, method, url, headers, body, ticket);
+  auto response = http::Request(timings_, insecure_, method, url, headers, body, ticket);
+  if (response) NoteAnswer(*response);
+  return response;
 }
 
 }  // namespace oaapi

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,10 @@ base::Status CheckStatus(const http::Response& response);
 
 // The application id as used: CR, LF, tab and space stripped at both ends.
 std::string StripAppID(std::string_view setting);
+
+// Unix seconds of an HTTP Date header in its one standard form, such as
+// "Sun, 06 Nov 1994 08:49:37 GMT". Nothing for any other text.
+std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 
 // How deep the arrays and objects of an answer may nest. OnGuard's answers
 // nest a few levels; a deeper answer is refused before it is built, since
@@ -120,6 +125,15 @@ class Session {
   // Headers of a request: Application-Id (the loaded id) and Session-Token
   // when asked for, Content-Type for a JSON body.
   http::Headers Headers(bool app_id, bool session_token, bool json_body) const;
+  // OnGuard's present time as its answers tell it: the Date header of the
+  // latest answer that carried one, moved on by the time elapsed since it
+  // arrived (on the monotonic clock, so a step of this host's clock does not
+  // move it). Nothing before such an answer. Whole seconds: it lags the
+  // server's clock by up to a second plus the answer's travel time.
+  std::optional<std::chrono::system_clock::time_point> ServerNow() const;
+  // Takes the server's time from an answer (Request does this for its own).
+  void NoteAnswer(const http::Response& response) const;
+
   // One request on an HTTP client of its own, cancelled with `ticket`.
   base::Result<http::Response> Request(http::Canceller::Ticket ticket, const std::string& method,
                                        const std::string& url, const http::Headers& headers,
@@ -140,6 +154,13 @@ class Session {
   mutable std::mutex mu_;
   std::string session_id_;  // guarded by mu_; sent as Session-Token
   std::string app_id_;      // guarded by mu_; sent as Application-Id
+  // Guarded by mu_: the Date of the latest answer that had one, and when
+  // that answer arrived. Written by requests, which are otherwise const.
+  struct ServerDate {
+    std::chrono::system_clock::time_point date;
+    std::chrono::steady_clock::time_point received;
+  };
+  mutable std::optional<ServerDate> server_date_;
 };
 
 }  // namespace oaapi

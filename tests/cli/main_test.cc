@@ -76,6 +76,37 @@ TEST_F(Cli, LoadErrorsAreLogged) {
   EXPECT_NE(bad.messages[1].find("LnlInsecure"), std::string::npos);
 }
 
+// A daemon whose state store cannot be loaded ends the program with its
+// error as the last line: the daemon is given up as it stands, in
+// StateConnecting, and is not destroyed.
+TEST_F(Cli, DaemonLoadFailureIsTheLastLine) {
+  const std::string devices = dir_.Write("devices.tsv", "ID\tNAME\tZENTHRA\n");
+  const std::string events = dir_.Write("events.tsv", "ID\tNAME\tLEVEL\n");
+  // A store that cannot be opened: its directory would be below a file.
+  dir_.Write("plain-file", "");
+  const std::string blocked = dir_.path() + "/plain-file/state";
+  struct Case {
+    std::string state_url;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"db:/x", "file source db:/ is unsupported"},
+      {"file:" + blocked, blocked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state_url);
+    const std::string conf =
+        Conf(R"({"DevicesUrl": "file:)" + devices + R"(", "AlarmsUrl": "file:)" + events +
+             R"(", "StateUrl": ")" + c.state_url + R"("})");
+    auto r = Run({"-cmd", "daemon", "-conf", conf});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.messages.size(), 3u) << r.err;
+    EXPECT_EQ(r.messages[0], "Loading Config from '" + conf + "'");
+    EXPECT_EQ(r.messages[1], "State = StateConnecting");
+    EXPECT_NE(r.messages[2].find(c.error_part), std::string::npos) << r.messages[2];
+  }
+}
+
 TEST_F(Cli, UnknownCommandsDoNothing) {
   std::string conf = Conf(R"({"LnlUrl": "https://127.0.0.1:1"})");
   for (const std::vector<std::string>& args :

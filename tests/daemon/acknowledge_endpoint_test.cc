@@ -471,6 +471,11 @@ TEST_F(AckEndpointTest, Outcomes) {
        "Acknowledged of event is FAILED, serial_number: 12, problem with parsing answer: "
        R"('{"out_parameter_value_map":[]}')",
        base_params},
+      {"NUL byte after the answer", "POST", "/acknowledge", kFullBody,
+       ok_answer + std::string("\0x", 2), 400,
+       "Acknowledged of event is FAILED, serial_number: 12, problem with parsing answer: '" +
+           ok_answer + std::string("\0x", 2) + "'",
+       base_params},
       {"answer array", "POST", "/acknowledge", kFullBody, "[]", 400,
        "Acknowledged of event is FAILED, serial_number: 12, problem with parsing answer: '[]'",
        base_params},

@@ -78,6 +78,10 @@ TEST_F(DaemonTest, LoadFailuresEndStart) {
     EXPECT_EQ(d.state(), State::kConnecting);
   }
   EXPECT_EQ(site_.onguard().Requests().size(), 0u);
+  // Given up as they stood, not destroyed: the load error is their last
+  // word.
+  EXPECT_EQ(site_.log().Count("State = StateDestroyed"), 0);
+  EXPECT_EQ(site_.log().Count("State = StateConnecting"), 5);
 }
 
 TEST_F(DaemonTest, StartOnDestroyedDaemonReturnsAtOnce) {

@@ -66,6 +66,52 @@ TEST(ParseObjectTest, NestingBoundCountsEveryLevel) {
       << broken.error().message();
 }
 
+// A NUL byte in an answer, with anything after it, makes the answer
+// malformed: the log-in, the directories and a catalogue page are refused
+// with an error rather than read as the part before the NUL.
+TEST_F(RestTest, AnswersWithANulByteAreRefused) {
+  const std::string nul_and_more("\0{\"x\":1}", 8);
+  auto api = Client();
+  sim_.AddFault(
+      Fault("POST", "/authentication", Reply(200, R"({"session_token":"t-1"})" + nul_and_more)));
+  auto login = api->Login({"admin", "secret", "", "id-1"});
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().message(), "malformed JSON: NUL byte at offset 23");
+  EXPECT_EQ(api->SessionID(), "");
+
+  api = LoggedIn();
+  sim_.AddFault(Fault("GET", "/directories",
+                      Reply(200, R"({"item_list":[{"ID":"d","Name":"n"}]})" + nul_and_more)));
+  auto directories = api->GetDirectories();
+  ASSERT_FALSE(directories);
+  EXPECT_EQ(directories.error().message(), "malformed JSON: NUL byte at offset 37");
+
+  sim_.AddFault(
+      Fault("GET", "Lnl_Panel",
+            Reply(200, R"({"total_items":0,"item_list":[])" + std::string(1, '\0') + "]}")));
+  auto devices = api->GetAllDevices();
+  ASSERT_FALSE(devices);
+  EXPECT_EQ(devices.error().message(), "malformed JSON: NUL byte at offset 31");
+}
+
+TEST(ParseObjectTest, NulBytesAreRefused) {
+  const std::string cases[] = {
+      std::string("{}\0", 3),
+      std::string("{}\0garbage", 10),
+      std::string("{\"a\":\"x\0y\"}", 11),
+      std::string("\0{}", 3),
+  };
+  for (const std::string& body : cases) {
+    auto parsed = oaapi::ParseObject(body);
+    ASSERT_FALSE(parsed) << body.size();
+    EXPECT_EQ(parsed.error().message().rfind("malformed JSON: NUL byte at offset ", 0), 0u);
+  }
+  // Written as an escape, a NUL inside a text is well-formed.
+  auto escaped = oaapi::ParseObject(R"({"a":"x\u0000y"})");
+  ASSERT_TRUE(escaped) << escaped.error().message();
+  EXPECT_EQ((*escaped)["a"].get<std::string>(), std::string("x\0y", 3));
+}
+
 // An answer longer than the client's bound ends its request with an error;
 // one of exactly the bound is read whole.
 TEST_F(RestTest, AnswersLongerThanTheBoundAreNotRead) {

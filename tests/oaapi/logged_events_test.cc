@@ -338,6 +338,10 @@ TEST(LoggedPageTest, BrokenPagesGiveTheirErrorAndNoItems) {
       {"page cut short", R"({"total_items":1,"item_list":[)" + item},
       {"brackets crossed", R"({"total_items":1,"item_list":[{"a":[1}]]})"},
       {"text after the page", R"({"total_items":0,"item_list":[]} x)"},
+      {"NUL byte and text after the page",
+       R"({"total_items":0,"item_list":[]})" + std::string("\0 x", 3)},
+      {"NUL byte inside a text",
+       R"({"total_items":0,"item_list":[],"x":"a)" + std::string(1, '\0') + R"(b"})"},
       {"nested too deep", R"({"total_items":1,"item_list":[{"x":)" + deep + "}]}"},
       {"empty", ""},
   };

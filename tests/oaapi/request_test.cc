@@ -23,12 +23,19 @@ TEST(JsonBodyTest, CompactSortedEscaped) {
   EXPECT_EQ(JsonBody(nlohmann::json{{"k", std::string("a\xff")}}), "{\"k\":\"a\xef\xbf\xbd\"}");
 }
 
+http::Response Answer(long status, std::string body) {
+  http::Response response;
+  response.status = status;
+  response.body = std::move(body);
+  return response;
+}
+
 TEST(StatusTest, OnlyTwoHundredIsSuccess) {
   EXPECT_EQ(StatusError(401, "{\"x\":1}").message(), "Reuqest error: [Code 401]. {\"x\":1}");
   EXPECT_EQ(StatusError(500, "").message(), "Reuqest error: [Code 500]. ");
-  EXPECT_TRUE(CheckStatus({200, "whatever"}));
+  EXPECT_TRUE(CheckStatus(Answer(200, "whatever")));
   for (long status : {201L, 204L, 301L, 404L}) {
-    auto st = CheckStatus({status, "b%sody"});
+    auto st = CheckStatus(Answer(status, "b%sody"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "Reuqest error: [Code " + std::to_string(status) + "]. b%sody");
   }
@@ -149,3 +156,21 @@ TEST(NewOAApiTest, VeryLongHost) {
 
 }  // namespace
 }  // namespace oaapi
+
+namespace oaapi_test {
+namespace {
+
+TEST(HttpDateTest, TheStandardFormOnly) {
+  EXPECT_EQ(oaapi::ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(oaapi::ParseHttpDate("Thu, 01 Jan 1970 00:00:00 GMT"), 0);
+  EXPECT_EQ(oaapi::ParseHttpDate("Sat, 31 Dec 2039 23:59:60 GMT"), 2208988800);  // leap second
+  for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sunday, 06-Nov-94 08:49:37 GMT",
+                          "Sun Nov  6 08:49:37 1994", "Sun, 31 Feb 1994 08:49:37 GMT",
+                          "Sun, 06 Now 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
+                          "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 0x Nov 1994 08:49:37 GMT"}) {
+    EXPECT_FALSE(oaapi::ParseHttpDate(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace oaapi_test

@@ -271,5 +271,27 @@ TEST_F(RestTest, LoginRoutineFromConfiguration) {
   EXPECT_EQ(logged.api, nullptr);
 }
 
+// OnGuard's clock as its answers tell it: the Date header of the latest
+// answer, moved on since; nothing before an answer with one, or when the
+// server sends none.
+TEST_F(RestTest, ServerClockFromDateHeaders) {
+  using std::chrono::seconds;
+  sim_.server().SetClockOffset(seconds(3600));
+  auto api = Client();
+  EXPECT_FALSE(api->ServerNow());
+  ASSERT_TRUE(api->Login({"admin", "secret", "", "id-1"}));
+  auto server = api->ServerNow();
+  ASSERT_TRUE(server);
+  // Whole seconds, late by the answer's travel.
+  EXPECT_GE(*server, sim_.server().Now() - seconds(2));
+  EXPECT_LE(*server, sim_.server().Now());
+  EXPECT_GE(*server, std::chrono::system_clock::now() + seconds(3600 - 2));
+
+  sim_.server().SetSendDate(false);
+  auto silent = Client();
+  ASSERT_TRUE(silent->Login({"admin", "secret", "", "id-1"}));
+  EXPECT_FALSE(silent->ServerNow());
+}
+
 }  // namespace
 }  // namespace oaapi_test

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -34,6 +35,25 @@ size_t AppendBody(char* data, size_t size, size_t n, void* user) {
     return 0;  // anything but size * n makes curl end the transfer
   }
   sink->body->append(data, size * n);
+  return size * n;
+}
+
+// Keeps the value of the Date header of the final answer (curl hands
+// every header line of every answer, interim ones included, to this).
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* date = static_cast<std::string*>(user);
+  const std::string_view line(data, size * n);
+  constexpr std::string_view kName = "date:";
+  if (line.size() > kName.size() && strncasecmp(line.data(), kName.data(), kName.size()) == 0) {
+    std::string_view value = line.substr(kName.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t')) {
+      value.remove_suffix(1);
+    }
+    date->assign(value);
+  }
   return size * n;
 }
 
@@ -136,6 +156,7 @@ void Client::Impl::Configure() {
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &Impl::OnSocket);
   curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, this);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
 
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, insecure_ ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, insecure_ ? 0L : 2L);
@@ -179,6 +200,7 @@ base::Result<Response> Client::Impl::Do(const std::string& method, const std::st
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   BodySink sink{&response.body, max_answer_bytes_};
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.date);
 
   new_socket_ = CURL_SOCKET_BAD;
   tls_ = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
@@ -186,7 +208,9 @@ base::Result<Response> Client::Impl::Do(const std::string& method, const std::st
   tls_timed_out_ = false;
   cancelled_ = false;
   const CURLcode rc = curl_easy_perform(c);
+  response.received = std::chrono::steady_clock::now();
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
   curl_slist_free_all(list);

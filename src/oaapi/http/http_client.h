@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Response {
   long status = 0;
   std::string body;
+  // The answer's Date header as sent (empty when there is none), and when
+  // the answer had arrived: together they tell the server's clock.
+  std::string date;
+  std::chrono::steady_clock::time_point received{};
 };
 
 // One cookie of a client's store.
