@@ -19,6 +19,7 @@ enum class ErrorKind {
   kInvalidSession,  // the stored OpenAccess session is no longer accepted
   kRestartWatcher,  // directory mode must restart the daemon
   kNotFound,        // the file, directory or stored key asked for does not exist
+  kRefused,         // the peer understood the request and refused it (HTTP 4xx but 401)
 };
 
 class Error {

@@ -10,10 +10,14 @@
 // closes and the program exits 0. A second signal while that is under way
 // ends the process at once, as that signal does by default; a teardown that
 // takes longer than timings.stop_limit is given up with status 1.
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/ticker.h"
 #include "cli/command.h"
@@ -27,13 +31,41 @@
 namespace cli {
 namespace {
 
+// A connection limit from the environment: unset or empty keeps `limit`;
+// anything but a positive decimal number is an error.
+base::Status LimitFromEnvironment(const char* name, std::size_t& limit) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return base::Ok();
+  std::size_t value = 0;
+  const char* last = text + std::strlen(text);
+  const auto [end, ec] = std::from_chars(text, last, value);
+  if (ec != std::errc() || end != last || value == 0) {
+    return base::Fail(fmt::format("{}: \"{}\" is not a positive number", name, text));
+  }
+  limit = value;
+  return base::Ok();
+}
+
 // The observability endpoint when the environment names its address;
-// otherwise none. A bad address is logged and the bridge runs without it.
+// otherwise none. A bad address or limit is logged and the bridge runs
+// without it.
 std::unique_ptr<metrics::Endpoint> StartObservability(CommandContext& ctx) {
   const char* address = std::getenv(metrics::kMetricsAddressEnv);
   if (address == nullptr || *address == '\0') return nullptr;
-  auto endpoint = std::make_unique<metrics::Endpoint>(metrics::Registry::Process(),
-                                                      metrics::Endpoint::Options{});
+  metrics::Endpoint::Options options;
+  options.log = ctx.log;
+  base::Status limits =
+      LimitFromEnvironment(metrics::kMetricsMaxConnectionsEnv, options.max_connections);
+  if (limits) {
+    limits = LimitFromEnvironment(metrics::kMetricsMaxConnectionsPerSourceEnv,
+                                  options.max_connections_per_source);
+  }
+  if (!limits) {
+    ctx.log->Error("Observability endpoint not started ({}={}): {}", metrics::kMetricsAddressEnv,
+                   address, limits.error().message());
+    return nullptr;
+  }
+  auto endpoint = std::make_unique<metrics::Endpoint>(metrics::Registry::Process(), options);
   if (auto st = endpoint->Start(address); !st) {
     ctx.log->Error("Observability endpoint not started ({}={}): {}", metrics::kMetricsAddressEnv,
                    address, st.error().message());

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/address.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "cli/command.h"
@@ -13,7 +14,6 @@
 #include "cli/stop_signals.h"
 #include "config/config.h"
 #include "config/password.h"
-#include "zenthra/thrift_wire.h"
 
 namespace cli {
 namespace {
@@ -24,12 +24,12 @@ base::Result<base::Settings> SettingsFromEnvironment() {
   base::Settings settings = base::Settings::Defaults();
   const char* helper = std::getenv(kHelperAddressEnv);
   if (helper != nullptr && *helper != '\0') {
-    auto host_port = zenthra::SplitHostPort(helper);
-    if (!host_port || host_port->first.empty() || host_port->second == 0) {
+    auto host_port = base::ParseHostPort(helper);
+    if (!host_port || host_port->host.empty() || host_port->port == 0) {
       return base::Fail(fmt::format("{}: \"{}\" is not host:port", kHelperAddressEnv, helper));
     }
-    settings.helper_host = host_port->first;
-    settings.helper_port = static_cast<std::uint16_t>(host_port->second);
+    settings.helper_host = host_port->host;
+    settings.helper_port = host_port->port;
   }
   return settings;
 }

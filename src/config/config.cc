@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/address.h"
 #include "config/tsv.h"
 
 namespace config {
@@ -108,6 +109,38 @@ Field BoolField(const std::string& record, const char* name, bool& target) {
                }};
 }
 
+Field IntField(const std::string& record, const char* name, std::int64_t& target) {
+  return Field{name, [&target, record, name](const Json& v) -> base::Status {
+                 if (v.is_null()) return base::Ok();
+                 if (v.is_number_unsigned()) {
+                   if (v.get<std::uint64_t>() > std::uint64_t{INT64_MAX}) {
+                     return WrongKind(record, name, v, "int64");
+                   }
+                 } else if (!v.is_number_integer()) {
+                   return WrongKind(record, name, v, "int64");
+                 }
+                 target = v.get<std::int64_t>();
+                 return base::Ok();
+               }};
+}
+
+Field TextListField(const std::string& record, const char* name, std::vector<std::string>& target) {
+  return Field{name, [&target, record, name](const Json& v) -> base::Status {
+                 if (v.is_null()) {
+                   target.clear();
+                   return base::Ok();
+                 }
+                 if (!v.is_array()) return WrongKind(record, name, v, "[]string");
+                 std::vector<std::string> out;
+                 for (const Json& item : v) {
+                   if (!item.is_string()) return WrongKind(record, name, item, "string");
+                   out.push_back(item.get<std::string>());
+                 }
+                 target = std::move(out);
+                 return base::Ok();
+               }};
+}
+
 // Fills `fields` from the members of `object` in document order: a key
 // matches the field of the same name, or else the field whose name equals
 // it without regard to case; keys matching no field are ignored.
@@ -188,6 +221,13 @@ base::Result<types::Config> ParseConfig(const std::string& text) {
               cfg.AckAddress = address.empty() ? types::kDefaultAckAddress : address;
               return base::Ok();
             }},
+      TextListField("Config", "AckAllowFrom", cfg.AckAllowFrom),
+      TextField("Config", "AckToken", cfg.AckToken),
+      TextField("Config", "AckTlsCertFile", cfg.AckTlsCertFile),
+      TextField("Config", "AckTlsKeyFile", cfg.AckTlsKeyFile),
+      TextField("Config", "AckTlsClientCaFile", cfg.AckTlsClientCaFile),
+      IntField("Config", "AckMaxConnections", cfg.AckMaxConnections),
+      IntField("Config", "AckMaxConnectionsPerSource", cfg.AckMaxConnectionsPerSource),
   };
   auto status = FillRecord("Config", doc, fields);
   if (!status) return base::Fail(status.error());
@@ -269,14 +309,51 @@ std::string PasswordKeyMissingText() {
       kPasswordKeyFileEnv, kPasswordKeyCredential);
 }
 
+base::Status CheckAckSettings(const types::Config& cfg) {
+  for (const std::string& entry : cfg.AckAllowFrom) {
+    if (auto prefix = base::IpPrefix::Parse(entry); !prefix) {
+      return base::Fail(fmt::format("AckAllowFrom: {}", prefix.error().message()));
+    }
+  }
+  if (cfg.AckTlsCertFile.empty() != cfg.AckTlsKeyFile.empty()) {
+    return base::Fail("AckTlsCertFile and AckTlsKeyFile must be given together");
+  }
+  if (!cfg.AckTlsClientCaFile.empty() && cfg.AckTlsCertFile.empty()) {
+    return base::Fail("AckTlsClientCaFile needs AckTlsCertFile and AckTlsKeyFile");
+  }
+  if (cfg.AckMaxConnections < 0) return base::Fail("AckMaxConnections must not be negative");
+  if (cfg.AckMaxConnectionsPerSource < 0) {
+    return base::Fail("AckMaxConnectionsPerSource must not be negative");
+  }
+  return base::Ok();
+}
+
+std::string AckTokenKeyMissingText() {
+  return fmt::format(
+      "the password key is not set, so the configured AckToken cannot be "
+      "deciphered: name a file holding the 16-byte key (or its 32 hexadecimal "
+      "digits) in the environment variable {}, or give it as the systemd "
+      "credential \"{}\"",
+      kPasswordKeyFileEnv, kPasswordKeyCredential);
+}
+
 base::Result<types::Config> LoadConfig(const std::string& location,
                                        const std::optional<PasswordKey>& key) {
   auto text = GetContent(location);
   if (!text) return base::Fail(text.error());
   auto cfg = ParseConfig(*text);
   if (!cfg) return cfg;
+  if (auto st = CheckAckSettings(*cfg); !st) return base::Fail(st.error());
   if (!cfg->Credentials) {
     cfg->Credentials = std::make_shared<types::LnlCredentials>();
+  }
+  // The token is enciphered like the password, under the same key. Neither
+  // is ever part of an error text.
+  if (!cfg->AckToken.empty()) {
+    if (!key) return base::Fail(AckTokenKeyMissingText());
+    auto clear = DecipherPassword(cfg->AckToken, *key);
+    if (!clear) return base::Fail(fmt::format("AckToken: {}", clear.error().message()));
+    cfg->AckToken = std::move(*clear);
   }
   std::string& password = cfg->Credentials->Password;
   if (password.empty()) return cfg;

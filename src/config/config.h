@@ -28,8 +28,11 @@ base::Result<std::unique_ptr<std::istream>> GetContentReader(const std::string& 
 // Reads a configuration. Keys match the record's field names exactly, or else
 // without regard to letter case; unknown keys are ignored; a value of the
 // wrong JSON kind fails the load (null leaves the field empty). Absent
-// Credentials count as present and empty. A non-empty Password is deciphered
-// with `key`; without a key such a configuration fails to load.
+// Credentials count as present and empty. A non-empty Password, and a
+// non-empty AckToken, is deciphered with `key`; without a key such a
+// configuration fails to load. The acknowledge endpoint's settings are
+// checked: an AckAllowFrom entry that is no address or CIDR prefix, TLS
+// files given by halves, or negative connection limits fail the load.
 base::Result<types::Config> LoadConfig(const std::string& location,
                                        const std::optional<PasswordKey>& key);
 
@@ -46,5 +49,7 @@ base::Result<std::vector<types::EventMap>> LoadEvents(
 
 // The error a configuration with a Password gets when no key was given.
 std::string PasswordKeyMissingText();
+// The same for an AckToken.
+std::string AckTokenKeyMissingText();
 
 }  // namespace config

@@ -3,17 +3,25 @@
 // object naming the alarm; the endpoint has the daemon's OpenAccess client
 // make the AcknowledgeAlarm call and answers with a status code alone.
 //
-// The server runs on the shared executor (one strand per connection); the
-// blocking OnGuard call runs on the Blocking() pool, and the connection
-// resumes on its strand afterwards. It has no authentication: the address
-// must be reachable only from the Zenthra side.
+// It runs on the program's HTTP server (httpserver) with the retry bind
+// policy: a port that cannot be bound, or a listener that fails, is logged
+// and bound again every timings.ack_bind_retry until Close; it never touches
+// the subscription. The blocking OnGuard call runs on the Blocking() pool.
+//
+// Who may acknowledge (Access, all optional): sources in an allow list;
+// requests without an Origin header (browsers send one, servers do not);
+// requests carrying the shared bearer token; and with TLS files, HTTPS only,
+// with a client certificate when a client CA is named. Each request is
+// checked in that order, after the connection limits at accept, and a
+// refusal reaches no OnGuard call. Refusals are counted and logged at most
+// once a second per reason, with the source address.
 //
 // A failed acknowledgement call means a broken OpenAccess connection: the
 // endpoint closes itself at once (listener and every connection, the
 // failing one included) and reports the error through on_ack_failure, so
-// the daemon reconnects. A port that cannot be bound, or a listener that
-// fails, is logged and bound again every timings.ack_bind_retry until
-// Close; it never touches the subscription.
+// the daemon reconnects. OnGuard refusing the call (a 4xx status other than
+// 401: an alarm it does not know) is an answer, not a broken connection:
+// the requester gets 404 and the endpoint stays.
 //
 // Hooks are called on executor threads, one call at a time, and never after
 // Close has returned: Close waits for a hook call in progress on another
@@ -28,12 +36,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/address.h"
 #include "base/error.h"
 #include "base/executor.h"
 #include "base/log.h"
 #include "base/timings.h"
 #include "daemon/acknowledge_body.h"
+#include "httpserver/server.h"
 #include "metrics/registry.h"
 #include "types/records.h"
 
@@ -42,6 +53,16 @@ class OAApi;
 }
 
 namespace bridge {
+
+// Who may acknowledge, and how many may be connected. The defaults let
+// everyone in over plain HTTP.
+struct AckAccess {
+  std::vector<base::IpPrefix> allow_from;  // empty: every source
+  std::string token;                       // empty: no Authorization asked for
+  httpserver::TlsFiles tls;                // cert_file empty: plain HTTP
+  std::size_t max_connections = 64;
+  std::size_t max_connections_per_source = 16;
+};
 
 class AcknowledgeEndpoint {
  public:
@@ -54,30 +75,46 @@ class AcknowledgeEndpoint {
     std::shared_ptr<metrics::DaemonMetrics> metrics;
   };
 
+  using Access = AckAccess;
+
   // `address` is "host:port"; an empty host means every interface (":3333"),
   // port 0 a free port. Nothing happens before Start.
   AcknowledgeEndpoint(std::string address, std::shared_ptr<base::Logger> logger,
-                      const base::Timings& timings, Hooks hooks,
+                      const base::Timings& timings, Hooks hooks, Access access = {},
                       base::Executor& executor = base::Executor::Shared());
   ~AcknowledgeEndpoint();  // Close()
   AcknowledgeEndpoint(const AcknowledgeEndpoint&) = delete;
   AcknowledgeEndpoint& operator=(const AcknowledgeEndpoint&) = delete;
 
-  // Binds and serves in the background; returns at once. Once only.
+  // Reads the TLS files (when named) and binds and serves in the
+  // background; returns at once. A TLS file that cannot be used is one ERROR
+  // line, and the endpoint stays closed. Once only.
   void Start();
   // Closes the listener and every open connection at once, without waiting
-  // for running requests; their outcome reaches no hook. Idempotent.
+  // for running requests; their outcome reaches no hook. The port is free
+  // again when it returns (when called from outside the executor).
+  // Idempotent.
   void Close();
   // The bound port; 0 while not bound.
   std::uint16_t Port() const;
+  // Connections open now.
+  std::size_t OpenConnections() const;
 
   // The body size above which a request gets 413.
   static constexpr std::size_t kMaxBody = 64 * 1024;
 
  private:
-  class Server;  // the listener and its connections; outlives this object
-                 // until their last handler has run
-  std::shared_ptr<Server> server_;
+  class Core;  // what the requests share; outlives this object until their
+               // last one has ended
+  // Set at construction.
+  const std::string address_;
+  const base::Timings timings_;
+  const std::shared_ptr<Core> core_;
+  base::Executor& executor_;
+
+  mutable std::mutex mu_;  // guards the fields below
+  bool started_ = false;
+  std::shared_ptr<httpserver::Server> server_;
 };
 
 }  // namespace bridge

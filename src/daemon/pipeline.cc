@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/address.h"
 #include "base/notify.h"
 #include "daemon/acknowledge_endpoint.h"
 #include "daemon/daemon.h"
@@ -304,8 +305,33 @@ void Daemon::StatTick() {
 // ---- Acknowledge endpoint -------------------------------------------------------------
 
 std::string Daemon::AckAddress() const {
-  return config_.AckAddress.empty() ? std::string(":3333") : config_.AckAddress;
+  return config_.AckAddress.empty() ? std::string(types::kDefaultAckAddress) : config_.AckAddress;
 }
+
+namespace {
+
+// Who may acknowledge, as the configuration says.
+base::Result<AcknowledgeEndpoint::Access> AckAccessOf(const types::Config& config) {
+  AcknowledgeEndpoint::Access access;
+  for (const std::string& entry : config.AckAllowFrom) {
+    auto prefix = base::IpPrefix::Parse(entry);
+    if (!prefix) return base::Fail(fmt::format("AckAllowFrom: {}", prefix.error().message()));
+    access.allow_from.push_back(std::move(*prefix));
+  }
+  access.token = config.AckToken;
+  access.tls.cert_file = config.AckTlsCertFile;
+  access.tls.key_file = config.AckTlsKeyFile;
+  access.tls.client_ca_file = config.AckTlsClientCaFile;
+  if (config.AckMaxConnections > 0) {
+    access.max_connections = static_cast<std::size_t>(config.AckMaxConnections);
+  }
+  if (config.AckMaxConnectionsPerSource > 0) {
+    access.max_connections_per_source = static_cast<std::size_t>(config.AckMaxConnectionsPerSource);
+  }
+  return access;
+}
+
+}  // namespace
 
 void Daemon::StartAckEndpoint(std::uint64_t generation) {
   AcknowledgeEndpoint::Hooks hooks;
@@ -323,10 +349,18 @@ void Daemon::StartAckEndpoint(std::uint64_t generation) {
     if (state_ == State::kDestroyed) return;
     old = std::exchange(endpoint_, nullptr);
   }
-  // The old server lets go of the address before the new one binds it.
+  // The old server lets go of the address (Close returns once its listener
+  // is closed) before the new one binds it.
   if (old) old->Close();
-  auto endpoint =
-      std::make_shared<AcknowledgeEndpoint>(AckAddress(), log_, timings_, std::move(hooks));
+  // An allow list that cannot be read keeps the endpoint closed rather
+  // than open to every source.
+  auto access = AckAccessOf(config_);
+  if (!access) {
+    log_->Error("HTTP server ListenAndServe: {}", access.error().message());
+    return;
+  }
+  auto endpoint = std::make_shared<AcknowledgeEndpoint>(AckAddress(), log_, timings_,
+                                                        std::move(hooks), std::move(*access));
   endpoint->Start();
   {
     std::lock_guard lock(mu_);

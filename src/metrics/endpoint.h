@@ -7,25 +7,36 @@
 //             are not and their states;
 //   /metrics  the registry in the Prometheus text format 0.0.4.
 //
-// It runs on the shared executor beside the acknowledge endpoints: a
-// listener coroutine on one strand and a coroutine per connection, each
-// keeping the server alive while it runs. Nothing it does blocks: a scrape
-// reads atomics and asks each daemon for its queue length.
+// It runs on the program's HTTP server module (httpserver), like the
+// acknowledge endpoints, with the bind policy that fits an operator's
+// setting: a port that cannot be bound fails Start. Nothing it does blocks:
+// a scrape reads atomics and asks each daemon for its queue length.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/error.h"
 #include "base/executor.h"
+#include "base/log.h"
 #include "metrics/registry.h"
+
+namespace httpserver {
+class Server;
+}
 
 namespace metrics {
 
 // The environment variable that turns the endpoint on.
 inline constexpr const char* kMetricsAddressEnv = "ONGUARD_BRIDGE_METRICS_ADDR";
+// Move the connection limits from their defaults (64 in all, 16 per source
+// address).
+inline constexpr const char* kMetricsMaxConnectionsEnv = "ONGUARD_BRIDGE_METRICS_MAX_CONNECTIONS";
+inline constexpr const char* kMetricsMaxConnectionsPerSourceEnv =
+    "ONGUARD_BRIDGE_METRICS_MAX_CONNECTIONS_PER_SOURCE";
 
 class Endpoint {
  public:
@@ -35,6 +46,11 @@ class Endpoint {
     std::chrono::milliseconds alive_limit = std::chrono::minutes(5);
     // To send one request, and the idle time of a kept-alive connection.
     std::chrono::milliseconds request_limit = std::chrono::seconds(30);
+    // Connections beyond these are closed at once and counted.
+    std::size_t max_connections = 64;
+    std::size_t max_connections_per_source = 16;
+    // Where refusals are logged (at most one line a second); null: nowhere.
+    std::shared_ptr<base::Logger> log;
   };
 
   Endpoint(std::shared_ptr<Registry> registry, Options options,
@@ -53,8 +69,14 @@ class Endpoint {
   std::uint16_t Port() const;
 
  private:
-  class Server;
-  std::shared_ptr<Server> server_;
+  class Pages;  // what each path answers
+  // Set at construction.
+  const std::shared_ptr<Registry> registry_;
+  const Options options_;
+  base::Executor& executor_;
+
+  mutable std::mutex mu_;  // guards server_
+  std::unique_ptr<httpserver::Server> server_;
 };
 
 }  // namespace metrics

@@ -24,6 +24,12 @@ std::string_view AckOutcomeLabel(AckOutcome outcome) {
     case AckOutcome::kUnreadableAnswer: return "unreadable_answer";
     case AckOutcome::kNoData: return "no_data";
     case AckOutcome::kCallFailed: return "call_failed";
+    case AckOutcome::kRefusedByOnGuard: return "refused_by_onguard";
+    case AckOutcome::kForbiddenSource: return "forbidden_source";
+    case AckOutcome::kBrowserOrigin: return "browser_origin";
+    case AckOutcome::kUnauthorized: return "unauthorized";
+    case AckOutcome::kConnectionLimit: return "connection_limit";
+    case AckOutcome::kTlsHandshake: return "tls_handshake";
   }
   return "unknown";
 }
@@ -228,6 +234,10 @@ std::string Registry::Exposition() const {
           r.metrics->reconnections[i].Value());
     }
   }
+  w.Family("onguard_bridge_observability_refusals_total", "counter",
+           "Connections the observability endpoint refused, by outcome.");
+  w.Sample("onguard_bridge_observability_refusals_total", {{"outcome", "connection_limit"}},
+           observability_refused_.Value());
   counter("onguard_bridge_connect_failures_total",
           "Connection attempts that failed (Zenthra clients, session check, log-in).",
           [](const DaemonMetrics& m) { return m.connect_failures.Value(); });

@@ -54,8 +54,15 @@ enum class AckOutcome {
   kUnreadableAnswer,  // 400: OnGuard's answer could not be read
   kNoData,            // 400: "SimultaneousAckStatus" absent or 0
   kCallFailed,        // the call failed: the endpoint closed, the daemon reconnects
+  kRefusedByOnGuard,  // 404: OnGuard refused the call (4xx other than 401); no reconnection
+  // Refused before anything reached OnGuard:
+  kForbiddenSource,  // 403: the source is not in AckAllowFrom
+  kBrowserOrigin,    // 403: the request carried an Origin header
+  kUnauthorized,     // 401: no or a wrong AckToken
+  kConnectionLimit,  // closed at accept: too many connections, in all or from the source
+  kTlsHandshake,     // closed: the TLS handshake failed (no or an unknown client certificate)
 };
-inline constexpr std::size_t kAckOutcomes = 5;
+inline constexpr std::size_t kAckOutcomes = 11;
 std::string_view AckOutcomeLabel(AckOutcome outcome);
 
 // Why a running subscription was torn down and the daemon reconnected.
@@ -157,6 +164,10 @@ class Registry {
   // The Prometheus text (format 0.0.4) of every metric.
   std::string Exposition() const;
 
+  // Connections the observability endpoint closed at accept (too many, in
+  // all or from one source).
+  void ObservabilityRefused() { observability_refused_.Add(); }
+
  private:
   struct Active {
     std::string conf;
@@ -167,6 +178,7 @@ class Registry {
   void Unregister(std::uint64_t id);
 
   std::atomic<std::int64_t> last_beat_;  // steady clock, nanoseconds
+  Counter observability_refused_;
 
   // Held through a scrape's calls of the sources, so that Unregister waits
   // for a call in progress.

@@ -34,7 +34,15 @@ base::Result<std::string> Acknowledger::Acknowledge(const types::AcknowledgeEven
                                    session_.Headers(true, true, true), JsonBody(body));
   if (!response) return tl::unexpected(response.error());
   if (response->status != 200) {
-    return tl::unexpected(StatusError(response->status, response->body));
+    base::Error error = StatusError(response->status, response->body);
+    // A 4xx other than 401 is OnGuard refusing this acknowledgement (an
+    // alarm it does not know, a stale status), not a broken connection: the
+    // caller answers the requester and keeps the connection. A 401 (the
+    // session is gone), a 5xx and a failure on the wire stay plain errors.
+    if (response->status >= 400 && response->status < 500 && response->status != 401) {
+      error = base::Error(error.message(), base::ErrorKind::kRefused);
+    }
+    return tl::unexpected(std::move(error));
   }
   session_.Logger().Info("Acknowledged event, serial_number: {}", event.SerialNumber);
   return std::move(response->body);

@@ -20,7 +20,8 @@ class Acknowledger {
   // One POST with the session as it is now; no log-in, no retry, and no
   // refusal of a destroyed client (a request in flight at Destroy is
   // cancelled, though). The whole reply body on status 200, even an empty
-  // one; "Reuqest error: [Code %d]. %s" otherwise.
+  // one; "Reuqest error: [Code %d]. %s" otherwise, of kind kRefused for a
+  // 4xx status other than 401 (OnGuard refused this one acknowledgement).
   base::Result<std::string> Acknowledge(const types::AcknowledgeEvent& event);
 
  private:

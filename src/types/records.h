@@ -43,6 +43,15 @@ struct Config {
   std::string ApplicationId;
   // host:port of the acknowledge endpoint; an empty host is every interface.
   std::string AckAddress = kDefaultAckAddress;
+  // Who may acknowledge; all optional (absent: as without them).
+  std::vector<std::string> AckAllowFrom;  // addresses and CIDR prefixes; empty: every source
+  std::string AckToken;            // the bearer token (clear after loading); empty: none asked for
+  std::string AckTlsCertFile;      // PEM certificate (chain allowed); set: HTTPS only
+  std::string AckTlsKeyFile;       // PEM key of that certificate
+  std::string AckTlsClientCaFile;  // PEM CA that must sign client certificates
+  // Connections of the acknowledge endpoint; 0: the defaults (64, 16).
+  std::int64_t AckMaxConnections = 0;
+  std::int64_t AckMaxConnectionsPerSource = 0;
 };
 
 struct LnlObj {

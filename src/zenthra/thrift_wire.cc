@@ -17,6 +17,7 @@
 
 #include "ELog.h"
 #include "QORVLenelHelper.h"
+#include "base/address.h"
 
 namespace zenthra {
 
@@ -73,23 +74,9 @@ std::string ExceptionText(const std::exception& e) {
 }  // namespace
 
 base::Result<std::pair<std::string, int>> SplitHostPort(const std::string& address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return base::Fail(fmt::format("address {}: missing port in address", address));
-  }
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return base::Fail(fmt::format("address {}: too many colons in address", address));
-  }
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoi(port) > 65535) {
-    return base::Fail(fmt::format("address {}: invalid port", address));
-  }
-  return std::make_pair(std::move(host), std::stoi(port));
+  auto host_port = base::ParseHostPort(address);
+  if (!host_port) return base::Fail(host_port.error());
+  return std::make_pair(std::move(host_port->host), static_cast<int>(host_port->port));
 }
 
 // ClosableSocket

@@ -31,7 +31,8 @@
 namespace zenthra {
 
 // Splits "HOST:PORT" (the host may be a bracketed IPv6 literal; an empty host
-// means this machine). The port must be a decimal number 0..65535.
+// means this machine). The port must be a decimal number 0..65535. The
+// program's one address reader, base::ParseHostPort, does the work.
 base::Result<std::pair<std::string, int>> SplitHostPort(const std::string& address);
 
 // A TCP socket whose close() may run while another thread is inside read()

@@ -215,6 +215,74 @@ TEST_F(ConfigFiles, PasswordWithoutKeyFailsAndSaysHow) {
   EXPECT_TRUE(LoadConfig(Loc("d.json", R"({"Credentials": {"Name": "x"}})"), std::nullopt));
 }
 
+// The acknowledge endpoint's settings: all optional, read with the same
+// key rules as the others, checked at load.
+TEST_F(ConfigFiles, AckAccessSettings) {
+  auto absent = LoadConfig(Loc("a.json", "{}"), std::nullopt);
+  ASSERT_TRUE(absent) << absent.error().message();
+  EXPECT_TRUE(absent->AckAllowFrom.empty());
+  EXPECT_EQ(absent->AckToken, "");
+  EXPECT_EQ(absent->AckTlsCertFile, "");
+  EXPECT_EQ(absent->AckMaxConnections, 0);
+  EXPECT_EQ(absent->AckMaxConnectionsPerSource, 0);
+
+  auto cfg = LoadConfig(Loc("c.json", R"({
+      "ackallowfrom": ["10.1.2.3", "192.168.0.0/16", "2001:db8::/32"],
+      "AckToken": "k/kujS+QeOFytPyjYPAb",
+      "AckTlsCertFile": "/etc/b/cert.pem", "acktlskeyfile": "/etc/b/key.pem",
+      "AckTlsClientCaFile": "/etc/b/ca.pem",
+      "AckMaxConnections": 200, "AckMaxConnectionsPerSource": 50})"),
+                        kKey);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->AckAllowFrom,
+            (std::vector<std::string>{"10.1.2.3", "192.168.0.0/16", "2001:db8::/32"}));
+  EXPECT_EQ(cfg->AckToken, "zenthra-token-1");  // deciphered like the password
+  EXPECT_EQ(cfg->AckTlsCertFile, "/etc/b/cert.pem");
+  EXPECT_EQ(cfg->AckTlsKeyFile, "/etc/b/key.pem");
+  EXPECT_EQ(cfg->AckTlsClientCaFile, "/etc/b/ca.pem");
+  EXPECT_EQ(cfg->AckMaxConnections, 200);
+  EXPECT_EQ(cfg->AckMaxConnectionsPerSource, 50);
+
+  // A clear token stays as written.
+  auto clear = LoadConfig(Loc("t.json", R"({"AckToken": "p@ss"})"), kKey);
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(clear->AckToken, "p@ss");
+
+  struct Fault {
+    std::string text;
+    std::string error;  // a part of the error
+  };
+  const std::vector<Fault> faults = {
+      {R"({"AckAllowFrom": "10.0.0.1"})", "AckAllowFrom"},
+      {R"({"AckAllowFrom": [1]})", "AckAllowFrom"},
+      {R"({"AckAllowFrom": ["10.0.0.1", "zenthra.example"]})",
+       "AckAllowFrom: zenthra.example: not an IP address or CIDR prefix"},
+      {R"({"AckAllowFrom": ["10.0.0.1/8"]})",
+       "AckAllowFrom: 10.0.0.1/8: address has bits set beyond the prefix length"},
+      {R"({"AckTlsCertFile": "/c.pem"})",
+       "AckTlsCertFile and AckTlsKeyFile must be given together"},
+      {R"({"AckTlsKeyFile": "/k.pem"})", "AckTlsCertFile and AckTlsKeyFile must be given together"},
+      {R"({"AckTlsClientCaFile": "/ca.pem"})", "AckTlsClientCaFile needs AckTlsCertFile"},
+      {R"({"AckMaxConnections": -1})", "AckMaxConnections must not be negative"},
+      {R"({"AckMaxConnections": "64"})", "AckMaxConnections"},
+      {R"({"AckMaxConnectionsPerSource": 1.5})", "AckMaxConnectionsPerSource"},
+      {R"({"AckToken": 7})", "AckToken"},
+  };
+  for (const Fault& f : faults) {
+    auto got = LoadConfig(Loc("f.json", f.text), kKey);
+    ASSERT_FALSE(got) << f.text;
+    EXPECT_NE(got.error().message().find(f.error), std::string::npos)
+        << f.text << ": " << got.error().message();
+  }
+
+  // Without the key a token cannot be deciphered: the load fails, naming
+  // the setting but never the token.
+  auto keyless = LoadConfig(Loc("k.json", R"({"AckToken": "k/kujS+QeOFytPyjYPAb"})"), std::nullopt);
+  ASSERT_FALSE(keyless);
+  EXPECT_NE(keyless.error().message().find("AckToken"), std::string::npos);
+  EXPECT_EQ(keyless.error().message().find("k/kujS"), std::string::npos);
+}
+
 // Mapping files.
 
 const char* kDevHeader = "ID\tNAME\tZENTHRA CAMERA ID\n";

@@ -2,6 +2,11 @@
 // gateway, the state directory, resuming and renewing sessions, the
 // recovery of missed events, every failure leading to one teardown and a
 // reconnection, and Destroy at awkward moments.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -9,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ack_test_support.h"
 #include "daemon_fixture.h"
 #include "oaapi/api.h"
 
@@ -543,6 +549,82 @@ TEST_F(DaemonTest, AcknowledgementFailureReconnects) {
   EXPECT_TRUE(WaitUntil([&] {
     return d.AckPort() != 0 && HttpStatus(d.AckPort(), "GET", "/acknowledge", body) == 200;
   }));
+}
+
+// The configuration's acknowledge settings reach the endpoint; OnGuard
+// refusing one acknowledgement (404 here) gets the requester 404 and
+// leaves the subscription alone.
+TEST_F(DaemonTest, AcknowledgeAccessFromTheConfiguration) {
+  site_.SkipMessageSync(true);
+  site_.config().AckAllowFrom = {"127.0.0.2", "::1"};
+  site_.config().AckToken = "tok-1";
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  ASSERT_TRUE(WaitUntil([&] { return d.AckPort() != 0; }));
+  const int waits = site_.log().Count("Waiting 5s before connect");
+  const std::string bearer = "Authorization: Bearer tok-1\r\n";
+  auto send = [&](const std::string& source, const std::string& headers) {
+    ack_test::Client c(d.AckPort(), source);
+    EXPECT_TRUE(c.Send(ack_test::RequestText("POST", "/acknowledge", ack_test::kFullBody,
+                                             headers + "Connection: close\r\n")));
+    return c.Read().status;
+  };
+  EXPECT_EQ(send("127.0.0.1", bearer), 403);
+  EXPECT_EQ(send("127.0.0.2", ""), 401);
+  EXPECT_EQ(send("127.0.0.2", bearer + "Origin: https://evil.example\r\n"), 403);
+  const auto calls = [&] {
+    int n = 0;
+    for (const auto& r : site_.onguard().Requests())
+      n += r.path.find("/execute_method") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(calls(), 0);
+  EXPECT_EQ(send("127.0.0.2", bearer), 200);
+  EXPECT_EQ(calls(), 1);
+
+  const std::uint16_t port = d.AckPort();
+  site_.onguard().SetExecuteMethodReply(404, "unknown alarm");
+  EXPECT_EQ(send("127.0.0.2", bearer), 404);
+  EXPECT_EQ(site_.log().Count("Acknowledged of event is FAILED, serial_number: 12, problem with "
+                              "generate acknowledge"),
+            1);
+  site_.onguard().SetExecuteMethodReply(
+      200, R"({"out_parameter_value_map":{"SimultaneousAckStatus":1}})");
+  EXPECT_EQ(send("127.0.0.2", bearer), 200);
+  EXPECT_EQ(d.AckPort(), port);
+  EXPECT_EQ(site_.log().Count("Waiting 5s before connect"), waits) << site_.log().Text();
+  EXPECT_EQ(d.state(), State::kRecieving);
+  EXPECT_EQ(site_.log().Text().find("tok-1"), std::string::npos);
+}
+
+// Reconnection after reconnection onto a fixed acknowledge port: each new
+// subscription's endpoint finds the port free (the previous one has let
+// go of it) and never logs a bind failure.
+TEST_F(DaemonTest, ReconnectionsFindTheAckPortFree) {
+  site_.SkipMessageSync(true);
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint16_t port = ntohs(addr.sin_port);
+  ::close(probe);
+  site_.config().AckAddress = "127.0.0.1:" + std::to_string(port);
+  bridge::Daemon& d = Run();
+  constexpr int kReconnections = 20;
+  for (int i = 1; i <= kReconnections; ++i) {
+    ASSERT_TRUE(site_.WaitSubscribed(d, i)) << site_.log().Text();
+    ASSERT_TRUE(WaitUntil([&] { return d.AckPort() == port; })) << site_.log().Text();
+    // A client of the old endpoint is connected while the daemon reconnects.
+    ack_test::Client held(port);
+    site_.onguard().bridge().PushRaw(R"({"I":"9","E":"hub failed"})");
+    ASSERT_TRUE(site_.WaitSubscribed(d, i + 1)) << site_.log().Text();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return d.AckPort() == port; }));
+  EXPECT_EQ(site_.log().CountPrefix("HTTP server ListenAndServe"), 0) << site_.log().Text();
+  EXPECT_EQ(HttpStatus(port, "POST", "/acknowledge", ack_test::kFullBody), 200);
 }
 
 // A broken subscription and a failed acknowledgement at the same moment:

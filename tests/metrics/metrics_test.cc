@@ -1,5 +1,10 @@
 // The registry, the text writer and the observability endpoint, over real
 // sockets on loopback; every /metrics text goes through the strict reader.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -276,10 +281,10 @@ TEST(EndpointTest, BadAddressesAreRefusedAtStart) {
     std::string address, error;
   };
   const std::vector<Case> cases = {
-      {"9100", "listen tcp 9100: missing port in address"},
-      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: invalid port"},
-      {"127.0.0.1:70000", "listen tcp 127.0.0.1:70000: invalid port"},
-      {"::1:9100", "listen tcp ::1:9100: too many colons in address"},
+      {"9100", "listen tcp address 9100: missing port in address"},
+      {"127.0.0.1:http", "listen tcp address 127.0.0.1:http: invalid port"},
+      {"127.0.0.1:70000", "listen tcp address 127.0.0.1:70000: invalid port"},
+      {"::1:9100", "listen tcp address ::1:9100: too many colons in address"},
       {taken, "listen tcp " + taken + ": bind: Address already in use"},
   };
   for (const Case& c : cases) {
@@ -295,6 +300,67 @@ TEST(EndpointTest, BadAddressesAreRefusedAtStart) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("listen tcp no-such-host.invalid:9100: lookup ", 0), 0u)
       << st.error().message();
+}
+
+// Idle connections beyond the limits (from one source, and in all) are
+// closed at once and counted; a scrape from another source still gets
+// through while one source holds its share.
+TEST(EndpointTest, ConnectionLimits) {
+  auto registry = std::make_shared<metrics::Registry>();
+  metrics::Endpoint::Options options;
+  options.max_connections = 5;
+  options.max_connections_per_source = 3;
+  metrics::Endpoint endpoint(registry, options);
+  ASSERT_TRUE(endpoint.Start("127.0.0.1:0"));
+  auto connect = [](const metrics::Endpoint& to_endpoint, const char* source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(to_endpoint.Port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    return fd;
+  };
+  // True when the endpoint closed the connection (without a byte).
+  auto closed = [](int fd) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+  };
+  auto refusals = [&] {
+    Reader reader;
+    auto e = reader.Read(registry->Exposition());
+    return e ? e->Value("onguard_bridge_observability_refusals_total",
+                        {{"outcome", "connection_limit"}})
+                   .value_or(-1)
+             : -1;
+  };
+  EXPECT_EQ(refusals(), 0);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connect(endpoint, "127.0.0.2"));
+  const int fourth = connect(endpoint, "127.0.0.2");  // over the 3 per source
+  EXPECT_TRUE(closed(fourth));
+  ::close(fourth);
+  EXPECT_EQ(Get(endpoint.Port(), "/healthz").status, 200);  // from 127.0.0.1
+  EXPECT_EQ(refusals(), 1);
+
+  // Over the limit in all, whatever the source.
+  metrics::Endpoint::Options two;
+  two.max_connections = 2;
+  metrics::Endpoint small(registry, two);
+  ASSERT_TRUE(small.Start("127.0.0.1:0"));
+  held.push_back(connect(small, "127.0.0.5"));
+  held.push_back(connect(small, "127.0.0.6"));
+  const int third = connect(small, "127.0.0.7");
+  EXPECT_TRUE(closed(third));
+  ::close(third);
+  EXPECT_EQ(refusals(), 2);
+  for (int fd : held) ::close(fd);
 }
 
 // Scrapes beside a storm of counting and of daemons coming and going: the

@@ -83,11 +83,39 @@ TEST_F(RestTest, AcknowledgeReplies) {
             R"(Reuqest error: [Code 401]. {"error":{"code":"openaccess.general.invalidsession",)"
             R"("message":"The session is not valid."}})");
   EXPECT_TRUE(LogMessages().empty());
+  // A session that is gone is no refusal of this one acknowledgement.
+  EXPECT_TRUE(reply.error().Is(base::ErrorKind::kPlain));
 
   sim_.AddFault(Fault("POST", "/execute_method", Dropped()));
   reply = api->GenerateAcknowledge(Ack(2, "x"));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message().find("Reuqest"), std::string::npos);
+  EXPECT_TRUE(reply.error().Is(base::ErrorKind::kPlain));
+}
+
+// OnGuard refusing the acknowledgement (a 4xx but 401) is told apart from
+// a broken connection by its kind; the text is the same.
+TEST_F(RestTest, AcknowledgeRefusalsHaveTheirKind) {
+  auto api = LoggedIn();
+  api->InitAppid();
+  struct Case {
+    int status;
+    base::ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {400, base::ErrorKind::kRefused}, {403, base::ErrorKind::kRefused},
+      {404, base::ErrorKind::kRefused}, {409, base::ErrorKind::kRefused},
+      {499, base::ErrorKind::kRefused}, {401, base::ErrorKind::kPlain},
+      {500, base::ErrorKind::kPlain},   {503, base::ErrorKind::kPlain},
+  };
+  for (const Case& c : cases) {
+    sim_.SetExecuteMethodReply(c.status, "no such alarm");
+    auto reply = api->GenerateAcknowledge(Ack(1, ""));
+    ASSERT_FALSE(reply) << c.status;
+    EXPECT_EQ(reply.error().message(),
+              "Reuqest error: [Code " + std::to_string(c.status) + "]. no such alarm");
+    EXPECT_EQ(reply.error().kind(), c.kind) << c.status;
+  }
 }
 
 }  // namespace

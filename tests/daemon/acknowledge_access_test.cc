@@ -1,0 +1,449 @@
+// Who may acknowledge: the allow list, browsers, the bearer token, TLS and
+// client certificates, the connection limits, and OnGuard refusing an
+// acknowledgement; every refusal counted and logged at most once a second.
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ack_test_support.h"
+#include "base/address.h"
+#include "daemon/acknowledge_endpoint.h"
+#include "metrics/registry.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ack_test;
+using bridge::AcknowledgeEndpoint;
+using metrics::AckOutcome;
+
+constexpr const char* kOkAnswer = R"({"out_parameter_value_map":{"SimultaneousAckStatus":1}})";
+constexpr const char* kToken = "tok-8f2c91d0e4";
+constexpr const char* kSuccessLine = "Acknowledged of event is SUCCESS, serial_number: 12";
+
+std::vector<base::IpPrefix> Prefixes(const std::vector<std::string>& texts) {
+  std::vector<base::IpPrefix> out;
+  for (const std::string& t : texts) out.push_back(*base::IpPrefix::Parse(t));
+  return out;
+}
+
+class AckAccessTest : public AckEndpointTest {
+ protected:
+  // One request from `source` with `headers` (each ending in CRLF) on a
+  // connection of its own.
+  Client::Reply From(const std::string& source, const std::string& headers = "",
+                     const std::string& target = "/acknowledge") {
+    Client c(port_, source);
+    EXPECT_TRUE(c.connected()) << source;
+    EXPECT_TRUE(c.Send(RequestText("POST", target, kFullBody, headers + "Connection: close\r\n")));
+    return c.Read();
+  }
+};
+
+// The table: each setting with requests it lets in and requests it
+// refuses. A refusal never reaches OnGuard, and is counted by its outcome.
+TEST_F(AckAccessTest, RequestsUnderEachSetting) {
+  sim_.SetExecuteMethodReply(200, kOkAnswer);
+  struct Request {
+    std::string source;
+    std::string headers;
+    int status;
+    AckOutcome outcome;
+  };
+  struct Setting {
+    std::string name;
+    AcknowledgeEndpoint::Access access;
+    std::vector<Request> requests;
+  };
+  const std::string bearer = fmt::format("Authorization: Bearer {}\r\n", kToken);
+  AcknowledgeEndpoint::Access allow_one;
+  allow_one.allow_from = Prefixes({"127.0.0.1"});
+  AcknowledgeEndpoint::Access allow_net;
+  allow_net.allow_from = Prefixes({"2001:db8::/32", "127.0.0.0/30"});
+  AcknowledgeEndpoint::Access token;
+  token.token = kToken;
+  AcknowledgeEndpoint::Access both = allow_one;
+  both.token = kToken;
+  const std::vector<Setting> settings = {
+      {"none: as without the settings",
+       {},
+       {
+           {"127.0.0.1", "", 200, AckOutcome::kSuccess},
+           {"127.0.0.2", "", 200, AckOutcome::kSuccess},
+           {"127.0.0.1", "Authorization: Bearer anything\r\n", 200, AckOutcome::kSuccess},
+           {"127.0.0.1", "Origin: https://evil.example\r\n", 403, AckOutcome::kBrowserOrigin},
+           {"127.0.0.1", "Origin: null\r\n", 403, AckOutcome::kBrowserOrigin},
+           {"127.0.0.1", "origin: http://127.0.0.1:3333\r\n", 403, AckOutcome::kBrowserOrigin},
+       }},
+      {"allow one address",
+       allow_one,
+       {
+           {"127.0.0.1", "", 200, AckOutcome::kSuccess},
+           {"127.0.0.2", "", 403, AckOutcome::kForbiddenSource},
+           {"127.0.0.2", "Origin: https://evil.example\r\n", 403, AckOutcome::kForbiddenSource},
+       }},
+      {"allow prefixes",
+       allow_net,
+       {
+           {"127.0.0.3", "", 200, AckOutcome::kSuccess},
+           {"127.0.0.4", "", 403, AckOutcome::kForbiddenSource},
+       }},
+      {"token",
+       token,
+       {
+           {"127.0.0.1", bearer, 200, AckOutcome::kSuccess},
+           {"127.0.0.2", fmt::format("Authorization: bearer   {}\r\n", kToken), 200,
+            AckOutcome::kSuccess},
+           {"127.0.0.1", "", 401, AckOutcome::kUnauthorized},
+           {"127.0.0.1", "Authorization: Bearer tok-8f2c91d0e\r\n", 401, AckOutcome::kUnauthorized},
+           {"127.0.0.1", fmt::format("Authorization: Bearer {}x\r\n", kToken), 401,
+            AckOutcome::kUnauthorized},
+           {"127.0.0.1", fmt::format("Authorization: Basic {}\r\n", kToken), 401,
+            AckOutcome::kUnauthorized},
+           {"127.0.0.1", "Authorization: Bearer\r\n", 401, AckOutcome::kUnauthorized},
+           {"127.0.0.1", bearer + "Origin: https://evil.example\r\n", 403,
+            AckOutcome::kBrowserOrigin},
+       }},
+      {"allow list and token",
+       both,
+       {
+           {"127.0.0.1", bearer, 200, AckOutcome::kSuccess},
+           {"127.0.0.2", bearer, 403, AckOutcome::kForbiddenSource},
+           {"127.0.0.2", "", 403, AckOutcome::kForbiddenSource},  // the source is checked first
+           {"127.0.0.1", "", 401, AckOutcome::kUnauthorized},
+       }},
+  };
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    endpoint_.reset();
+    metrics_ = std::make_shared<metrics::DaemonMetrics>();
+    StartEndpoint(setting.access);
+    std::map<AckOutcome, std::uint64_t> expected;
+    for (const Request& r : setting.requests) {
+      SCOPED_TRACE(r.source + " " + r.headers);
+      sim_.ClearRequests();
+      const Client::Reply reply = From(r.source, r.headers);
+      EXPECT_EQ(reply.status, r.status);
+      EXPECT_EQ(reply.body, "");
+      const bool challenged =
+          reply.head.find("\r\nWWW-Authenticate: Bearer\r\n") != std::string::npos;
+      EXPECT_EQ(challenged, r.status == 401) << reply.head;
+      EXPECT_EQ(AckCalls().size(), r.status == 200 ? 1u : 0u);
+      ++expected[r.outcome];
+      EXPECT_EQ(Outcomes(r.outcome), expected[r.outcome]);
+    }
+    // Another path is refused alike before it is routed.
+    if (!setting.access.allow_from.empty()) {
+      EXPECT_EQ(From("127.0.0.9", "", "/other").status, 403);
+    }
+  }
+  EXPECT_TRUE(Failures().empty());
+  // The token is never written to the log.
+  for (const std::string& line : log_.Messages()) {
+    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(line.find("tok-8f2c91d0e"), std::string::npos) << line;
+  }
+}
+
+// A refusal's log line names the source and the reason; more of the same
+// reason within a second make no line, and the next line says how many.
+TEST_F(AckAccessTest, RefusalsLoggedOnceASecondPerReason) {
+  AcknowledgeEndpoint::Access access;
+  access.allow_from = Prefixes({"127.0.0.1"});
+  StartEndpoint(access);
+  const auto start = Clock::now();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(From("127.0.0.2").status, 403);
+  EXPECT_EQ(From("127.0.0.1", "Origin: https://evil.example\r\n").status, 403);
+  const bool within_a_second = Clock::now() - start < 1s;
+  const std::vector<std::string> lines = log_.Messages();
+  if (within_a_second) {
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Acknowledge endpoint refused 127.0.0.2 (forbidden_source): source not "
+                         "in AckAllowFrom",
+                         "Acknowledge endpoint refused 127.0.0.1 (browser_origin): request from a "
+                         "browser (Origin header)"}));
+  }
+  EXPECT_EQ(Outcomes(AckOutcome::kForbiddenSource), 5u);
+  // A second later the next refusal is logged with the count held back.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(From("127.0.0.3").status, 403);
+  const std::string last = log_.Messages().back();
+  EXPECT_EQ(last.rfind("Acknowledge endpoint refused 127.0.0.3 (forbidden_source): source not in "
+                       "AckAllowFrom (",
+                       0),
+            0u)
+      << last;
+  if (within_a_second) {
+    EXPECT_EQ(last,
+              "Acknowledge endpoint refused 127.0.0.3 (forbidden_source): source not in "
+              "AckAllowFrom (4 more since the last line)");
+  }
+  EXPECT_TRUE(AckCalls().empty());
+}
+
+// OnGuard refusing the acknowledgement (a 4xx but 401) is an answer: the
+// requester gets 404 and the endpoint stays; a 401, a 5xx or a failure on
+// the wire still close it and reach the daemon.
+TEST_F(AckAccessTest, OnGuardRefusalLeavesTheConnection) {
+  struct Case {
+    int onguard_status;
+    int status;   // to the requester; 0: closed without a reply
+    bool closes;  // the endpoint closes and the daemon hears of it
+    AckOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {404, 404, false, AckOutcome::kRefusedByOnGuard},
+      {400, 404, false, AckOutcome::kRefusedByOnGuard},
+      {409, 404, false, AckOutcome::kRefusedByOnGuard},
+      {401, 0, true, AckOutcome::kCallFailed},
+      {500, 0, true, AckOutcome::kCallFailed},
+      {503, 0, true, AckOutcome::kCallFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.onguard_status);
+    endpoint_.reset();
+    {
+      std::lock_guard lock(mu_);
+      failures_.clear();
+    }
+    metrics_ = std::make_shared<metrics::DaemonMetrics>();
+    LockedLog log;
+    endpoint_ = MakeEndpoint("127.0.0.1:0", log);
+    endpoint_->Start();
+    ASSERT_TRUE(WaitUntil([&] { return endpoint_->Port() != 0; }));
+    port_ = endpoint_->Port();
+    sim_.SetExecuteMethodReply(c.onguard_status, "no such alarm");
+    const Client::Reply reply = Exchange("POST", "/acknowledge", kFullBody);
+    EXPECT_EQ(reply.status, c.status);
+    ASSERT_TRUE(WaitUntil([&] { return !log.Messages().empty(); }));
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"Acknowledged of event is FAILED, "
+                                                       "serial_number: 12, problem with generate "
+                                                       "acknowledge"});
+    EXPECT_EQ(Outcomes(c.outcome), 1u);
+    if (c.closes) {
+      EXPECT_EQ(Failures(), std::vector<std::string>{fmt::format(
+                                "Reuqest error: [Code {}]. no such alarm", c.onguard_status)});
+      EXPECT_EQ(endpoint_->Port(), 0);
+    } else {
+      EXPECT_TRUE(Failures().empty());
+      // Still serving, on the same port.
+      sim_.SetExecuteMethodReply(200, kOkAnswer);
+      EXPECT_EQ(endpoint_->Port(), port_);
+      EXPECT_EQ(Exchange("POST", "/acknowledge", kFullBody).status, 200);
+    }
+  }
+}
+
+// ---- TLS ---------------------------------------------------------------------------------
+
+class AckTlsTest : public AckAccessTest {
+ protected:
+  void SetUp() override {
+    AckAccessTest::SetUp();
+    ASSERT_TRUE(certs_.Make());
+    sim_.SetExecuteMethodReply(200, kOkAnswer);
+  }
+
+  AcknowledgeEndpoint::Access Tls(bool client_ca) const {
+    AcknowledgeEndpoint::Access access;
+    access.tls.cert_file = certs_.server_chain;
+    access.tls.key_file = certs_.server_key;
+    if (client_ca) access.tls.client_ca_file = certs_.ca;
+    return access;
+  }
+
+  // A request over TLS, with the client certificate `cert` when not empty.
+  Client::Reply OverTls(const std::string& cert = "", const std::string& key = "") {
+    Client c(port_);
+    EXPECT_TRUE(c.connected());
+    if (!c.StartTls(certs_.ca, cert, key)) return Client::Reply{};
+    if (!c.Send(RequestText("POST", "/acknowledge", kFullBody, "Connection: close\r\n"))) {
+      return Client::Reply{};
+    }
+    return c.Read();
+  }
+
+  Certificates certs_;
+};
+
+TEST_F(AckTlsTest, HttpsOnly) {
+  StartEndpoint(Tls(false));
+  EXPECT_EQ(OverTls().status, 200);
+  EXPECT_EQ(AckCalls().size(), 1u);
+  // Plain HTTP gets no HTTP answer: the handshake fails.
+  const Client::Reply plain = Exchange("POST", "/acknowledge", kFullBody);
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(AckCalls().size(), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return Outcomes(AckOutcome::kTlsHandshake) == 1; }));
+  EXPECT_EQ(Outcomes(AckOutcome::kSuccess), 1u);
+  // A client certificate is not asked for, and does no harm.
+  EXPECT_EQ(OverTls(certs_.client, certs_.client_key).status, 200);
+}
+
+TEST_F(AckTlsTest, ClientCertificateRequired) {
+  StartEndpoint(Tls(true));
+  struct Case {
+    std::string name;
+    std::string cert, key;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"signed by the client CA", certs_.client, certs_.client_key, 200},
+      {"none", "", "", 0},
+      {"signed by another CA", certs_.stranger, certs_.stranger_key, 0},
+  };
+  std::uint64_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.ClearRequests();
+    EXPECT_EQ(OverTls(c.cert, c.key).status, c.status);
+    EXPECT_EQ(AckCalls().size(), c.status == 200 ? 1u : 0u);
+    if (c.status == 0) {
+      ++refused;
+      EXPECT_TRUE(WaitUntil([&] { return Outcomes(AckOutcome::kTlsHandshake) == refused; }));
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    return log_.Has("Acknowledge endpoint refused 127.0.0.1 (tls_handshake): TLS handshake failed");
+  }));
+}
+
+// The files are read at each start: one that cannot be read is one ERROR
+// line and the endpoint stays closed; a renewed certificate is served by
+// the next endpoint without anything else changing.
+TEST_F(AckTlsTest, FilesReadAtEachStart) {
+  AcknowledgeEndpoint::Access missing = Tls(false);
+  missing.tls.key_file = certs_.dir.path() + "/gone.key";
+  endpoint_ = MakeEndpoint("127.0.0.1:0", log_, missing);
+  endpoint_->Start();
+  ASSERT_TRUE(WaitUntil([&] { return !log_.Messages().empty(); }));
+  std::this_thread::sleep_for(5 * timings_.ack_bind_retry);
+  EXPECT_EQ(log_.Messages(),
+            std::vector<std::string>{
+                fmt::format("HTTP server ListenAndServeTLS: TLS key {}: No such file or directory",
+                            missing.tls.key_file)});
+  EXPECT_EQ(endpoint_->Port(), 0);
+
+  // A certificate file that holds no certificate.
+  AcknowledgeEndpoint::Access garbage = Tls(false);
+  garbage.tls.cert_file = certs_.dir.Write("garbage.pem", "not a certificate\n");
+  LockedLog log;
+  auto broken = MakeEndpoint("127.0.0.1:0", log, garbage);
+  broken->Start();
+  ASSERT_TRUE(WaitUntil([&] { return !log.Messages().empty(); }));
+  ASSERT_EQ(log.Messages().size(), 1u);
+  EXPECT_EQ(
+      log.Messages()[0].rfind(
+          fmt::format("HTTP server ListenAndServeTLS: TLS certificate {}: ", garbage.tls.cert_file),
+          0),
+      0u)
+      << log.Messages()[0];
+  EXPECT_EQ(broken->Port(), 0);
+
+  // The same paths with usable files: the next start serves them.
+  endpoint_.reset();
+  StartEndpoint(Tls(false));
+  EXPECT_EQ(OverTls().status, 200);
+}
+
+// ---- Connection limits ----------------------------------------------------------------
+
+// A flood of idle connections: beyond 16 per source and 64 in all they are
+// closed at once and counted, the descriptors held stay bounded, and an
+// acknowledgement from another source gets through meanwhile.
+TEST_F(AckAccessTest, FloodOfIdleConnections) {
+  sim_.SetExecuteMethodReply(200, kOkAnswer);
+  timings_.ack_request_limit = 20s;  // the flood stays idle throughout
+  StartEndpoint();
+  const int baseline = OpenDescriptors();
+
+  // 200 from one source, then 200 more from three others.
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 200; ++i) flood.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
+  for (int i = 0; i < 200; ++i) {
+    flood.push_back(std::make_unique<Client>(port_, fmt::format("127.0.0.{}", 3 + i % 3)));
+  }
+  for (const auto& c : flood) ASSERT_TRUE(c->connected());
+  const std::uint64_t sent = flood.size();
+  ASSERT_TRUE(WaitUntil([&] {
+    return Outcomes(AckOutcome::kConnectionLimit) + endpoint_->OpenConnections() == sent;
+  })) << Outcomes(AckOutcome::kConnectionLimit)
+      << " " << endpoint_->OpenConnections();
+  const std::size_t held = endpoint_->OpenConnections();
+  EXPECT_EQ(held, 64u);  // 16 from each of the four sources
+  EXPECT_EQ(Outcomes(AckOutcome::kConnectionLimit), sent - 64);
+  // The process's descriptors: the flood's own client ends, and what the
+  // endpoint holds.
+  const int server_side = OpenDescriptors() - baseline - static_cast<int>(flood.size());
+  EXPECT_LE(server_side, 64 + 4) << "descriptors held for the flood: " << server_side;
+  // Those closed at once read the end of the stream.
+  int closed = 0;
+  for (const auto& c : flood) closed += c->ClosedByPeer(10ms);
+  EXPECT_EQ(closed, static_cast<int>(sent - 64));
+
+  // The limit in all is reached: a fifth source is refused too; with room
+  // made, an acknowledgement gets through.
+  EXPECT_EQ(From("127.0.0.1").status, 0);
+  flood.erase(flood.begin(), flood.begin() + 200);  // the first source's
+  ASSERT_TRUE(WaitUntil([&] { return endpoint_->OpenConnections() == 48; }));
+  EXPECT_EQ(From("127.0.0.1").status, 200);
+  EXPECT_EQ(Outcomes(AckOutcome::kSuccess), 1u);
+  std::printf(
+      "flood: %zu connections sent, %zu held, %llu closed at accept, %d descriptors "
+      "held by the endpoint\n",
+      static_cast<std::size_t>(sent), held, static_cast<unsigned long long>(sent - held),
+      server_side);
+}
+
+// During a flood from one source the per-source limit keeps room for the
+// Zenthra side: its acknowledgements succeed throughout.
+TEST_F(AckAccessTest, AcknowledgementsGetThroughAFlood) {
+  sim_.SetExecuteMethodReply(200, kOkAnswer);
+  timings_.ack_request_limit = 20s;
+  AcknowledgeEndpoint::Access access;
+  access.max_connections = 8;
+  access.max_connections_per_source = 3;
+  StartEndpoint(access);
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 30; ++i) {
+    flood.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
+    if (i % 10 == 0) EXPECT_EQ(From("127.0.0.1").status, 200);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Outcomes(AckOutcome::kConnectionLimit) == 27; }));
+  EXPECT_EQ(endpoint_->OpenConnections(), 3u);
+  EXPECT_EQ(Outcomes(AckOutcome::kSuccess), 3u);
+  // Kept-alive connections of the Zenthra side count too: the settings
+  // bound them.
+  std::vector<std::unique_ptr<Client>> own;
+  for (int i = 0; i < 3; ++i) own.push_back(std::make_unique<Client>(port_, "127.0.0.1"));
+  ASSERT_TRUE(WaitUntil([&] { return endpoint_->OpenConnections() == 6u; }));
+  EXPECT_EQ(From("127.0.0.1").status, 0);  // a fourth from that source
+  EXPECT_TRUE(WaitUntil([&] { return Outcomes(AckOutcome::kConnectionLimit) == 28; }));
+}
+
+// A new endpoint of the same address binds at once after the old one's
+// Close: no "Address already in use" at a reconnection.
+TEST_F(AckAccessTest, ReplacingTheEndpointFindsThePortFree) {
+  StartEndpoint();
+  const std::string address = fmt::format("127.0.0.1:{}", port_);
+  sim_.SetExecuteMethodReply(200, kOkAnswer);
+  for (int i = 0; i < 200; ++i) {
+    // A client connected to the old endpoint, as at a real reconnection.
+    Client open(port_);
+    auto next = MakeEndpoint(address, log_);
+    endpoint_->Close();
+    next->Start();
+    endpoint_ = std::move(next);
+    ASSERT_TRUE(WaitUntil([&] { return endpoint_->Port() != 0 || !log_.Messages().empty(); }));
+    ASSERT_TRUE(log_.Messages().empty()) << "at replacement " << i << ": " << log_.Messages()[0];
+  }
+  EXPECT_EQ(Exchange("POST", "/acknowledge", kFullBody).status, 200);
+}
+
+}  // namespace
