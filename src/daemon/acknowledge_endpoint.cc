@@ -495,8 +495,8 @@ class AcknowledgeEndpoint::Server::Connection : public std::enable_shared_from_t
         co_return base::Fail(e.what());
       }
     };
-    base::Result<std::string> result = co_await net::co_spawn(base::Executor::Blocking().Context(),
-                                                              std::move(call), net::use_awaitable);
+    base::Result<std::string> result = co_await net::co_spawn(
+        base::Executor::Acknowledge().Context(), std::move(call), net::use_awaitable);
     co_return result;
   }
 
