@@ -125,7 +125,6 @@ class Daemon {
     base::Error error;
   };
   enum class RunEnd { kReconnect, kEnded };
-  enum class Call { kNone, kPublish, kHelper };
   // An error reported to the control thread from another thread, for the
   // subscription of one generation.
   struct Happening {
@@ -232,7 +231,6 @@ class Daemon {
   std::shared_ptr<AcknowledgeEndpoint> endpoint_;
   std::stop_source subscription_stop_;  // of the current subscription
   std::uint64_t generation_ = 0;        // counts subscription steps
-  Call in_call_ = Call::kNone;          // a publish or helper call under way
   std::chrono::system_clock::time_point start_recieving_a_{};
 
   std::mutex stat_mutex_;  // guards stat_

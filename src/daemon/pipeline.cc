@@ -206,17 +206,16 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
     state = state_;
     if (!IsReceiving(state) || !zenthra_) return base::Ok();
     client = zenthra_;
-    in_call_ = Call::kPublish;
   }
-  base::Status published =
-      state == State::kRecieving ? client->PublishEvents(batch) : client->PublishEventsA(batch);
-  {
-    std::lock_guard lock(mu_);
-    in_call_ = Call::kNone;
-  }
+  // Destroy cancels this batch and nothing of the other daemons that share
+  // the client. A failure on the wire has closed the connection (the client
+  // does that itself); any other failure leaves it to the other holders,
+  // and this daemon's reconnection obtains it (or a new one) again.
+  const std::stop_token cancel = destroyed_.get_token();
+  base::Status published = state == State::kRecieving ? client->PublishEvents(batch, cancel)
+                                                      : client->PublishEventsA(batch, cancel);
   if (!published) {
-    metrics_->publish_failures.Add();
-    client->FinalDestroy();
+    if (!cancel.stop_requested()) metrics_->publish_failures.Add();
     return published;
   }
   if (grpc_) {

@@ -11,6 +11,7 @@
 
 #include "daemon_fixture.h"
 #include "oaapi/api.h"
+#include "zenthra/zenthra.h"
 
 namespace {
 
@@ -591,6 +592,51 @@ TEST_F(DaemonTest, DestroyDuringAPublish) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(d.Data().LastMessageTimestamp, 0);
   EXPECT_EQ(site_.log().Count("State = StateConnecting"), 1);  // no teardown
+}
+
+// Two daemons of one process name one Zenthra address and share its
+// connection. Destroying one in the middle of its publish ends only its own
+// call: the other keeps its subscription, and its events keep arriving on
+// the same connection.
+TEST_F(DaemonTest, DestroyingOneDaemonLeavesTheSharedConnectionToTheOther) {
+  site_.SkipMessageSync(true);
+  Site other;  // the second daemon's OnGuard; its Zenthra is not used
+  other.Start();
+  types::Config staying_conf = other.config();
+  staying_conf.ZenthraUrl = site_.config().ZenthraUrl;
+  auto leaving = site_.MakeDaemon();
+  auto staying = std::make_unique<bridge::Daemon>(staying_conf, site_.options());
+  leaving->StartInBackground();
+  staying->StartInBackground();
+  ASSERT_TRUE(site_.WaitSubscribed(*leaving, 1));
+  ASSERT_TRUE(other.WaitSubscribed(*staying, 1));
+  const std::string url = site_.config().ZenthraUrl;
+  EXPECT_EQ(zenthra::ZenthraPoolRefs(url), 2);
+
+  site_.zenthra().Elog().SetDelay(1s);
+  const std::int64_t t = NowSeconds() - 10;
+  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, t)});
+  ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(1, 10s));
+  leaving->Destroy();
+  EXPECT_TRUE(leaving->Wait());
+  site_.zenthra().Elog().SetDelay(0ms);
+
+  const std::string id = Id("003/001/000", "004/013", t + 1);
+  other.onguard().bridge().PushEvents({HubEvent(3, 1, 0, 4, 13, t + 1)});
+  ASSERT_TRUE(WaitUntil([&] { return site_.Arrivals(id) == 1; })) << site_.log().Text();
+  EXPECT_EQ(site_.log().Text().find("Connection not open"), std::string::npos)
+      << site_.log().Text();
+  EXPECT_EQ(site_.log().Count("State = StateConnecting"), 2);  // each daemon's start only
+  EXPECT_TRUE(staying->state() == State::kRecieving || staying->state() == State::kRecievingA);
+  int creates = 0;
+  for (const auto& i : other.onguard().bridge().Invocations()) {
+    creates += i.M == "CreateSubscription";
+  }
+  EXPECT_EQ(creates, 1);  // no resubscription
+  EXPECT_EQ(site_.zenthra().Elog().ConnectionCount(), 1);
+  EXPECT_EQ(zenthra::ZenthraPoolRefs(url), 1);
+  staying->Destroy();
+  EXPECT_TRUE(staying->Wait());
 }
 
 }  // namespace
