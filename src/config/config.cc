@@ -188,6 +188,16 @@ base::Result<types::Config> ParseConfig(const std::string& text) {
               cfg.AckAddress = address.empty() ? types::kDefaultAckAddress : address;
               return base::Ok();
             }},
+      // Optional: absent, null or 0 keeps the default bound.
+      Field{"LiveEventsBound",
+            [&cfg](const Json& v) -> base::Status {
+              if (v.is_null()) return base::Ok();
+              if (!v.is_number_unsigned()) {
+                return WrongKind("Config", "LiveEventsBound", v, "uint64");
+              }
+              cfg.LiveEventsBound = v.get<std::uint64_t>();
+              return base::Ok();
+            }},
   };
   auto status = FillRecord("Config", doc, fields);
   if (!status) return base::Fail(status.error());

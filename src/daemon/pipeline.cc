@@ -95,7 +95,14 @@ Daemon::RunEnd Daemon::OnListenEvents() {
   StartSaveState();
   StartStatReport();
 
-  auto subscribed = api->ListenEvents(device_list_, event_type_list_, false);
+  // Live events that wait for publishing are bounded: past the bound the
+  // subscription gives them up with its error block, and the recovery after
+  // the reconnection fetches them (LastMessageTimestamp, moved only by
+  // confirmed publishes, has not passed them).
+  const std::size_t bound = config_.LiveEventsBound > 0
+                                ? static_cast<std::size_t>(config_.LiveEventsBound)
+                                : oaapi::kDefaultLiveEventsBound;
+  auto subscribed = api->ListenEvents(device_list_, event_type_list_, false, bound);
   {
     std::lock_guard lock(mu_);
     data_.ApiSubscriptionID = subscribed ? subscribed->sub_id : api->SubId();

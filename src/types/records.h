@@ -43,6 +43,10 @@ struct Config {
   std::string ApplicationId;
   // host:port of the acknowledge endpoint; an empty host is every interface.
   std::string AckAddress = kDefaultAckAddress;
+  // How many live events may wait for publishing (a slow Zenthra) before
+  // the daemon gives them up, drops its subscription and recovers them from
+  // the event log after reconnecting; 0: the default (100000).
+  std::uint64_t LiveEventsBound = 0;
 };
 
 struct LnlObj {
