@@ -113,6 +113,18 @@ class Channel {
     return true;
   }
 
+  // Drops every value queued and not yet received (they count as received:
+  // their sends had succeeded); returns how many. For a producer that takes
+  // back what its reader has not reached yet (a stream given up).
+  std::size_t Clear() {
+    std::lock_guard lock(queue_mutex_);
+    const std::size_t dropped = items_.size();
+    items_.clear();
+    received_ = sent_;
+    changed_.notify_all();
+    return dropped;
+  }
+
   bool Closed() const {
     std::lock_guard lock(queue_mutex_);
     return closed_;

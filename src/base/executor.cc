@@ -54,6 +54,11 @@ Executor& Executor::Blocking() {
   return *blocking;
 }
 
+Executor& Executor::Acknowledge() {
+  static Executor* acknowledge = new Executor(kAcknowledgeThreads);
+  return *acknowledge;
+}
+
 boost::asio::io_context& Executor::Context() { return state_->context; }
 
 void Executor::Post(std::function<void()> fn) { boost::asio::post(state_->context, std::move(fn)); }

@@ -40,11 +40,18 @@ class Executor {
   static constexpr std::size_t kSharedThreads = 4;
 
   // A second process-wide pool for the few calls that must block and are
-  // started from the shared executor (an acknowledge request's REST call):
-  // bounded threads, and a slow OnGuard server never stalls the sockets and
-  // timers of every other daemon.
+  // started from the shared executor (directory mode's teardowns and
+  // restarts, the release of a stopped subscription): bounded threads, and
+  // a slow OnGuard server never stalls the sockets and timers of every
+  // other daemon.
   static Executor& Blocking();
   static constexpr std::size_t kBlockingThreads = 4;
+
+  // The pool for acknowledgement calls alone. Each may take a REST time
+  // limit when OnGuard is slow; on a pool of their own they can never take
+  // the threads that directory mode's teardowns and restarts need.
+  static Executor& Acknowledge();
+  static constexpr std::size_t kAcknowledgeThreads = 4;
 
   boost::asio::io_context& Context();
 

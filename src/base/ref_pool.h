@@ -105,14 +105,17 @@ class RefPool {
 
   // Releases one reference of the client of `key`. The last one ends the
   // client and clears the entry; for a client that is no longer live, see
-  // DeadRelease. No entry: nothing changes.
-  void Release(const std::string& key) {
+  // DeadRelease. No entry: nothing changes. With `which`, only a reference
+  // of that client is released: once a new client replaced it in the
+  // entry, its holders' releases must not count down the new one.
+  void Release(const std::string& key, const Client* which = nullptr) {
     Ptr ended;
     Ptr dropped;  // let go of after the lock, like a replaced client
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = entries_.find(key);
       if (it == entries_.end()) return;
+      if (which != nullptr && it->second.client.get() != which) return;
       if (dead_release_ == DeadRelease::kClear && !it->second.client->IsLive()) {
         dropped = std::move(it->second.client);
         entries_.erase(it);

@@ -228,6 +228,16 @@ base::Result<types::Config> ParseConfig(const std::string& text) {
       TextField("Config", "AckTlsClientCaFile", cfg.AckTlsClientCaFile),
       IntField("Config", "AckMaxConnections", cfg.AckMaxConnections),
       IntField("Config", "AckMaxConnectionsPerSource", cfg.AckMaxConnectionsPerSource),
+      // Optional: absent, null or 0 keeps the default bound.
+      Field{"LiveEventsBound",
+            [&cfg](const Json& v) -> base::Status {
+              if (v.is_null()) return base::Ok();
+              if (!v.is_number_unsigned()) {
+                return WrongKind("Config", "LiveEventsBound", v, "uint64");
+              }
+              cfg.LiveEventsBound = v.get<std::uint64_t>();
+              return base::Ok();
+            }},
   };
   auto status = FillRecord("Config", doc, fields);
   if (!status) return base::Fail(status.error());

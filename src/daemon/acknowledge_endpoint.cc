@@ -326,6 +326,9 @@ void AcknowledgeEndpoint::Start() {
   options.request_limit = timings_.ack_request_limit;
   options.max_header = kMaxHeader;
   options.max_body = kMaxBody;
+  // Acknowledgement calls (each up to the REST time limit) never take the
+  // threads that directory mode's teardowns and restarts need.
+  options.blocking = &base::Executor::Acknowledge();
   options.max_connections = access.max_connections;
   options.max_connections_per_source = access.max_connections_per_source;
   if (!access.tls.cert_file.empty()) {

@@ -34,12 +34,13 @@ namespace {
 
 bool IsReceiving(State s) { return s == State::kRecieving || s == State::kRecievingA; }
 
-// Releases this daemon's reference of a pooled client. A client that a
-// failed call destroyed finally is left alone: its pool entry may already
-// hold the live client of another daemon.
+// Releases this daemon's reference of a pooled client, and only that: a
+// connection that other daemons share stays theirs (the pool ends it with
+// its last reference), and a client that a newer one replaced in the pool
+// releases nothing of the newer.
 template <typename Client>
 void Release(const std::shared_ptr<Client>& client) {
-  if (client && !client->IsDestroyed()) client->Destroy();
+  if (client) client->Destroy();
 }
 
 }  // namespace
@@ -434,7 +435,6 @@ void Daemon::Destroy() {
   std::shared_ptr<AcknowledgeEndpoint> endpoint;
   std::stop_source subscription;
   types::DaemonState data;
-  Call call;
   {
     std::lock_guard lock(mu_);
     if (state_ == State::kDestroyed) return;
@@ -448,29 +448,20 @@ void Daemon::Destroy() {
     endpoint = std::exchange(endpoint_, nullptr);
     subscription = subscription_stop_;
     data = data_;
-    call = in_call_;
   }
   destroyed_.request_stop();
   subscription.request_stop();
   if (save) save->Stop();
   if (stat) stat->Stop();
   if (api) api->Destroy();
-  // A publish or helper call under way is cut by closing its connection;
-  // otherwise only this daemon's reference is released.
-  if (client) {
-    if (call == Call::kPublish) {
-      client->FinalDestroy();
-    } else {
-      Release(client);
-    }
-  }
-  if (helper) {
-    if (call == Call::kHelper) {
-      helper->FinalDestroy();
-    } else {
-      Release(helper);
-    }
-  }
+  // Only this daemon's references go, also while it publishes or asks the
+  // helper: the connections may be shared with other daemons, which must
+  // go on using them. A publish under way was cancelled by destroyed_ and
+  // ends its batch at the next event (its call in flight within the reply
+  // limit); when this was the last reference, the pool closes the
+  // connection and that call ends at once.
+  Release(client);
+  Release(helper);
   if (endpoint) endpoint->Close();
   // The last confirmed time survives a restart.
   if (store) {

@@ -130,7 +130,6 @@ class Daemon {
     base::Error error;
   };
   enum class RunEnd { kReconnect, kEnded };
-  enum class Call { kNone, kPublish, kHelper };
   // An error reported to the control thread from another thread, for the
   // subscription of one generation.
   struct Happening {
@@ -251,7 +250,6 @@ class Daemon {
   std::shared_ptr<AcknowledgeEndpoint> endpoint_;
   std::stop_source subscription_stop_;  // of the current subscription
   std::uint64_t generation_ = 0;        // counts subscription steps
-  Call in_call_ = Call::kNone;          // a publish or helper call under way
   // When the current one-way window began: this host's clock as read then,
   // and the monotonic clock, which moves that reading on. So a step of this
   // host's clock neither stretches nor freezes the window.

@@ -99,7 +99,14 @@ Daemon::RunEnd Daemon::OnListenEvents() {
   // The second the subscription begins, read before subscribing and as
   // early as OnGuard's clock may be: no event it delivers is older.
   const ServerSecond began = ServerPresent(api.get());
-  auto subscribed = api->ListenEvents(device_list_, event_type_list_, false);
+  // Live events that wait for publishing are bounded: past the bound the
+  // subscription gives them up with its error block, and the recovery after
+  // the reconnection fetches them (LastMessageTimestamp, moved only by
+  // confirmed publishes, has not passed them).
+  const std::size_t bound = config_.LiveEventsBound > 0
+                                ? static_cast<std::size_t>(config_.LiveEventsBound)
+                                : oaapi::kDefaultLiveEventsBound;
+  auto subscribed = api->ListenEvents(device_list_, event_type_list_, false, bound);
   std::int64_t recover_from = 0;
   {
     std::lock_guard lock(mu_);
@@ -218,17 +225,16 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
     state = state_;
     if (!IsReceiving(state) || !zenthra_) return base::Ok();
     client = zenthra_;
-    in_call_ = Call::kPublish;
   }
-  base::Status published =
-      state == State::kRecieving ? client->PublishEvents(batch) : client->PublishEventsA(batch);
-  {
-    std::lock_guard lock(mu_);
-    in_call_ = Call::kNone;
-  }
+  // Destroy cancels this batch and nothing of the other daemons that share
+  // the client. A failure on the wire has closed the connection (the client
+  // does that itself); any other failure leaves it to the other holders,
+  // and this daemon's reconnection obtains it (or a new one) again.
+  const std::stop_token cancel = destroyed_.get_token();
+  base::Status published = state == State::kRecieving ? client->PublishEvents(batch, cancel)
+                                                      : client->PublishEventsA(batch, cancel);
   if (!published) {
-    metrics_->publish_failures.Add();
-    client->FinalDestroy();
+    if (!cancel.stop_requested()) metrics_->publish_failures.Add();
     return published;
   }
   if (grpc_) {

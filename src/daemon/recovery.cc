@@ -107,17 +107,11 @@ base::Result<std::vector<std::string>> Daemon::GetPresentExternalIDs(
     std::lock_guard lock(mu_);
     if (state_ == State::kDestroyed || !helper_) return base::Fail("the daemon is destroyed");
     helper = helper_;
-    in_call_ = Call::kHelper;
   }
-  auto present = helper->GetPresentExternalIDs(from_ms, ids);
-  {
-    std::lock_guard lock(mu_);
-    in_call_ = Call::kNone;
-  }
-  // A helper connection that failed once is not trusted again: the next
-  // attempt connects afresh.
-  if (!present) helper->FinalDestroy();
-  return present;
+  // A helper call that failed on the wire has closed the connection (the
+  // helper does that itself), and the next attempt connects afresh; any
+  // other failure leaves the connection to the daemons that share it.
+  return helper->GetPresentExternalIDs(from_ms, ids);
 }
 
 }  // namespace bridge

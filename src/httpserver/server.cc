@@ -210,6 +210,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   class Serving;
 
   const Options& options() const { return options_; }
+  base::Executor& Blocking() const {
+    return options_.blocking ? *options_.blocking : base::Executor::Blocking();
+  }
 
   bool Closed() const {
     std::lock_guard lock(mu_);
@@ -433,7 +436,7 @@ class Server::Impl::Serving : public Server::Impl::Connection,
       if (!answer) co_return;  // closed
       std::optional<Response> response;
       if (answer->later) {
-        response = co_await RunBlocking(std::move(answer->later));
+        response = co_await RunBlocking(server().Blocking(), std::move(answer->later));
       } else {
         response = std::move(answer->now);
       }
@@ -450,7 +453,7 @@ class Server::Impl::Serving : public Server::Impl::Connection,
   // The blocking work runs on the blocking pool; the coroutine resumes on
   // this connection's strand once it returns.
   static net::awaitable<std::optional<Response>> RunBlocking(
-      std::function<std::optional<Response>()> work) {
+      base::Executor& blocking, std::function<std::optional<Response>()> work) {
     auto call = [work = std::move(work)]() -> net::awaitable<std::optional<Response>> {
       try {
         co_return work();
@@ -458,8 +461,8 @@ class Server::Impl::Serving : public Server::Impl::Connection,
         co_return std::nullopt;
       }
     };
-    std::optional<Response> result = co_await net::co_spawn(base::Executor::Blocking().Context(),
-                                                            std::move(call), net::use_awaitable);
+    std::optional<Response> result =
+        co_await net::co_spawn(blocking.Context(), std::move(call), net::use_awaitable);
     co_return result;
   }
 

@@ -108,6 +108,9 @@ struct Options {
   std::size_t max_connections = 64;
   std::size_t max_connections_per_source = 16;
   std::shared_ptr<const TlsContext> tls;  // null: plain HTTP
+  // Where Answer::later runs; null: base::Executor::Blocking(). An endpoint
+  // whose work may block for long gives it a pool of its own.
+  base::Executor* blocking = nullptr;
 };
 
 // Called on executor threads, one call at a time, never after Close has

@@ -193,8 +193,8 @@ base::Result<std::string> OAApi::GenerateAcknowledge(const types::AcknowledgeEve
 
 base::Result<Listening> OAApi::ListenEvents(const std::vector<types::LnlObj>& devices,
                                             const std::vector<types::LnlEventType>& event_types,
-                                            bool durable) {
-  return subscription_.Listen(devices, event_types, durable);
+                                            bool durable, std::size_t waiting_bound) {
+  return subscription_.Listen(devices, event_types, durable, waiting_bound);
 }
 
 base::Result<std::shared_ptr<AlarmQueue>> OAApi::TestEvents(

@@ -88,9 +88,12 @@ class OAApi {
   // ---- Live subscription -------------------------------------------------
 
   // Subscribes to hardware events over the event bridge; see Listening.
+  // At most `waiting_bound` accepted events wait inside the client for the
+  // reader; past it the listening ends (LiveSubscription::Listen).
   base::Result<Listening> ListenEvents(const std::vector<types::LnlObj>& devices,
                                        const std::vector<types::LnlEventType>& event_types,
-                                       bool durable);
+                                       bool durable,
+                                       std::size_t waiting_bound = kDefaultLiveEventsBound);
   // ListenEvents with durable false; only the queue.
   base::Result<std::shared_ptr<AlarmQueue>> TestEvents(
       const std::vector<types::LnlObj>& devices,

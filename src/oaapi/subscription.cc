@@ -3,8 +3,10 @@
 // turns accepted events into alarm blocks, and the refresher.
 #include "oaapi/subscription.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -75,7 +77,13 @@ struct LiveSubscription::Run {
   std::shared_ptr<AlarmQueue> queue = std::make_shared<AlarmQueue>(kResultRoom);
   IdSet devices, event_types;
   bool durable = false;
+  std::size_t waiting_bound = kDefaultLiveEventsBound;
   std::stop_source stop;  // Stop: nothing more runs or is delivered
+
+  // Accepted events not yet in the queue: pending, being dispatched, or
+  // kept as unsent blocks. With the queue's own count, what waits for the
+  // reader.
+  std::atomic<std::size_t> held{0};
 
   // Every callback runs between Enter and Leave; Stop closes the gate and
   // waits for the callbacks inside, so none runs once Stop has returned.
@@ -99,10 +107,12 @@ struct LiveSubscription::Run {
   bool gate_closed = false;
   int active_callbacks = 0;
 
-  std::mutex pending_mu;  // guards pending_events
+  std::mutex pending_mu;  // guards pending_events and gave_up
   // Accepted events, converted as they arrive: the hub's text and its parsed
   // tree are let go at once, and a heavy stream holds each event only once.
   std::vector<std::shared_ptr<types::LnlAlarm>> pending_events;
+  // The waiting events were given up (the bound): nothing more is kept.
+  bool gave_up = false;
   // One dispatch at a time (the tick's or an early one), so that blocks
   // keep the order of their events.
   std::mutex dispatch_mu;
@@ -140,20 +150,27 @@ std::shared_ptr<T> MakeReleasedAside() {
 }
 
 // Puts the unsent blocks into the queue as far as they fit, and closes the
-// queue after an error block. Caller holds delivery_mu. True when all went.
+// queue after an error block. Caller holds delivery_mu. True when all went;
+// otherwise the queue's room hook calls again once the reader made room.
 template <typename R>
 bool FlushLocked(R& run) {
   while (!run.unsent_blocks.empty()) {
-    if (!run.queue->TrySend(run.unsent_blocks.front())) return false;
+    // Counted out before it goes in: a count taken meanwhile may miss the
+    // block for a moment, never count it twice.
+    const std::size_t events = run.unsent_blocks.front().Alarms.size();
+    run.held -= events;
+    if (!run.queue->TrySend(run.unsent_blocks.front())) {
+      run.held += events;
+      return false;
+    }
     run.unsent_blocks.pop_front();
   }
   if (run.close_after_unsent) run.queue->Close();
   return true;
 }
 
-// Delivers `block` and closes the queue (sendToResAndClose). When the queue
-// is full the rest is handed over by a task on the pool for blocking calls,
-// which gives up once the listening is stopped.
+// Delivers `block` and closes the queue (sendToResAndClose). Behind blocks
+// that wait for room, it waits with them: no thread waits for the reader.
 template <typename R>
 void DeliverAndClose(const std::shared_ptr<R>& run, types::LnlAlarmBlock block) {
   std::lock_guard lock(run->delivery_mu);
@@ -161,24 +178,7 @@ void DeliverAndClose(const std::shared_ptr<R>& run, types::LnlAlarmBlock block) 
   run->open = false;
   run->unsent_blocks.push_back(std::move(block));
   run->close_after_unsent = true;
-  if (FlushLocked(*run)) return;
-  base::Executor::Blocking().Post([run] {
-    if (!run->Enter()) return;
-    const std::stop_token stop = run->stop.get_token();
-    for (;;) {
-      types::LnlAlarmBlock next;
-      {
-        std::lock_guard lock(run->delivery_mu);
-        if (run->unsent_blocks.empty()) break;
-        next = run->unsent_blocks.front();
-      }
-      if (!run->queue->Send(std::move(next), stop)) break;  // stopped
-      std::lock_guard lock(run->delivery_mu);
-      run->unsent_blocks.pop_front();
-      if (run->unsent_blocks.empty()) run->queue->Close();
-    }
-    run->Leave();
-  });
+  FlushLocked(*run);
 }
 
 }  // namespace
@@ -212,7 +212,7 @@ void LiveSubscription::Write(const std::string& text) {
 
 base::Result<Listening> LiveSubscription::Listen(
     const std::vector<types::LnlObj>& devices, const std::vector<types::LnlEventType>& event_types,
-    bool durable) {
+    bool durable, std::size_t waiting_bound) {
   if (session_.Destroyed()) return base::Fail(kDestroyedText);
   bool running = false;
   {
@@ -224,6 +224,7 @@ base::Result<Listening> LiveSubscription::Listen(
 
   std::shared_ptr<Run> run = MakeReleasedAside<Run>();
   run->durable = durable;
+  if (waiting_bound > 0) run->waiting_bound = waiting_bound;
   for (const types::LnlObj& d : devices) run->devices.insert(d.Id);
   for (const types::LnlEventType& t : event_types) run->event_types.insert(t.Id);
   run->pending_events.reserve(kPendingRoom);
@@ -237,8 +238,8 @@ base::Result<Listening> LiveSubscription::Listen(
       if (!r || !r->Enter()) return;
       {
         std::lock_guard lock(r->delivery_mu);
-        // Once closing, the hand-over task of DeliverAndClose owns the rest.
-        if (r->open && !r->stop.stop_requested()) FlushLocked(*r);
+        // Also once closing: the error block waits behind the others.
+        if (!r->stop.stop_requested()) FlushLocked(*r);
       }
       r->Leave();
     });
@@ -372,7 +373,8 @@ void LiveSubscription::OnMessage(const std::shared_ptr<Run>& run, eventbridge::M
     DeliverAndClose(run, ErrorBlock(base::Error(*message.E)));
     return;
   }
-  bool early = false;  // the pending list reached kEarlyDispatch
+  bool early = false;       // the pending list reached kEarlyDispatch
+  bool over_bound = false;  // more events wait than the listening allows
   for (eventbridge::HubMessage& hub_message : message.M) {
     if (hub_message.M == "OnConnectionToMessageBusEstablished") {
       // An empty block carries no event: when the queue is full of events
@@ -386,15 +388,26 @@ void LiveSubscription::OnMessage(const std::shared_ptr<Run>& run, eventbridge::M
         const EventFilterRes verdict = event
                                            ? IsEventFiltered(*event, run->devices, run->event_types)
                                            : EventFilterRes::kNonHardware;
-        if (verdict == EventFilterRes::kAccepted) {
+        if (verdict == EventFilterRes::kAccepted && !over_bound) {
           auto alarm = std::make_shared<types::LnlAlarm>(MapToAlarm(*event));
           std::lock_guard lock(run->pending_mu);
-          run->pending_events.push_back(std::move(alarm));
-          early = early || run->pending_events.size() >= kEarlyDispatch;
+          if (!run->gave_up) {
+            run->pending_events.push_back(std::move(alarm));
+            early = early || run->pending_events.size() >= kEarlyDispatch;
+            // The queue counts blocks, and a live block holds one event.
+            // The queue first: an event on its way into it is then counted
+            // at most once.
+            const std::size_t queued = run->queue->Size();
+            over_bound = queued + ++run->held > run->waiting_bound;
+          }
         }
         counters_.Count(verdict);
       }
     }
+  }
+  if (over_bound) {
+    GiveUpWaiting(run);
+    return;
   }
   if (early && !run->early_dispatch_posted.exchange(true)) {
     base::Executor::Shared().Post([this, weak = std::weak_ptr<Run>(run)] {
@@ -410,6 +423,38 @@ void LiveSubscription::OnMessage(const std::shared_ptr<Run>& run, eventbridge::M
 void LiveSubscription::OnError(const std::shared_ptr<Run>& run, const base::Error& error) {
   run->dispatcher->Stop();
   DeliverAndClose(run, ErrorBlock(error));
+}
+
+void LiveSubscription::GiveUpWaiting(const std::shared_ptr<Run>& run) {
+  run->dispatcher->Stop();
+  // The events themselves are let go after the locks.
+  std::vector<std::shared_ptr<types::LnlAlarm>> dropped;
+  {
+    std::lock_guard lock(run->pending_mu);
+    run->gave_up = true;
+    dropped.swap(run->pending_events);
+  }
+  std::deque<types::LnlAlarmBlock> unsent;
+  std::lock_guard lock(run->delivery_mu);
+  unsent.swap(run->unsent_blocks);
+  run->held = 0;
+  if (run->stop.stop_requested()) return;  // nobody reads any more
+  std::optional<types::LnlAlarmBlock> last;
+  if (run->open) {
+    run->open = false;
+    run->close_after_unsent = true;
+    last =
+        ErrorBlock(base::Error(fmt::format(fmt::runtime(kWaitingBoundText), run->waiting_bound)));
+  } else if (!unsent.empty()) {
+    // Closing already: its error block waits behind the others (last).
+    last = std::move(unsent.back());
+  }
+  // Closed already with its error in the queue: the queue is left as it is.
+  if (!last) return;
+  // The error goes before anything the reader has not reached yet.
+  run->queue->Clear();
+  run->queue->TrySend(std::move(*last));
+  run->queue->Close();
 }
 
 void LiveSubscription::Dispatch(const std::shared_ptr<Run>& run) {
@@ -447,7 +492,10 @@ void LiveSubscription::Dispatch(const std::shared_ptr<Run>& run) {
   std::lock_guard lock(run->delivery_mu);
   // A closed queue takes nothing more; the events were still converted and
   // printed, as the dispatcher does until it is stopped.
-  if (!run->open || run->stop.stop_requested()) return;
+  if (!run->open || run->stop.stop_requested()) {
+    run->held -= std::min<std::size_t>(run->held, blocks.size());
+    return;
+  }
   for (types::LnlAlarmBlock& block : blocks) run->unsent_blocks.push_back(std::move(block));
   FlushLocked(*run);
 }

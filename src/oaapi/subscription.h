@@ -16,9 +16,17 @@
 // The queue itself stays open, so a reader waits on the stop token to notice.
 //
 // The dispatcher and the refresher run on the shared executor and never
-// block it: blocks that do not fit into a full queue wait in the client (the
-// dispatcher keeps them for its next tick), and the refresh write is
-// asynchronous with its own time limit.
+// block it: blocks that do not fit into a full queue wait in the client
+// (they go over as soon as the reader has made room), and the refresh write
+// is asynchronous with its own time limit.
+//
+// What waits for a slow reader is bounded: the accepted events not yet
+// dispatched, the blocks that did not fit and those in the queue count
+// together, and past the listening's bound (kDefaultLiveEventsBound unless
+// the caller names another) the listening gives them all up and closes the
+// queue with one error block (kWaitingBoundText): the reader reconnects,
+// and its recovery fetches from OnGuard's event log what was given up.
+// Events that arrive after that are not kept.
 #pragma once
 
 #include <atomic>
@@ -46,6 +54,14 @@ struct Message;
 // The queue through which alarms reach the daemon.
 using AlarmQueue = base::Channel<types::LnlAlarmBlock>;
 
+// How many accepted live events may wait for the reader by default: a busy
+// site's stream for minutes, a few hundred bytes each.
+inline constexpr std::size_t kDefaultLiveEventsBound = 100000;
+// The error text of a listening that gave up its waiting events, filled
+// with its bound.
+inline constexpr const char* kWaitingBoundText =
+    "Live events waiting exceed {}: dropping the subscription; the recovery will fetch them";
+
 // What a started listening gives its caller.
 struct Listening {
   std::shared_ptr<AlarmQueue> queue;
@@ -70,8 +86,11 @@ class LiveSubscription {
   // has when `durable` and it is valid, otherwise creating one) and waits
   // for the hub to confirm the bus connection. A listening that is running
   // is stopped first. Fails with "OAApi is destroyed" on a destroyed client.
+  // `waiting_bound` (0: the default) bounds the events that wait for the
+  // reader.
   base::Result<Listening> Listen(const std::vector<types::LnlObj>& devices,
-                                 const std::vector<types::LnlEventType>& event_types, bool durable);
+                                 const std::vector<types::LnlEventType>& event_types, bool durable,
+                                 std::size_t waiting_bound = kDefaultLiveEventsBound);
   // StopListenEvents: writes its short traces to the output stream. Waits
   // for a handler, dispatch or refresh that is running to return; must not
   // be called from one of them.
@@ -94,6 +113,9 @@ class LiveSubscription {
                                     const std::string& method, std::int64_t id, bool durable);
   void OnMessage(const std::shared_ptr<Run>& run, eventbridge::Message&& message);
   void OnError(const std::shared_ptr<Run>& run, const base::Error& error);
+  // More events wait than the bound allows: gives them up and ends the
+  // listening with the error block.
+  void GiveUpWaiting(const std::shared_ptr<Run>& run);
   void Dispatch(const std::shared_ptr<Run>& run);
   void Refresh(const std::shared_ptr<Run>& run);
   void Write(const std::string& text);

@@ -52,6 +52,10 @@ struct Config {
   // Connections of the acknowledge endpoint; 0: the defaults (64, 16).
   std::int64_t AckMaxConnections = 0;
   std::int64_t AckMaxConnectionsPerSource = 0;
+  // How many live events may wait for publishing (a slow Zenthra) before
+  // the daemon gives them up, drops its subscription and recovers them from
+  // the event log after reconnecting; 0: the default (100000).
+  std::uint64_t LiveEventsBound = 0;
 };
 
 struct LnlObj {

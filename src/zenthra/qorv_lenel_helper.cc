@@ -26,7 +26,7 @@ QorvLenelHelper::~QorvLenelHelper() = default;
 
 bool QorvLenelHelper::IsSocketOpen() const { return socket_->isOpen(); }
 
-void QorvLenelHelper::Destroy() { FreeHelper(url_); }
+void QorvLenelHelper::Destroy() { HelperPool().Release(url_, this); }
 
 void QorvLenelHelper::FinalDestroy() {
   socket_->close();

@@ -10,7 +10,9 @@
 // that fails at the transport or protocol level (the service went away, a
 // reply that did not come in time or made no sense) leaves the byte stream
 // out of step, so the helper closes its connection: the pool no longer
-// hands it out, and the next NewQorvLenelHelper connects afresh.
+// hands it out, and the next NewQorvLenelHelper connects afresh. Nothing
+// else closes a helper that other daemons share: a platform's exception
+// leaves it open, and a daemon that goes releases only its own reference.
 //
 // Thread safety: calls on one helper are serialised (use_mu_).
 // IsDestroyed may be read while another thread sets it, and FinalDestroy may
@@ -54,7 +56,9 @@ class QorvLenelHelper {
   bool IsLive() const { return !IsDestroyed() && IsSocketOpen(); }
   const std::string& URL() const { return url_; }
 
-  // Releases one reference: FreeHelper with this helper's address.
+  // Releases one reference of this helper (of this one only: once a newer
+  // helper replaced it in the pool, its holders release nothing of the
+  // newer). The last reference closes and destroys it.
   void Destroy();
   // Closes the socket and marks the helper destroyed. The pool entry is not
   // touched.

@@ -119,7 +119,7 @@ ZenthraClient::~ZenthraClient() = default;
 bool ZenthraClient::IsSocketOpen() const { return socket_ != nullptr && socket_->isOpen(); }
 
 void ZenthraClient::Destroy() {
-  FreeClient(zenthra_url_);
+  ClientPool().Release(zenthra_url_, this);
   if (gateway_ != nullptr) FinalDestroy();
 }
 
@@ -129,29 +129,52 @@ void ZenthraClient::FinalDestroy() {
   if (gateway_ != nullptr) gateway_->CancelAll();
 }
 
-base::Status ZenthraClient::PublishEvents(const EventBatch& events) {
+base::Status ZenthraClient::PublishEvents(const EventBatch& events, std::stop_token cancel) {
   switch (TransportOf(zenthra_url_)) {
-    case Transport::kThrift: return PublishEventsThrift(events, false);
-    case Transport::kGRPC: return PublishEventsGRPC(events);
+    case Transport::kThrift: return PublishEventsThrift(events, false, std::move(cancel));
+    case Transport::kGRPC: return PublishEventsGRPC(events, std::move(cancel));
     default: return base::Fail(kUnknownType);
   }
 }
 
-base::Status ZenthraClient::PublishEventsA(const EventBatch& events) {
+base::Status ZenthraClient::PublishEventsA(const EventBatch& events, std::stop_token cancel) {
   switch (TransportOf(zenthra_url_)) {
-    case Transport::kThrift: return PublishEventsThrift(events, true);
-    case Transport::kGRPC: return PublishEventsGRPC(events);
+    case Transport::kThrift: return PublishEventsThrift(events, true, std::move(cancel));
+    case Transport::kGRPC: return PublishEventsGRPC(events, std::move(cancel));
     default: return base::Fail(kUnknownType);
   }
+}
+
+bool ZenthraClient::TakeTurn(std::stop_token cancel) {
+  std::unique_lock lock(push_mu_);
+  if (!turn_free_.wait(lock, cancel, [this] { return !pushing_; })) return false;
+  pushing_ = true;
+  return true;
+}
+
+void ZenthraClient::GiveTurn() {
+  {
+    std::lock_guard lock(push_mu_);
+    pushing_ = false;
+  }
+  turn_free_.notify_one();
 }
 
 // isDestroyed is not consulted here: a client that FinalDestroy closed fails
 // at its first write with "Connection not open".
-base::Status ZenthraClient::PublishEventsThrift(const EventBatch& events, bool oneway) {
-  std::lock_guard<std::mutex> lock(push_mu_);
+base::Status ZenthraClient::PublishEventsThrift(const EventBatch& events, bool oneway,
+                                                std::stop_token cancel) {
   if (thrift_client_ == nullptr) return base::Fail(kUnknownType);
+  if (!TakeTurn(cancel)) return base::Fail(kPublishCancelledText);
+  struct Turn {
+    ZenthraClient* client;
+    ~Turn() { client->GiveTurn(); }
+  } turn{this};
   ActionBuilder builder;
   for (std::size_t i = 0; i < events.size(); ++i) {
+    // Between two calls the connection is in step: giving up here leaves
+    // it good for the other holders.
+    if (cancel.stop_requested()) return base::Fail(kPublishCancelledText);
     const auto& event = events[i];
     // The event's own map gains "ack_status" "0" when it has none; whoever
     // shares the map (the alarm) sees it too. An empty value is kept.
@@ -166,13 +189,24 @@ base::Status ZenthraClient::PublishEventsThrift(const EventBatch& events, bool o
     base::Status sent =
         oneway ? thrift_client_->SubmitActionA(action, more_follows)
                : thrift_client_->SubmitAction(action).map([](const fw::ActionResponse&) {});
-    if (!sent) return sent;
+    if (!sent) {
+      // A message written in part, or a reply not read (or read in part),
+      // would be taken for part of the next call: the connection failed on
+      // the wire and is closed for every holder. The pool no longer hands it
+      // out, and the next NewZenthraClient connects afresh.
+      if (!thrift_client_->InStep()) socket_->close();
+      return sent;
+    }
   }
   return base::Ok();
 }
 
-base::Status ZenthraClient::PublishEventsGRPC(const EventBatch& events) {
+base::Status ZenthraClient::PublishEventsGRPC(const EventBatch& events, std::stop_token cancel) {
   if (is_destroyed_.load()) return base::Fail("Zenthra API is destroyed");
+  // Never shared: the holder that gives up ends the client itself
+  // (Destroy cancels its call in flight), so only a cancel that came first
+  // is looked at here.
+  if (cancel.stop_requested()) return base::Fail(kPublishCancelledText);
   if (gateway_ == nullptr) return base::Fail(kUnknownType);
   // The same reply limit as a Thrift call.
   std::string error = gateway_->SendEvents(events, reply_timeout_);

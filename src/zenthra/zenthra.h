@@ -16,8 +16,16 @@
 // thrift_reply_timeout (a gateway that takes the call and never answers
 // ends it with DeadlineExceeded).
 //
+// A Thrift connection is shared, so one holder's trouble must not end it
+// for the others. The client closes its connection itself, and only when a
+// call failed on the wire (a transport or protocol error, a reply that did
+// not come in time): the byte stream is then out of step and good for
+// nothing more. A platform's exception, read whole, leaves it open. A holder
+// that gives up (Destroy of one daemon) ends only its own batch, through the
+// cancel token of its publish, and releases its own reference.
+//
 // Thread safety: a client may be used from many threads. Thrift batches are
-// serialised per client (push_mu_); gRPC calls run concurrently.
+// serialised per client (the push turn); gRPC calls run concurrently.
 // FinalDestroy may run while another thread is inside a publish on the same
 // client; that publish then ends at once: over Thrift with "Connection not
 // open", over gRPC as cancelled.
@@ -25,9 +33,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -41,6 +51,9 @@ namespace zenthra {
 class ClosableSocket;
 class ELogClient;
 
+// The error of a publish that its caller gave up through the cancel token.
+inline constexpr const char* kPublishCancelledText = "Zenthra publish cancelled";
+
 class ZenthraClient {
  public:
   ~ZenthraClient();
@@ -51,10 +64,16 @@ class ZenthraClient {
   // event, each reply awaited before the next is sent; over gRPC one
   // SendEvents call. Returns the first error; the events after the failing
   // one are not sent.
-  base::Status PublishEvents(const EventBatch& events);
+  //
+  // `cancel` ends this batch only: over Thrift the wait for the turn (the
+  // batch of another holder) and the events not yet sent; a call already
+  // written still has its reply read (within the reply limit), so the
+  // shared connection stays in step. The error is then
+  // kPublishCancelledText.
+  base::Status PublishEvents(const EventBatch& events, std::stop_token cancel = {});
   // The same without confirmation: over Thrift one "submitActionA" per
   // event, written back to back; over gRPC the same as PublishEvents.
-  base::Status PublishEventsA(const EventBatch& events);
+  base::Status PublishEventsA(const EventBatch& events, std::stop_token cancel = {});
 
   // True while the client has a socket that this side has not closed;
   // always false for a gRPC client.
@@ -65,9 +84,11 @@ class ZenthraClient {
   bool IsLive() const { return !IsDestroyed() && IsSocketOpen(); }
   const std::string& URL() const { return zenthra_url_; }
 
-  // Releases one reference: FreeClient with this client's URL. A gRPC
-  // client, never shared, has no other reference: it is also ended as by
-  // FinalDestroy, so a call it has in flight ends at once.
+  // Releases one reference of this client (of this one only: a holder of a
+  // client that a newer one replaced in the pool releases nothing of the
+  // newer). The last reference ends it. A gRPC client, never shared, has no
+  // other reference: it is also ended as by FinalDestroy, so a call it has
+  // in flight ends at once.
   void Destroy();
   // Marks the client destroyed, closes its socket (if it has one) and
   // cancels its gRPC calls in flight. Safe while other threads publish on
@@ -81,8 +102,11 @@ class ZenthraClient {
       const std::string& url, const base::Timings& timings);
   ZenthraClient(std::string url, std::chrono::milliseconds reply_timeout);
 
-  base::Status PublishEventsThrift(const EventBatch& events, bool oneway);
-  base::Status PublishEventsGRPC(const EventBatch& events);
+  base::Status PublishEventsThrift(const EventBatch& events, bool oneway, std::stop_token cancel);
+  base::Status PublishEventsGRPC(const EventBatch& events, std::stop_token cancel);
+  // Waits for the Thrift push turn; false when `cancel` came first.
+  bool TakeTurn(std::stop_token cancel);
+  void GiveTurn();
 
   // Set at construction, or by the maker before the client is shared.
   const std::string zenthra_url_;
@@ -94,9 +118,13 @@ class ZenthraClient {
 
   std::atomic<bool> is_destroyed_{false};
 
-  // One Thrift batch at a time.
-  std::mutex push_mu_;
-  std::shared_ptr<ELogClient> thrift_client_;  // guarded by push_mu_
+  // One Thrift batch at a time: the holder of the turn (pushing_) alone
+  // uses thrift_client_. A turn rather than a plain mutex, so that a holder
+  // who gives up stops waiting for another's batch.
+  std::mutex push_mu_;  // guards pushing_
+  std::condition_variable_any turn_free_;
+  bool pushing_ = false;
+  std::shared_ptr<ELogClient> thrift_client_;  // used by the turn's holder
 };
 
 // Returns the pooled client of `url` when it is live (not destroyed, socket

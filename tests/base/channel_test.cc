@@ -62,6 +62,24 @@ TEST(ChannelTest, RoomHookAfterARefusedTrySend) {
   EXPECT_EQ(calls, 1);  // once per refusal
 }
 
+// Clear takes back what no receiver reached; a sender waiting for room
+// goes in, and what comes after the clearing is delivered as usual.
+TEST(ChannelTest, ClearDropsWhatWaitsAndMakesRoom) {
+  Channel<int> ch(2);
+  ASSERT_TRUE(ch.Send(1));
+  ASSERT_TRUE(ch.Send(2));
+  std::atomic<bool> sent{false};
+  std::jthread sender([&] { sent = ch.Send(3); });
+  EXPECT_EQ(ch.Clear(), 2u);
+  sender.join();
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(ch.TrySend(4));
+  EXPECT_EQ(ch.Receive(), 3);
+  EXPECT_EQ(ch.Receive(), 4);
+  EXPECT_EQ(ch.Clear(), 0u);
+  EXPECT_EQ(ch.Size(), 0u);
+}
+
 TEST(ChannelTest, ReceiveGivesUpOnStopTokenAndDeadline) {
   Channel<int> ch(1);
   const auto start = Channel<int>::Clock::now();

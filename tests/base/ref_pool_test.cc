@@ -215,6 +215,34 @@ INSTANTIATE_TEST_SUITE_P(
                                0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A release that names its client counts down only that client: once a new
+// client replaced a dead one in the entry, the old one's holders release
+// nothing of the new one, whichever way the pool treats dead clients.
+TEST(RefPoolTest, ReleaseOfAReplacedClientLeavesItsSuccessor) {
+  for (auto dead_release : {kCount, kClear}) {
+    Pool pool(dead_release);
+    int serial = 0;
+    auto connect = [&]() -> Result<std::shared_ptr<FakeClient>> {
+      return std::make_shared<FakeClient>(++serial);
+    };
+    auto old = pool.Get("a", true, connect);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(pool.Get("a", true, connect));  // two holders
+    (*old)->live = false;                       // it broke
+    auto fresh = pool.Get("a", true, connect);
+    ASSERT_TRUE(fresh);
+    ASSERT_NE(*fresh, *old);
+    pool.Release("a", old->get());
+    pool.Release("a", old->get());
+    EXPECT_EQ(pool.Refs("a"), 1);
+    EXPECT_EQ((*fresh)->ended.load(), 0);
+    pool.Release("a", fresh->get());
+    EXPECT_EQ(pool.Refs("a"), std::nullopt);
+    EXPECT_EQ((*fresh)->ended.load(), 1);
+    EXPECT_EQ((*old)->ended.load(), 0);  // never ended by the pool: it broke
+  }
+}
+
 // A connect that blocks until the test lets it finish.
 class Gate {
  public:

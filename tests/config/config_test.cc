@@ -166,6 +166,30 @@ TEST_F(ConfigFiles, AckAddress) {
   EXPECT_NE(cfg.error().message().find("AckAddress"), std::string::npos);
 }
 
+// The bound on live events waiting for publishing: optional, a count; absent,
+// null or 0 keeps the daemon's default.
+TEST_F(ConfigFiles, LiveEventsBound) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {R"({})", 0},
+      {R"({"LiveEventsBound": null})", 0},
+      {R"({"LiveEventsBound": 0})", 0},
+      {R"({"LiveEventsBound": 250000})", 250000},
+      {R"({"liveeventsbound": 7})", 7},
+  };
+  for (const auto& [text, bound] : cases) {
+    auto cfg = LoadConfig(Loc("c.json", text), std::nullopt);
+    ASSERT_TRUE(cfg) << text << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->LiveEventsBound, bound) << text;
+  }
+  for (const char* text : {R"({"LiveEventsBound": -1})", R"({"LiveEventsBound": 1.5})",
+                           R"({"LiveEventsBound": "1000"})"}) {
+    auto cfg = LoadConfig(Loc("c.json", text), std::nullopt);
+    ASSERT_FALSE(cfg) << text;
+    EXPECT_NE(cfg.error().message().find("Config.LiveEventsBound"), std::string::npos)
+        << cfg.error().message();
+  }
+}
+
 TEST_F(ConfigFiles, WrongKindsAndBadJsonFail) {
   const char* bad[] = {
       R"({"LnlInsecure": "true"})",

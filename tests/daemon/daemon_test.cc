@@ -17,6 +17,7 @@
 #include "ack_test_support.h"
 #include "daemon_fixture.h"
 #include "oaapi/api.h"
+#include "zenthra/zenthra.h"
 
 namespace {
 
@@ -677,6 +678,102 @@ TEST_F(DaemonTest, DestroyDuringAPublish) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(d.Data().LastMessageTimestamp, 0);
   EXPECT_EQ(site_.log().Count("State = StateConnecting"), 1);  // no teardown
+}
+
+// A Zenthra too slow for the stream: past the bound the daemon gives up the
+// live events that wait, and its subscription, with one ERROR line;
+// it reconnects, and the recovery publishes what was given up (the last
+// confirmed time never passed it), so every event still reaches ELog.
+TEST_F(DaemonTest, LiveEventsPastTheBoundAreRecovered) {
+  site_.SkipMessageSync(false);
+  site_.config().LiveEventsBound = 20;
+  bridge::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  const std::int64_t t0 = NowSeconds() - 100;
+  site_.Happen(1, 2, 0, 4, 12, t0);
+  ASSERT_TRUE(WaitUntil([&] { return d.Data().LastMessageTimestamp == t0; }));
+  // A one-way batch in a later second closes the one-way window: the next
+  // publish waits for its confirmation, and the stream piles up meanwhile.
+  StartOfNextSecond();
+  site_.Happen(3, 1, 0, 4, 12, t0 + 70);
+  ASSERT_TRUE(WaitUntil([&] { return d.state() == State::kRecieving; }));
+
+  site_.zenthra().Elog().SetDelay(1s);
+  const std::size_t calls = site_.zenthra().Elog().CallCount();
+  std::vector<std::string> ids;
+  for (int m = 0; m < 6; ++m) {
+    std::vector<nlohmann::json> events;
+    for (int i = 0; i < 10; ++i) {
+      const std::int64_t t = t0 + 1 + m * 10 + i;
+      site_.LogOnly(1, 2, 0, 4, 12, t);
+      events.push_back(HubEvent(1, 2, 0, 4, 12, t));
+      ids.push_back(Id("001/002/000", "004/012", t));
+    }
+    site_.onguard().bridge().PushEvents(events);
+    // The rest comes while the first event's publish waits for Zenthra.
+    if (m == 0) ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(calls + 1, 10s));
+  }
+  const std::string line =
+      "Live events waiting exceed 20: dropping the subscription; the recovery will fetch them";
+  ASSERT_TRUE(WaitUntil([&] { return site_.log().Count(line) == 1; })) << site_.log().Text();
+  // Only the first of them was confirmed; none of those given up was.
+  EXPECT_EQ(d.Data().LastMessageTimestamp, t0 + 1);
+  site_.zenthra().Elog().SetDelay(0ms);
+  ASSERT_TRUE(site_.WaitSubscribed(d, 2));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return std::all_of(ids.begin(), ids.end(),
+                           [&](const std::string& id) { return site_.Arrivals(id) >= 1; });
+      },
+      30s))
+      << site_.log().Text();
+  EXPECT_EQ(site_.log().Count(line), 1);
+  EXPECT_EQ(site_.Arrivals(Id("001/002/000", "004/012", t0)), 1);
+}
+
+// Two daemons of one process name one Zenthra address and share its
+// connection. Destroying one in the middle of its publish ends only its own
+// call: the other keeps its subscription, and its events keep arriving on
+// the same connection.
+TEST_F(DaemonTest, DestroyingOneDaemonLeavesTheSharedConnectionToTheOther) {
+  site_.SkipMessageSync(true);
+  Site other;  // the second daemon's OnGuard; its Zenthra is not used
+  other.Start();
+  types::Config staying_conf = other.config();
+  staying_conf.ZenthraUrl = site_.config().ZenthraUrl;
+  auto leaving = site_.MakeDaemon();
+  auto staying = std::make_unique<bridge::Daemon>(staying_conf, site_.options());
+  leaving->StartInBackground();
+  staying->StartInBackground();
+  ASSERT_TRUE(site_.WaitSubscribed(*leaving, 1));
+  ASSERT_TRUE(other.WaitSubscribed(*staying, 1));
+  const std::string url = site_.config().ZenthraUrl;
+  EXPECT_EQ(zenthra::ZenthraPoolRefs(url), 2);
+
+  site_.zenthra().Elog().SetDelay(1s);
+  const std::int64_t t = NowSeconds() - 10;
+  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, t)});
+  ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(1, 10s));
+  leaving->Destroy();
+  EXPECT_TRUE(leaving->Wait());
+  site_.zenthra().Elog().SetDelay(0ms);
+
+  const std::string id = Id("003/001/000", "004/013", t + 1);
+  other.onguard().bridge().PushEvents({HubEvent(3, 1, 0, 4, 13, t + 1)});
+  ASSERT_TRUE(WaitUntil([&] { return site_.Arrivals(id) == 1; })) << site_.log().Text();
+  EXPECT_EQ(site_.log().Text().find("Connection not open"), std::string::npos)
+      << site_.log().Text();
+  EXPECT_EQ(site_.log().Count("State = StateConnecting"), 2);  // each daemon's start only
+  EXPECT_TRUE(staying->state() == State::kRecieving || staying->state() == State::kRecievingA);
+  int creates = 0;
+  for (const auto& i : other.onguard().bridge().Invocations()) {
+    creates += i.M == "CreateSubscription";
+  }
+  EXPECT_EQ(creates, 1);  // no resubscription
+  EXPECT_EQ(site_.zenthra().Elog().ConnectionCount(), 1);
+  EXPECT_EQ(zenthra::ZenthraPoolRefs(url), 1);
+  staying->Destroy();
+  EXPECT_TRUE(staying->Wait());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge_config.h"
+#include "base/executor.h"
 #include "common/run_binary.h"
 #include "config/config.h"
 #include "daemon_fixture.h"
@@ -451,6 +452,58 @@ TEST_F(DirectoryModeTest, TearingDownAStuckDaemonHoldsUpNoOneElse) {
   auto calls = PushUntilArrived(site_, 1, 2, 4, 12, NowSeconds() - 5);
   EXPECT_FALSE(calls.empty());
   EXPECT_EQ(site_.log().CountPrefix(a + " is turned of"), 0);
+}
+
+// Acknowledgement calls that OnGuard answers slowly take no capacity from
+// directory mode: with more of them in flight than the pool for blocking
+// calls has threads, another configuration's restart completes promptly.
+TEST_F(DirectoryModeTest, SlowAcknowledgementsHoldUpNoRestart) {
+  Site acks;
+  acks.Start();
+  acks.SkipMessageSync(true);
+  acks.options().timings.http_timeout = 60s;  // the calls wait for the answer
+  auto slow_daemon = acks.MakeDaemon();
+  slow_daemon->StartInBackground();
+  ASSERT_TRUE(acks.WaitSubscribed(*slow_daemon, 1));
+  ASSERT_TRUE(WaitUntil([&] { return slow_daemon->AckPort() != 0; }));
+  sim::HttpResponse slow;
+  slow.status = 200;
+  slow.body = R"({"out_parameter_value_map":{"SimultaneousAckStatus":1}})";
+  slow.delay = 20s;
+  acks.onguard().AddFault({"POST", "/execute_method", slow, 0, -1});
+
+  const std::string a = confdir_.Write("a.json", ConfJson(site_.config()));
+  Run(confdir_.path());
+  ASSERT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 1, 30s));
+
+  const std::uint16_t port = slow_daemon->AckPort();
+  const int calls = static_cast<int>(base::Executor::kBlockingThreads) + 2;
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < calls; ++i) {
+    clients.emplace_back([port, i] {
+      HttpStatus(port, "POST", "/acknowledge",
+                 fmt::format(R"({{"serial_number":{},"ack_status":1,"controller_id":3,)"
+                             R"("event_type":7,"timestamp":1557822600}})",
+                             i));
+    });
+  }
+  auto executing = [&] {
+    int n = 0;
+    for (const auto& r : acks.onguard().Requests()) n += r.path.ends_with("/execute_method");
+    return n;
+  };
+  ASSERT_TRUE(
+      WaitUntil([&] { return executing() >= static_cast<int>(base::Executor::kBlockingThreads); }));
+
+  const auto begun = std::chrono::steady_clock::now();
+  const std::string devices = Path(site_.config().DevicesUrl);
+  Rewrite(devices, "ID\tNAME\tZENTHRA\n001/002/000\tFront door\tcam-9\n");
+  ASSERT_TRUE(WaitCount(a + " daemon has stopped. Restarting.", 1));
+  // Well inside the acknowledgements' 20 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  EXPECT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 2, 30s));
+  slow_daemon->Destroy();  // cuts the calls in flight
+  clients.clear();
 }
 
 // ---- The program ------------------------------------------------------------------------

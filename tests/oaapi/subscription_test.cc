@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/executor.h"
 #include "events_fixture.h"
 #include "oaapi/api.h"
 #include "oaapi/eventbridge/message.h"
@@ -592,6 +593,108 @@ TEST_F(SubscriptionTest, FullQueueKeepsBlocksWithoutLosingOrReordering) {
     ASSERT_EQ(block->Alarms.size(), 1u);
     ASSERT_EQ(block->Alarms[0]->Timestamp, i);
   }
+  api_->StopListenEvents();
+}
+
+// An error behind blocks that wait for room waits with them, and reaches the
+// reader after them, without a thread of the process waiting for the
+// reader meanwhile.
+TEST_F(SubscriptionTest, ErrorBehindAFullQueueComesAfterTheBlocks) {
+  api_ = Client();
+  auto queue = Listen();
+  ASSERT_TRUE(queue);
+  constexpr int kEvents = 1200;
+  std::vector<nlohmann::json> events;
+  for (int i = 0; i < kEvents; ++i) events.push_back(HubEvent(1, 2, 0, 4, 12, 1000 * i));
+  sim_.bridge().PushEvents(events);
+  ASSERT_TRUE(WaitUntil([&] { return queue->Size() == queue->Capacity(); }, 10s));
+  sim_.bridge().PushRaw(R"({"I":"1","E":"Subscription expired"})");
+  // The error is taken in by a handler task of its own, and nothing shows
+  // when: give it the time.
+  std::this_thread::sleep_for(300ms);
+  // Every thread of the pool for blocking calls is free: the blocks that
+  // did not fit, and the error behind them, need none.
+  constexpr int kThreads = static_cast<int>(base::Executor::kBlockingThreads);
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto left = std::make_shared<std::atomic<int>>(0);
+  auto together = std::make_shared<std::atomic<bool>>(false);
+  for (int i = 0; i < kThreads; ++i) {
+    base::Executor::Blocking().Post([running, left, together] {
+      ++*running;
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      while (running->load() < kThreads && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      if (running->load() == kThreads && left->load() == 0) *together = true;
+      ++*left;
+    });
+  }
+  EXPECT_TRUE(WaitUntil([&] { return together->load(); }));
+  for (int i = 0; i < kEvents; ++i) {
+    auto block = queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 10s);
+    ASSERT_TRUE(block) << i;
+    ASSERT_FALSE(block->Err) << block->Err->message();
+    ASSERT_EQ(block->Alarms[0]->Timestamp, i);
+  }
+  auto last = queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 10s);
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(last->Err);
+  EXPECT_EQ(last->Err->message(), "Subscription expired");
+  EXPECT_FALSE(queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 100ms));
+  EXPECT_TRUE(queue->Closed());
+  api_->StopListenEvents();
+}
+
+// Events that wait for a reader who does not keep up are bounded: up to the
+// bound (the queue's blocks and the events kept in the client together)
+// they wait; past it the listening gives them all up and its queue holds
+// just the error block, and nothing that arrives later is kept.
+TEST_F(SubscriptionTest, WaitingEventsPastTheBoundEndTheListening) {
+  api_ = Client();
+  auto listening = api_->ListenEvents(Devices(), Types(), false, 1500);
+  ASSERT_TRUE(listening) << listening.error().message();
+  auto queue = listening->queue;
+  int next = 0;
+  auto push = [&](int n) {
+    std::vector<nlohmann::json> events;
+    for (int i = 0; i < n; ++i, ++next) events.push_back(HubEvent(1, 2, 0, 4, 12, 1000 * next));
+    sim_.bridge().PushEvents(events);
+  };
+  std::int64_t judged = 0;  // accepted events the handlers have been through
+  auto judged_all = [&] {
+    return WaitUntil(
+        [&] {
+          judged += api_->GetStat().GotEvents;
+          return judged == next;
+        },
+        10s);
+  };
+  push(1400);  // 1000 in the queue, 400 in the client
+  ASSERT_TRUE(judged_all());
+  ASSERT_TRUE(WaitUntil([&] { return queue->Size() == queue->Capacity(); }, 10s));
+  // The reader takes 50: room for 50 more within the bound.
+  for (int i = 0; i < 50; ++i) {
+    auto block = queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 5s);
+    ASSERT_TRUE(block && !block->Err) << i;
+  }
+  push(150);  // 1500 wait: at the bound, not past it
+  ASSERT_TRUE(judged_all());
+  std::this_thread::sleep_for(100ms);  // a wrong close would show by now
+  EXPECT_FALSE(queue->Closed());
+  push(1);
+  ASSERT_TRUE(WaitUntil([&] { return queue->Closed(); }, 10s));
+  auto block = queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 1s);
+  ASSERT_TRUE(block);
+  ASSERT_TRUE(block->Err);
+  EXPECT_EQ(block->Err->message(),
+            "Live events waiting exceed 1500: dropping the subscription; the recovery will fetch "
+            "them");
+  EXPECT_FALSE(queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 100ms));
+  EXPECT_EQ(api_->QueueLength(), 0u);
+  push(2000);  // judged, and not kept
+  ASSERT_TRUE(judged_all());
+  EXPECT_EQ(api_->QueueLength(), 0u);
+  EXPECT_EQ(queue->Size(), 0u);
   api_->StopListenEvents();
 }
 

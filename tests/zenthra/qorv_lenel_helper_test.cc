@@ -124,6 +124,26 @@ TEST_F(HelperTest, PoolSharesCountsAndCloses) {
   fresh->Destroy();
 }
 
+// A helper closed while two daemons held it: the one that connects again
+// gets a new helper, and the other's release of the old one leaves the new
+// one's reference alone.
+TEST_F(HelperTest, ReleasingAReplacedHelperLeavesItsSuccessor) {
+  auto old = Connect();
+  ASSERT_EQ(Connect(), old);
+  old->FinalDestroy();
+  auto fresh = Connect();
+  ASSERT_NE(fresh, old);
+  EXPECT_EQ(HelperPoolRefs(address_), 1);
+  old->Destroy();
+  old->Destroy();
+  EXPECT_EQ(HelperPoolRefs(address_), 1);
+  EXPECT_FALSE(fresh->IsDestroyed());
+  EXPECT_TRUE(fresh->IsSocketOpen());
+  fresh->Destroy();
+  EXPECT_TRUE(fresh->IsDestroyed());
+  EXPECT_EQ(HelperPoolRefs(address_), std::nullopt);
+}
+
 TEST_F(HelperTest, DestroyedHelperSendsNothing) {
   auto helper = Connect();
   helper->FinalDestroy();

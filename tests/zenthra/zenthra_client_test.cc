@@ -125,6 +125,11 @@ TEST_F(ZenthraClientTest, PoolSharesCountsAndReplaces) {
   auto fourth = Connect(url);
   EXPECT_NE(fourth, third);
   EXPECT_EQ(ZenthraPoolRefs(url), 1);
+  // The old client's holder lets go of it: the new one keeps its reference.
+  third->Destroy();
+  EXPECT_EQ(ZenthraPoolRefs(url), 1);
+  EXPECT_FALSE(fourth->IsDestroyed());
+  EXPECT_TRUE(fourth->IsSocketOpen());
   ASSERT_TRUE(sim_.Elog().WaitForConnections(3, 5s));
   std::this_thread::sleep_for(20ms);  // a fourth would show up by now
   EXPECT_EQ(sim_.Elog().ConnectionCount(), 3);
@@ -308,15 +313,20 @@ TEST_F(ZenthraClientTest, EmptyBatches) {
   EXPECT_EQ(raw[1], "");
 }
 
+// The batch ends at its first failure. Only a failure on the wire closes the
+// connection, which other holders share: an exception the platform sent,
+// read whole, leaves it in step and open.
 TEST_F(ZenthraClientTest, ThriftBatchStopsAtTheFirstFailure) {
   struct Case {
     sim::ThriftFault fault;
     std::string error;  // empty: any transport error
+    bool open_after;
   } cases[] = {
       {{sim::ThriftFault::Kind::kPlatformException, "no such object", "17"},
-       "FwException({What:no such object ErrorId:17})"},
-      {{sim::ThriftFault::Kind::kApplicationException, "", "", 6}, "unknown internal error"},
-      {{sim::ThriftFault::Kind::kCloseConnection, "", "", 0}, ""},
+       "FwException({What:no such object ErrorId:17})",
+       true},
+      {{sim::ThriftFault::Kind::kApplicationException, "", "", 6}, "unknown internal error", true},
+      {{sim::ThriftFault::Kind::kCloseConnection, "", "", 0}, "", false},
   };
   for (const auto& c : cases) {
     sim_.Elog().Clear();
@@ -330,10 +340,60 @@ TEST_F(ZenthraClientTest, ThriftBatchStopsAtTheFirstFailure) {
     auto calls = sim_.Elog().Calls();
     ASSERT_EQ(calls.size(), 2u);  // the third event is not sent
     EXPECT_EQ(calls[1].action.parameters.at("when"), "2");
-    // What the event pipeline does after a failed publish.
-    client->FinalDestroy();
+    EXPECT_EQ(client->IsSocketOpen(), c.open_after) << sent.error().message();
+    EXPECT_FALSE(client->IsDestroyed());
+    if (c.open_after) {
+      ASSERT_TRUE(client->PublishEvents({Event(4)}));  // still in step
+      EXPECT_EQ(Connect(sim_.ElogUrl()), client);      // and handed out again
+      client->Destroy();
+    } else {
+      auto next = Connect(sim_.ElogUrl());  // a new connection
+      EXPECT_NE(next, client);
+      ASSERT_TRUE(next->PublishEvents({Event(4)}));
+      next->Destroy();
+    }
     client->Destroy();
+    EXPECT_EQ(ZenthraPoolRefs(sim_.ElogUrl()), std::nullopt);
   }
+}
+
+// One holder of a shared client gives up (its daemon is destroyed): its
+// batch ends, a wait for the turn ends at once, and the connection stays in
+// step and open for the other holders.
+TEST_F(ZenthraClientTest, CancelEndsOnlyTheCallersBatch) {
+  sim_.Elog().SetDelay(2s);
+  auto client = Connect(sim_.ElogUrl());
+  auto other = Connect(sim_.ElogUrl());
+  ASSERT_EQ(client, other);
+  std::stop_source leaving, waiting;
+  base::Status left, waited, stayed;
+  std::jthread batch([&] {
+    left = client->PublishEvents({Event(1), Event(2), Event(3)}, leaving.get_token());
+  });
+  ASSERT_TRUE(sim_.Elog().WaitForCalls(1, 5s));
+  // A publish waiting for the turn behind that batch gives up at once.
+  std::jthread behind([&] { waited = other->PublishEvents({Event(9)}, waiting.get_token()); });
+  waiting.request_stop();
+  behind.join();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().message(), kPublishCancelledText);
+  EXPECT_EQ(sim_.Elog().CallCount(), 1u);  // the batch's first call is still out
+
+  std::jthread after([&] { stayed = other->PublishEvents({Event(4)}); });
+  leaving.request_stop();
+  batch.join();
+  after.join();
+  ASSERT_FALSE(left.has_value());
+  EXPECT_EQ(left.error().message(), kPublishCancelledText);
+  ASSERT_TRUE(stayed) << stayed.error().message();
+  auto calls = sim_.Elog().Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].action.parameters.at("when"), "1");
+  EXPECT_EQ(calls[1].action.parameters.at("when"), "4");
+  EXPECT_TRUE(client->IsSocketOpen());
+  EXPECT_EQ(sim_.Elog().ConnectionCount(), 1);
+  client->Destroy();
+  other->Destroy();
 }
 
 TEST_F(ZenthraClientTest, ReplyWaitIsBounded) {
@@ -346,7 +406,10 @@ TEST_F(ZenthraClientTest, ReplyWaitIsBounded) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_NE(sent.error().message().find("timed out"), std::string::npos) << sent.error().message();
   EXPECT_LT(took, 2s);
-  client->FinalDestroy();
+  // A reply that did not come in time would be read as the next call's:
+  // the connection is closed.
+  EXPECT_FALSE(client->IsSocketOpen());
+  client->Destroy();
 }
 
 TEST_F(ZenthraClientTest, FinalDestroyDuringAPublish) {
