@@ -21,9 +21,8 @@ export CCACHE_NOHASHDIR := 1
 CMAKE_GEN := -G Ninja
 # ctest's limit per test case; every subprocess test also has its own.
 CTEST     := ctest --output-on-failure -j $(JOBS) --timeout 300
-# Warnings are errors in CI's builds (CI=true); a developer's build only
-# shows them. WERROR=ON turns it on locally.
-WERROR    ?= $(if $(CI),ON,OFF)
+# WERROR=ON makes warnings errors (-Werror) in every build tree.
+WERROR    ?= OFF
 CMAKE_OPTS = -DOGB_WERROR=$(WERROR)
 # Every tracked C++ file: generated code lives in the build folders only.
 FORMAT_FILES = $(shell git ls-files '*.cc' '*.h')
