@@ -6,9 +6,15 @@
 // Prints: resident memory and threads with 1 and with 100 daemons
 // subscribed, the memory per daemon beyond the first (goal at most 2 MiB),
 // the idle CPU of all 100 (goal at most 1 % of one core), then a trickle of
-// live events to every site and how many arrived, and the stop.
+// live events to every site and how many arrived; then a flood that a
+// slowed Zenthra cannot keep up with (every ELog call delayed) at a few
+// sites, with the resident memory each second: the events that wait for
+// publishing are bounded per daemon (LiveEventsBound, kFloodBound here), so
+// the memory levels off while the daemons give their backlog up and
+// reconnect; and the stop.
 //
-// The daemons log as the program does, to /dev/null here.
+// The daemons log as the program does, to a sink that only counts the
+// lines of daemons giving their backlog up.
 //
 // Run with --no-daemon-tickers to see the idle CPU without the daemons' own
 // once-a-second work (what the scan and the checkers cost).
@@ -17,11 +23,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,6 +54,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSites = 100;
 constexpr int kTrickleRounds = 5;
+// The flood: kFloodSites sites get kFloodPerTick events every 100 ms for
+// kFloodSeconds while every ELog call waits kElogDelay.
+constexpr int kFloodSites = 10;
+constexpr int kFloodPerTick = 200;
+constexpr int kFloodSeconds = 30;
+constexpr auto kElogDelay = std::chrono::milliseconds(2);
+constexpr int kFloodBound = 10000;
+constexpr const char* kGiveUpLine = "Live events waiting exceed";
 
 const config::PasswordKey kKey = {0x42, 0x17, 0x99, 0x03, 0xe1, 0x5c, 0x70, 0x2b,
                                   0x88, 0x0d, 0xa4, 0x61, 0x3f, 0xc7, 0x12, 0xbe};
@@ -107,6 +123,37 @@ class LineReader {
   std::string buf_;
 };
 
+// The daemons' log: written to nothing, the lines of daemons that gave
+// their backlog up counted.
+class CountingSink : public std::streambuf {
+ public:
+  int GaveUp() const { return gave_up_.load(); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) Take(static_cast<char>(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* p, std::streamsize n) override {
+    for (std::streamsize i = 0; i < n; ++i) Take(p[i]);
+    return n;
+  }
+
+ private:
+  void Take(char c) {
+    std::lock_guard lock(mu_);
+    if (c != '\n') {
+      line_.push_back(c);
+      return;
+    }
+    if (line_.find(kGiveUpLine) != std::string::npos) ++gave_up_;
+    line_.clear();
+  }
+  std::mutex mu_;
+  std::string line_;  // guarded by mu_
+  std::atomic<int> gave_up_{0};
+};
+
 bool WriteAll(int fd, const std::string& text) {
   return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
@@ -114,7 +161,8 @@ bool WriteAll(int fd, const std::string& text) {
 // The child: the simulated peers, answering the parent's commands one line
 // each: "subs" (how many sites have been subscribed to), "push T" (one live
 // event to every site, site i's at time T - i), "arrived" (distinct events
-// at Zenthra), "stop".
+// at Zenthra), "slow MS" (every ELog call waits MS), "flood N T" (N events
+// to each of the first kFloodSites sites, times from T on), "stop".
 [[noreturn]] void RunPeers(int report_fd, int cmd_fd, int answer_fd) {
   sim::ZenthraSim zenthra;
   auto ports = zenthra.Start();
@@ -168,6 +216,31 @@ bool WriteAll(int fd, const std::string& text) {
         sims[i]->bridge().PushEvents({e});
       }
       answer = "ok";
+    } else if (cmd.rfind("slow ", 0) == 0) {
+      zenthra.Elog().SetRecordActions(false);
+      zenthra.Elog().SetDelay(std::chrono::milliseconds(std::stoll(cmd.substr(5))));
+      answer = "ok";
+    } else if (cmd.rfind("flood ", 0) == 0) {
+      std::istringstream args(cmd.substr(6));
+      std::int64_t n = 0, t = 0;
+      args >> n >> t;
+      for (int i = 0; i < kFloodSites && i < static_cast<int>(sims.size()); ++i) {
+        std::vector<nlohmann::json> events;
+        events.reserve(static_cast<std::size_t>(n));
+        for (std::int64_t k = 0; k < n; ++k) {
+          events.push_back({{"controller_id", 1},
+                            {"device_id", 2},
+                            {"subdevice_id", 0},
+                            {"event_type", 4},
+                            {"event_subtype", 12},
+                            {"timestamp", (t + k) * 1000},
+                            {"description", "Access Granted"}});
+        }
+        sims[static_cast<std::size_t>(i)]->bridge().PushEvents(events);
+      }
+      answer = "ok";
+    } else if (cmd == "calls") {
+      answer = std::to_string(zenthra.Elog().CallCount());
     } else if (cmd == "arrived") {
       const auto ids = zenthra.Elog().ExternalIds();
       answer = std::to_string(std::set<std::string>(ids.begin(), ids.end()).size());
@@ -197,6 +270,7 @@ std::string ConfJson(const std::string& lnl_url, const std::string& elog_url,
       {"LnlInsecure", true},
       {"ApplicationId", "app-1"},
       {"AckAddress", "127.0.0.1:0"},
+      {"LiveEventsBound", kFloodBound},
   };
   return j.dump(1);
 }
@@ -257,12 +331,13 @@ int main(int argc, char** argv) {
         << ConfJson(lnl_urls[static_cast<std::size_t>(i)], elog_url, dir, i);
   };
 
-  std::ofstream devnull("/dev/null");
+  CountingSink log_sink;
+  std::ostream daemon_log(&log_sink);
   bridge::WatchOptions options;
   options.settings.global_conf_path = dir + "/global-conf.json";
   options.settings.helper_host = "127.0.0.1";
   options.settings.helper_port = static_cast<std::uint16_t>(std::stoi(helper_port));
-  options.log = base::Logger::ToStream("main", devnull);
+  options.log = base::Logger::ToStream("main", daemon_log);
   options.oaapi_log = base::Logger::Discard("oaapi");
   options.password_key = kKey;
   if (no_daemon_tickers) {
@@ -350,6 +425,38 @@ int main(int argc, char** argv) {
   std::printf("trickle: %d of %d events arrived, %.1f s after the first was sent\n", arrived,
               expected, std::chrono::duration<double>(Clock::now() - trickle).count());
   std::fflush(stdout);
+
+  // The flood against a slowed Zenthra.
+  ask(fmt::format("slow {}", kElogDelay.count()));
+  std::printf(
+      "flood: %d sites x %d events/s for %d s, every ELog call delayed %lld ms, bound %d "
+      "events per daemon\n",
+      kFloodSites, kFloodPerTick * 10, kFloodSeconds, static_cast<long long>(kElogDelay.count()),
+      kFloodBound);
+  std::printf("%8s %10s %12s %10s\n", "second", "rss_MiB", "elog_calls", "gave_up");
+  const long rss_before_flood = ResidentKiB();
+  long rss_peak = rss_before_flood;
+  const std::int64_t flood_t0 = t0 - 100000;  // distinct past times
+  std::int64_t flood_next = flood_t0;
+  const auto flood = Clock::now();
+  for (int tick = 0; tick < kFloodSeconds * 10; ++tick) {
+    ask(fmt::format("flood {} {}", kFloodPerTick, flood_next));
+    flood_next += kFloodPerTick;
+    std::this_thread::sleep_until(flood + (tick + 1) * 100ms);
+    rss_peak = std::max(rss_peak, ResidentKiB());
+    if ((tick + 1) % 10 == 0) {
+      std::printf("%8d %10.1f %12s %10d\n", (tick + 1) / 10, ResidentKiB() / 1024.0,
+                  ask("calls").c_str(), log_sink.GaveUp());
+      std::fflush(stdout);
+    }
+  }
+  std::printf(
+      "flood: rss before %.1f MiB, peak %.1f MiB, after %.1f MiB; %d give-ups by the %d "
+      "flooded daemons\n",
+      rss_before_flood / 1024.0, rss_peak / 1024.0, ResidentKiB() / 1024.0, log_sink.GaveUp(),
+      kFloodSites);
+  std::fflush(stdout);
+  ask("slow 0");
 
   const auto stopping = Clock::now();
   mode.Stop();
