@@ -4,7 +4,10 @@
 // process), with the program's own timings, live events flowing and faults
 // injected all along, for a long time (45 minutes by default). It measures
 // what an operator sees: the program's resident and anonymous memory,
-// threads and descriptors, once a minute.
+// threads and descriptors. Memory is sampled every 5 s; a minute's figure
+// is the median of its samples (its highest sample is shown beside it), so
+// that a burst under way at the moment of one sample is not taken for
+// growth.
 //
 // Every event is both sent live through the site's event bridge and kept in
 // the site's OnGuard event log, so an event the live path missed must come
@@ -128,7 +131,25 @@ std::int64_t NowSeconds() {
 struct Figures {
   double rss_mib = 0, anon_mib = 0;
   long threads = 0, fds = 0;
+  double rss_max_mib = 0;  // a minute's highest sample
 };
+
+// A minute's figures from its samples: the medians, the highest resident
+// sample, the last threads and descriptors.
+Figures OfMinute(std::vector<Figures> samples) {
+  if (samples.empty()) return {};
+  Figures f = samples.back();
+  auto median = [&](double Figures::*field) {
+    std::sort(samples.begin(), samples.end(),
+              [&](const Figures& a, const Figures& b) { return a.*field < b.*field; });
+    return samples[samples.size() / 2].*field;
+  };
+  f.rss_mib = median(&Figures::rss_mib);
+  f.anon_mib = median(&Figures::anon_mib);
+  f.rss_max_mib = 0;
+  for (const auto& s : samples) f.rss_max_mib = std::max(f.rss_max_mib, s.rss_mib);
+  return f;
+}
 
 Figures Measure(pid_t pid) {
   Figures f;
@@ -362,8 +383,8 @@ int main(int argc, char** argv) {
   }
   std::printf("all %d sites subscribed after %.1f s\n", flags.sites,
               std::chrono::duration<double>(Clock::now() - started).count());
-  std::printf("%6s %8s %9s %8s %5s %8s %9s %7s\n", "minute", "rss_MiB", "anon_MiB", "threads",
-              "fds", "sent", "received", "faults");
+  std::printf("%6s %8s %8s %9s %8s %5s %8s %9s %7s\n", "minute", "rss_MiB", "rss_max", "anon_MiB",
+              "threads", "fds", "sent", "received", "faults");
   std::fflush(stdout);
 
   std::vector<std::string> sent_ids;
@@ -371,15 +392,16 @@ int main(int argc, char** argv) {
   std::map<std::string, int> fault_kinds;
   int faults = 0, bump = 0;
   std::size_t next_site = 0, fault_site = 0;
-  std::vector<Figures> minutes;
+  std::vector<Figures> minutes, samples;
 
   auto row = [&](int minute) {
-    const Figures f = Measure(bridge);
+    const Figures f = OfMinute(std::move(samples));
+    samples.clear();
     minutes.push_back(f);
     const auto ids = zenthra.Elog().ExternalIds();
     const std::size_t received = std::unordered_set<std::string>(ids.begin(), ids.end()).size();
-    std::printf("%6d %8.1f %9.1f %8ld %5ld %8zu %9zu %7d\n", minute, f.rss_mib, f.anon_mib,
-                f.threads, f.fds, sent_ids.size(), received, faults);
+    std::printf("%6d %8.1f %8.1f %9.1f %8ld %5ld %8zu %9zu %7d\n", minute, f.rss_mib, f.rss_max_mib,
+                f.anon_mib, f.threads, f.fds, sent_ids.size(), received, faults);
     std::fflush(stdout);
   };
   auto hub_error = [](SimSite& s) { s.onguard->bridge().PushRaw(R"({"I":"9","E":"hub failed"})"); };
@@ -456,6 +478,7 @@ int main(int argc, char** argv) {
     }
     for (auto& [i, m] : messages) sites[i].onguard->bridge().PushEvents(m);
     if ((network_faults || restarts) && second % flags.fault_every_s == 0) inject();
+    if (second % 5 == 0) samples.push_back(Measure(bridge));
     if (second % 60 == 0) {
       note_and_clear();
       row(second / 60);
@@ -494,20 +517,30 @@ int main(int argc, char** argv) {
   std::printf("faults: %d\n", faults);
   for (const auto& [kind, n] : fault_kinds) std::printf("  %-34s %d\n", kind.c_str(), n);
   if (minutes.size() > 10) {
-    const Figures& base = minutes[9];  // the end of minute 10
-    double rss_max = 0, anon_max = 0;
+    // Minute 10's figure against every later one: the mean and the highest
+    // of the later minutes, and the last.
+    const Figures& base = minutes[9];
+    double rss_max = 0, anon_max = 0, rss_sum = 0, anon_sum = 0, sample_max = 0;
     for (std::size_t m = 10; m < minutes.size(); ++m) {
       rss_max = std::max(rss_max, minutes[m].rss_mib);
       anon_max = std::max(anon_max, minutes[m].anon_mib);
+      sample_max = std::max(sample_max, minutes[m].rss_max_mib);
+      rss_sum += minutes[m].rss_mib;
+      anon_sum += minutes[m].anon_mib;
     }
+    const double later = static_cast<double>(minutes.size() - 10);
+    auto pct = [](double v, double b) { return 100.0 * (v - b) / b; };
     std::printf(
-        "memory after minute 10: rss %.1f -> %.1f MiB at the end (%+.1f %%), at most %.1f "
-        "(%+.1f %%); anon %.1f -> %.1f MiB (%+.1f %%), at most %.1f (%+.1f %%); goal within 5 %%\n",
-        base.rss_mib, minutes.back().rss_mib,
-        100.0 * (minutes.back().rss_mib - base.rss_mib) / base.rss_mib, rss_max,
-        100.0 * (rss_max - base.rss_mib) / base.rss_mib, base.anon_mib, minutes.back().anon_mib,
-        100.0 * (minutes.back().anon_mib - base.anon_mib) / base.anon_mib, anon_max,
-        100.0 * (anon_max - base.anon_mib) / base.anon_mib);
+        "memory after minute 10 (goal within 5 %%):\n"
+        "  rss  %.1f MiB at minute 10; later minutes: mean %.1f (%+.1f %%), at most %.1f "
+        "(%+.1f %%), last %.1f (%+.1f %%); highest sample %.1f\n"
+        "  anon %.1f MiB at minute 10; later minutes: mean %.1f (%+.1f %%), at most %.1f "
+        "(%+.1f %%), last %.1f (%+.1f %%)\n",
+        base.rss_mib, rss_sum / later, pct(rss_sum / later, base.rss_mib), rss_max,
+        pct(rss_max, base.rss_mib), minutes.back().rss_mib,
+        pct(minutes.back().rss_mib, base.rss_mib), sample_max, base.anon_mib, anon_sum / later,
+        pct(anon_sum / later, base.anon_mib), anon_max, pct(anon_max, base.anon_mib),
+        minutes.back().anon_mib, pct(minutes.back().anon_mib, base.anon_mib));
   } else if (!minutes.empty()) {
     std::printf(
         "memory: rss %.1f -> %.1f MiB, anon %.1f -> %.1f MiB from minute 1 to the end "
