@@ -91,7 +91,7 @@ TEST_F(Cli, DaemonLoadFailureIsTheLastLine) {
   };
   const Case cases[] = {
       {"db:/x", "file source db:/ is unsupported"},
-      {"file:" + blocked, blocked},
+      {"file:" + blocked, dir_.path() + "/plain-file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state_url);

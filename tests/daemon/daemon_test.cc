@@ -669,14 +669,17 @@ TEST_F(DaemonTest, DestroyDuringAPublish) {
   site_.SkipMessageSync(true);
   bridge::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  // A fresh state: the second the subscription began.
+  ASSERT_TRUE(WaitUntil([&] { return d.Data().LastMessageTimestamp != 0; }));
+  const std::int64_t began = d.Data().LastMessageTimestamp;
   site_.zenthra().Elog().SetDelay(60s);
-  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, NowSeconds() - 10)});
+  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, NowSeconds() - 100)});
   ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(1, 10s));
   const auto start = std::chrono::steady_clock::now();
   d.Destroy();
   EXPECT_TRUE(d.Wait());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  EXPECT_EQ(d.Data().LastMessageTimestamp, 0);
+  EXPECT_EQ(d.Data().LastMessageTimestamp, began);             // the cut publish is not confirmed
   EXPECT_EQ(site_.log().Count("State = StateConnecting"), 1);  // no teardown
 }
 
