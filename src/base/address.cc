@@ -70,7 +70,10 @@ Result<IpPrefix> IpPrefix::Parse(std::string_view text) {
   const auto slash = text.find('/');
   auto address = ParseIpAddress(text.substr(0, slash));
   if (!address) return Fail(fmt::format("{}: not an IP address or CIDR prefix", text));
-  const int width = address->v4 ? 32 : 128;
+  // The width follows the form written: "::ffff:10.0.0.0/104" counts the
+  // bits of IPv6 even though it names IPv4 addresses.
+  const bool written_v4 = text.substr(0, slash).find(':') == std::string_view::npos;
+  const int width = written_v4 ? 32 : 128;
   int bits = width;
   if (slash != std::string_view::npos) {
     const std::string_view length = text.substr(slash + 1);
@@ -83,7 +86,7 @@ Result<IpPrefix> IpPrefix::Parse(std::string_view text) {
   }
   IpPrefix prefix;
   prefix.base_ = *address;
-  prefix.bits_ = bits + (address->v4 ? 96 : 0);
+  prefix.bits_ = bits + (written_v4 ? 96 : 0);
   prefix.text_ = std::string(text);
   // Bits after the prefix must be clear: "10.0.0.1/8" is more likely a
   // typing error than a wish to let in all of 10/8.

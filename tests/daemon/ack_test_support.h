@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -249,7 +252,12 @@ class Client {
     char chunk[8192];
     const ssize_t n =
         ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
-    if (ssl_ != nullptr) ERR_clear_error();
+    if (ssl_ != nullptr && n <= 0) {
+      // A TLS record without application data (a session ticket): read on.
+      const int why = SSL_get_error(ssl_, static_cast<int>(n));
+      ERR_clear_error();
+      return why == SSL_ERROR_WANT_READ;
+    }
     if (n <= 0) return false;
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return true;
@@ -300,7 +308,6 @@ struct Certificates {
         fmt::format("openssl x509 -req -in {d}/server.csr -CA {d}/ca.pem -CAkey {d}/ca.key "
                     "-CAcreateserial -out {d}/server.pem -days 2 -extfile {d}/server.ext",
                     fmt::arg("d", d)),
-        fmt::format("cat {d}/server.pem {d}/ca.pem > {d}/server-chain.pem", fmt::arg("d", d)),
         fmt::format("openssl req {} -keyout {d}/client.key -out {d}/client.csr -subj /CN=zenthra",
                     ec, fmt::arg("d", d)),
         fmt::format("openssl x509 -req -in {d}/client.csr -CA {d}/ca.pem -CAkey {d}/ca.key "
@@ -320,8 +327,13 @@ struct Certificates {
         return false;
       }
     }
+    // The server's file holds the chain: its certificate, then the CA's.
+    auto read = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
     ca = d + "/ca.pem";
-    server_chain = d + "/server-chain.pem";
+    server_chain = dir.Write("server-chain.pem", read(d + "/server.pem") + read(ca));
     server_key = d + "/server.key";
     client = d + "/client.pem";
     client_key = d + "/client.key";
@@ -382,7 +394,8 @@ class AckEndpointTest : public testing::Test {
   void StartEndpoint(bridge::AcknowledgeEndpoint::Access access = {}) {
     endpoint_ = MakeEndpoint("127.0.0.1:0", log_, std::move(access));
     endpoint_->Start();
-    ASSERT_TRUE(WaitUntil([&] { return endpoint_->Port() != 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return endpoint_->Port() != 0; }))
+        << fmt::format("{}", fmt::join(log_.Messages(), "\n"));
     port_ = endpoint_->Port();
   }
 

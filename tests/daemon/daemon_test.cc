@@ -625,7 +625,10 @@ TEST_F(DaemonTest, ReconnectionsFindTheAckPortFree) {
   }
   ASSERT_TRUE(WaitUntil([&] { return d.AckPort() == port; }));
   EXPECT_EQ(site_.log().CountPrefix("HTTP server ListenAndServe"), 0) << site_.log().Text();
-  EXPECT_EQ(HttpStatus(port, "POST", "/acknowledge", ack_test::kFullBody), 200);
+  // (The last subscription's endpoint may still be replacing the one
+  // before it: a request in that moment is cut off.)
+  EXPECT_TRUE(WaitUntil(
+      [&] { return HttpStatus(port, "POST", "/acknowledge", ack_test::kFullBody) == 200; }));
 }
 
 // A broken subscription and a failed acknowledgement at the same moment:
