@@ -155,7 +155,7 @@ TEST_F(MetricsProcessTest, ABadAddressIsOneErrorLineAndTheBridgeRunsOn) {
   EXPECT_NE(std::find(messages.begin(), messages.end(),
                       "Observability endpoint not started "
                       "(ONGUARD_BRIDGE_METRICS_ADDR=127.0.0.1:notaport): "
-                      "listen tcp 127.0.0.1:notaport: invalid port"),
+                      "listen tcp address 127.0.0.1:notaport: invalid port"),
             messages.end())
       << p.Err();
   ASSERT_TRUE(WaitUntil([&] { return !ListeningPorts(p.pid()).empty(); }, 30s));
