@@ -6,7 +6,8 @@
 // It runs on the program's HTTP server (httpserver) with the retry bind
 // policy: a port that cannot be bound, or a listener that fails, is logged
 // and bound again every timings.ack_bind_retry until Close; it never touches
-// the subscription. The blocking OnGuard call runs on the Blocking() pool.
+// the subscription. The blocking OnGuard call runs on the Acknowledge()
+// pool, so slow acknowledgements never take the threads of teardowns.
 //
 // Who may acknowledge (Access, all optional): sources in an allow list;
 // requests without an Origin header (browsers send one, servers do not);
