@@ -413,7 +413,9 @@ TEST_F(AckAccessTest, AcknowledgementsGetThroughAFlood) {
   std::vector<std::unique_ptr<Client>> flood;
   for (int i = 0; i < 30; ++i) {
     flood.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
-    if (i % 10 == 0) EXPECT_EQ(From("127.0.0.1").status, 200);
+    if (i % 10 == 0) {
+      EXPECT_EQ(From("127.0.0.1").status, 200);
+    }
   }
   ASSERT_TRUE(WaitUntil([&] { return Outcomes(AckOutcome::kConnectionLimit) == 27; }));
   EXPECT_EQ(endpoint_->OpenConnections(), 3u);

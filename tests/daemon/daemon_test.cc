@@ -717,7 +717,9 @@ TEST_F(DaemonTest, LiveEventsPastTheBoundAreRecovered) {
     }
     site_.onguard().bridge().PushEvents(events);
     // The rest comes while the first event's publish waits for Zenthra.
-    if (m == 0) ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(calls + 1, 10s));
+    if (m == 0) {
+      ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(calls + 1, 10s));
+    }
   }
   const std::string line =
       "Live events waiting exceed 20: dropping the subscription; the recovery will fetch them";
