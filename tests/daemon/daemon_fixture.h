@@ -34,13 +34,18 @@ namespace daemon_test {
 
 using namespace std::chrono_literals;
 
-// A log that tests read while the daemon's threads write to it.
+// A log that tests read while the daemon's threads write to it. The logger
+// keeps its stream alive: work that outlives the test (an acknowledgement
+// call still waiting for OnGuard when the test ends) may still log.
 class LogCapture {
  public:
-  LogCapture() : stream_(&buf_), logger_(base::Logger::ToStream("main", stream_)) {}
+  LogCapture()
+      : sink_(std::make_shared<Sink>()),
+        logger_(
+            base::Logger::ToStream("main", std::shared_ptr<std::ostream>(sink_, &sink_->stream))) {}
   std::shared_ptr<base::Logger> logger() const { return logger_; }
 
-  std::string Text() const { return buf_.Text(); }
+  std::string Text() const { return sink_->buf.Text(); }
   // The messages of the lines (date and time cut); lines that carry none
   // (the later lines of a multi-line message) are kept whole.
   std::vector<std::string> Messages() const {
@@ -90,8 +95,11 @@ class LogCapture {
     mutable std::mutex mu_;
     std::string text_;
   };
-  Buf buf_;
-  std::ostream stream_;
+  struct Sink {
+    Buf buf;
+    std::ostream stream{&buf};
+  };
+  std::shared_ptr<Sink> sink_;
   std::shared_ptr<base::Logger> logger_;
 };
 

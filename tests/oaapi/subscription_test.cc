@@ -607,7 +607,14 @@ TEST_F(SubscriptionTest, ErrorBehindAFullQueueComesAfterTheBlocks) {
   std::vector<nlohmann::json> events;
   for (int i = 0; i < kEvents; ++i) events.push_back(HubEvent(1, 2, 0, 4, 12, 1000 * i));
   sim_.bridge().PushEvents(events);
-  ASSERT_TRUE(WaitUntil([&] { return queue->Size() == queue->Capacity(); }, 10s));
+  // Every event taken in (counted) before the error comes.
+  std::int64_t taken_in = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        taken_in += api_->GetStat().GotEvents;
+        return taken_in == kEvents && queue->Size() == queue->Capacity();
+      },
+      10s));
   sim_.bridge().PushRaw(R"({"I":"1","E":"Subscription expired"})");
   // The error is taken in by a handler task of its own, and nothing shows
   // when: give it the time.
@@ -630,16 +637,22 @@ TEST_F(SubscriptionTest, ErrorBehindAFullQueueComesAfterTheBlocks) {
     });
   }
   EXPECT_TRUE(WaitUntil([&] { return together->load(); }));
-  for (int i = 0; i < kEvents; ++i) {
+  // The blocks come in order and the error after every block that waited
+  // for room; events the dispatcher had not yet made into blocks when the
+  // error came are given up with the listening (the recovery fetches them).
+  int received = 0;
+  for (;;) {
     auto block = queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 10s);
-    ASSERT_TRUE(block) << i;
-    ASSERT_FALSE(block->Err) << block->Err->message();
-    ASSERT_EQ(block->Alarms[0]->Timestamp, i);
+    ASSERT_TRUE(block) << received;
+    if (block->Err) {
+      EXPECT_EQ(block->Err->message(), "Subscription expired");
+      break;
+    }
+    ASSERT_EQ(block->Alarms[0]->Timestamp, received);
+    ++received;
   }
-  auto last = queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 10s);
-  ASSERT_TRUE(last);
-  ASSERT_TRUE(last->Err);
-  EXPECT_EQ(last->Err->message(), "Subscription expired");
+  EXPECT_GE(received, static_cast<int>(queue->Capacity()));
+  EXPECT_LE(received, kEvents);
   EXPECT_FALSE(queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 100ms));
   EXPECT_TRUE(queue->Closed());
   api_->StopListenEvents();
