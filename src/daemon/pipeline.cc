@@ -379,8 +379,14 @@ void Daemon::StartAckEndpoint(std::uint64_t generation) {
 }
 
 std::uint16_t Daemon::AckPort() const {
-  std::lock_guard lock(mu_);
-  return endpoint_ ? endpoint_->Port() : 0;
+  std::shared_ptr<AcknowledgeEndpoint> endpoint;
+  {
+    // Not held while the endpoint is asked: the endpoint's own locks are
+    // taken before the daemon's when its hooks ask for the client.
+    std::lock_guard lock(mu_);
+    endpoint = endpoint_;
+  }
+  return endpoint ? endpoint->Port() : 0;
 }
 
 }  // namespace bridge

@@ -359,6 +359,12 @@ TEST(EndpointTest, ConnectionLimits) {
   const int third = connect(small, "127.0.0.7");
   EXPECT_TRUE(closed(third));
   ::close(third);
+  // The refusal is counted on the listener's strand, which may close the
+  // socket a moment before it counts.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (refusals() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(refusals(), 2);
   for (int fd : held) ::close(fd);
 }
