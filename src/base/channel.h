@@ -8,15 +8,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -36,25 +37,27 @@ class Channel {
   // Waits for room. False when the channel is (or becomes) closed, or when
   // `stop` is requested or `deadline` passes first; the value is then dropped.
   bool Send(T value, std::stop_token stop = {},
-            Clock::time_point deadline = Clock::time_point::max()) {
-    std::unique_lock lock(queue_mutex_);
-    if (!WaitFor(lock, stop, deadline, [&] { return closed_ || items_.size() < Room(); })) {
+            Clock::time_point deadline = Clock::time_point::max()) EXCLUDES(queue_mutex_) {
+    MutexLock lock(&queue_mutex_);
+    if (!WaitFor(stop, deadline,
+                 [&]() REQUIRES(queue_mutex_) { return closed_ || items_.size() < Room(); })) {
       return false;
     }
     if (closed_) return false;
     items_.push_back(std::move(value));
     const std::uint64_t my_ticket = ++sent_;
-    changed_.notify_all();
+    changed_.SignalAll();
     if (capacity_ == 0) {
       // Unbuffered: wait until a receiver took this value (or we are closed).
-      WaitFor(lock, stop, deadline, [&] { return closed_ || received_ >= my_ticket; });
+      WaitFor(stop, deadline,
+              [&]() REQUIRES(queue_mutex_) { return closed_ || received_ >= my_ticket; });
       if (received_ < my_ticket) {
         // Not taken. An unbuffered channel queues one value at a time and
         // every earlier one was received before ours went in, so ours is the
         // only one queued and the last ticket given out.
         items_.pop_back();
         --sent_;
-        changed_.notify_all();
+        changed_.SignalAll();
         return false;
       }
     }
@@ -62,8 +65,8 @@ class Channel {
   }
 
   // Puts a value without waiting. False when full or closed.
-  bool TrySend(T value) {
-    std::lock_guard lock(queue_mutex_);
+  bool TrySend(T value) EXCLUDES(queue_mutex_) {
+    MutexLock lock(&queue_mutex_);
     if (closed_) return false;
     if (items_.size() >= Room()) {
       wants_room_ = true;
@@ -71,7 +74,7 @@ class Channel {
     }
     items_.push_back(std::move(value));
     ++sent_;
-    changed_.notify_all();
+    changed_.SignalAll();
     return true;
   }
 
@@ -80,58 +83,72 @@ class Channel {
   // the receivers have drained it to half its capacity. It runs on the
   // receiving thread, outside the channel's lock, so it must be quick (post
   // the work elsewhere).
-  void SetRoomHook(std::function<void()> on_room) {
-    std::lock_guard lock(queue_mutex_);
+  void SetRoomHook(std::function<void()> on_room) EXCLUDES(queue_mutex_) {
+    MutexLock lock(&queue_mutex_);
     on_room_ = std::move(on_room);
   }
 
   // Waits for a value. Nothing when closed and drained, or when `stop` is
   // requested or `deadline` passes first.
   std::optional<T> Receive(std::stop_token stop = {},
-                           Clock::time_point deadline = Clock::time_point::max()) {
-    std::unique_lock lock(queue_mutex_);
-    if (!WaitFor(lock, stop, deadline, [&] { return closed_ || !items_.empty(); })) {
-      return std::nullopt;
+                           Clock::time_point deadline = Clock::time_point::max())
+      EXCLUDES(queue_mutex_) {
+    std::optional<T> value;
+    std::function<void()> hook;
+    {
+      MutexLock lock(&queue_mutex_);
+      if (!WaitFor(stop, deadline,
+                   [&]() REQUIRES(queue_mutex_) { return closed_ || !items_.empty(); })) {
+        return std::nullopt;
+      }
+      if (items_.empty()) return std::nullopt;  // closed and drained
+      value = TakeLocked(&hook);
     }
-    if (items_.empty()) return std::nullopt;  // closed and drained
-    return Take(lock);
+    if (hook) hook();
+    return value;
   }
 
-  std::optional<T> TryReceive() {
-    std::unique_lock lock(queue_mutex_);
-    if (items_.empty()) return std::nullopt;
-    return Take(lock);
+  std::optional<T> TryReceive() EXCLUDES(queue_mutex_) {
+    std::optional<T> value;
+    std::function<void()> hook;
+    {
+      MutexLock lock(&queue_mutex_);
+      if (items_.empty()) return std::nullopt;
+      value = TakeLocked(&hook);
+    }
+    if (hook) hook();
+    return value;
   }
 
   // Closes the channel: pending and later sends fail, receivers drain what is
   // queued. Returns false when it was already closed.
-  bool Close() {
-    std::lock_guard lock(queue_mutex_);
+  bool Close() EXCLUDES(queue_mutex_) {
+    MutexLock lock(&queue_mutex_);
     if (closed_) return false;
     closed_ = true;
-    changed_.notify_all();
+    changed_.SignalAll();
     return true;
   }
 
   // Drops every value queued and not yet received (they count as received:
   // their sends had succeeded); returns how many. For a producer that takes
   // back what its reader has not reached yet (a stream given up).
-  std::size_t Clear() {
-    std::lock_guard lock(queue_mutex_);
+  std::size_t Clear() EXCLUDES(queue_mutex_) {
+    MutexLock lock(&queue_mutex_);
     const std::size_t dropped = items_.size();
     items_.clear();
     received_ = sent_;
-    changed_.notify_all();
+    changed_.SignalAll();
     return dropped;
   }
 
-  bool Closed() const {
-    std::lock_guard lock(queue_mutex_);
+  bool Closed() const EXCLUDES(queue_mutex_) {
+    MutexLock lock(&queue_mutex_);
     return closed_;
   }
 
-  std::size_t Size() const {
-    std::lock_guard lock(queue_mutex_);
+  std::size_t Size() const EXCLUDES(queue_mutex_) {
+    MutexLock lock(&queue_mutex_);
     return items_.size();
   }
 
@@ -141,45 +158,48 @@ class Channel {
   // An unbuffered channel still queues one value while its sender waits.
   std::size_t Room() const { return capacity_ == 0 ? 1 : capacity_; }
 
-  // Takes the first value (there is one) and calls the room hook when due;
-  // unlocks `lock`.
-  T Take(std::unique_lock<std::mutex>& lock) {
+  // Takes the first value (there is one). When the room hook is due, sets
+  // `hook` to it: the caller calls it after releasing the lock.
+  T TakeLocked(std::function<void()>* hook) REQUIRES(queue_mutex_) {
     T value = std::move(items_.front());
     items_.pop_front();
     ++received_;
-    changed_.notify_all();
-    std::function<void()> hook;
+    changed_.SignalAll();
     if (wants_room_ && items_.size() <= Room() / 2) {
       wants_room_ = false;
-      hook = on_room_;
+      *hook = on_room_;
     }
-    lock.unlock();
-    if (hook) hook();
     return value;
   }
 
   // Waits until `pred` holds. False when `stop` is requested or `deadline`
   // passes with `pred` still false.
   template <typename Pred>
-  bool WaitFor(std::unique_lock<std::mutex>& lock, std::stop_token stop, Clock::time_point deadline,
-               Pred pred) {
-    if (deadline == Clock::time_point::max()) {
-      return changed_.wait(lock, stop, pred);
+  bool WaitFor(std::stop_token stop, Clock::time_point deadline, Pred pred) REQUIRES(queue_mutex_) {
+    while (!pred()) {
+      if (stop.stop_requested()) return false;
+      if (deadline == Clock::time_point::max()) {
+        changed_.Wait(&queue_mutex_, stop);
+        continue;
+      }
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) return false;
+      changed_.WaitFor(&queue_mutex_, stop, deadline - now);
     }
-    return changed_.wait_until(lock, stop, deadline, pred);
+    return true;
   }
 
   const std::size_t capacity_;
-  mutable std::mutex queue_mutex_;  // guards the fields below
+  mutable Mutex queue_mutex_;
   // One condition for every change (value added or taken, closed): waiters
   // re-check their own predicate, and the channels here are small.
-  std::condition_variable_any changed_;
-  std::deque<T> items_;
-  std::uint64_t sent_ = 0;
-  std::uint64_t received_ = 0;
-  bool closed_ = false;
-  bool wants_room_ = false;  // a TrySend found the channel full
-  std::function<void()> on_room_;
+  CondVar changed_;
+  std::deque<T> items_ GUARDED_BY(queue_mutex_);
+  std::uint64_t sent_ GUARDED_BY(queue_mutex_) = 0;
+  std::uint64_t received_ GUARDED_BY(queue_mutex_) = 0;
+  bool closed_ GUARDED_BY(queue_mutex_) = false;
+  bool wants_room_ GUARDED_BY(queue_mutex_) = false;  // a TrySend found the channel full
+  std::function<void()> on_room_ GUARDED_BY(queue_mutex_);
 };
 
 }  // namespace base

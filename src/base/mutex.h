@@ -70,6 +70,15 @@ class CondVar {
     lock.release();
     return signalled;
   }
+  // Waits for a signal or until `stop` is requested; false once stop was
+  // requested.
+  bool Wait(Mutex* mu, std::stop_token stop) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<Mutex> lock(*mu, std::adopt_lock);
+    bool woken = false;  // as in the WaitFor below
+    cv_.wait(lock, stop, [&woken] { return std::exchange(woken, true); });
+    lock.release();
+    return !stop.stop_requested();
+  }
   // Waits for a signal, at most `d`, or until `stop` is requested; false
   // once stop was requested.
   template <typename Rep, typename Period>

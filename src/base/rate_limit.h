@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -26,9 +28,9 @@ class PerKeyLimiter {
 
   // When `key` may happen now: the number held back since it last did
   // (0 for the first). None while its period runs. Thread-safe.
-  std::optional<std::uint64_t> Allow(const std::string& key) {
+  std::optional<std::uint64_t> Allow(const std::string& key) EXCLUDES(mu_) {
     const Clock::time_point now = now_();
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     Slot& slot = slots_[key];
     if (slot.seen && now - slot.last < period_) {
       ++slot.held;
@@ -50,8 +52,8 @@ class PerKeyLimiter {
   const Clock::duration period_;
   const std::function<Clock::time_point()> now_;
 
-  std::mutex mu_;  // guards slots_ (a few keys: one per reason)
-  std::map<std::string, Slot> slots_;
+  Mutex mu_;
+  std::map<std::string, Slot> slots_ GUARDED_BY(mu_);  // a few keys: one per reason
 };
 
 }  // namespace base

@@ -27,12 +27,13 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -59,46 +60,49 @@ class RefPool {
   // had, with one reference per caller of the attempt. A failed attempt
   // leaves the entry as it was and gives its error to every caller.
   // `shared` false (clients that are never shared) always connects anew.
-  Result<Ptr> Get(const std::string& key, bool shared, const Connect& connect) {
-    std::unique_lock<std::mutex> lock(mu_);
+  Result<Ptr> Get(const std::string& key, bool shared, const Connect& connect) EXCLUDES(mu_) {
     std::shared_ptr<Attempt> attempt;
     if (shared) {
-      auto it = entries_.find(key);
-      if (it != entries_.end() && it->second.client->IsLive()) {
-        it->second.refs += 1;
-        return it->second.client;
+      std::shared_future<Result<Ptr>> joined;  // of an attempt under way
+      {
+        MutexLock lock(&mu_);
+        auto it = entries_.find(key);
+        if (it != entries_.end() && it->second.client->IsLive()) {
+          it->second.refs += 1;
+          return it->second.client;
+        }
+        auto pending = attempts_.find(key);
+        if (pending != attempts_.end()) {
+          // The attempt counts this caller's reference when it stores its
+          // client.
+          pending->second->joined += 1;
+          joined = pending->second->outcome;
+        } else {
+          attempt = std::make_shared<Attempt>();
+          attempts_[key] = attempt;
+        }
       }
-      auto pending = attempts_.find(key);
-      if (pending != attempts_.end()) {
-        // The attempt counts this caller's reference when it stores its
-        // client.
-        pending->second->joined += 1;
-        std::shared_future<Result<Ptr>> outcome = pending->second->outcome;
-        lock.unlock();
-        return outcome.get();
-      }
-      attempt = std::make_shared<Attempt>();
-      attempts_[key] = attempt;
+      if (joined.valid()) return joined.get();
     }
-    lock.unlock();
 
     Result<Ptr> made = RunConnect(connect);
 
     // The pool's hold on a replaced client goes after the lock: a client
     // may take its time to go (a gRPC channel).
     Ptr replaced;
-    lock.lock();
-    int refs = 1;
-    if (attempt != nullptr) {
-      refs += attempt->joined;
-      attempts_.erase(key);
+    {
+      MutexLock lock(&mu_);
+      int refs = 1;
+      if (attempt != nullptr) {
+        refs += attempt->joined;
+        attempts_.erase(key);
+      }
+      if (made) {
+        Entry& entry = entries_[key];
+        replaced = std::move(entry.client);
+        entry = Entry{*made, refs};
+      }
     }
-    if (made) {
-      Entry& entry = entries_[key];
-      replaced = std::move(entry.client);
-      entry = Entry{*made, refs};
-    }
-    lock.unlock();
     if (attempt != nullptr) attempt->done.set_value(made);
     return made;
   }
@@ -108,11 +112,11 @@ class RefPool {
   // DeadRelease. No entry: nothing changes. With `which`, only a reference
   // of that client is released: once a new client replaced it in the
   // entry, its holders' releases must not count down the new one.
-  void Release(const std::string& key, const Client* which = nullptr) {
+  void Release(const std::string& key, const Client* which = nullptr) EXCLUDES(mu_) {
     Ptr ended;
     Ptr dropped;  // let go of after the lock, like a replaced client
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       auto it = entries_.find(key);
       if (it == entries_.end()) return;
       if (which != nullptr && it->second.client.get() != which) return;
@@ -131,8 +135,8 @@ class RefPool {
   }
 
   // The reference count of the entry of `key`; nullopt when it has none.
-  std::optional<int> Refs(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::optional<int> Refs(const std::string& key) const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     return it->second.refs;
@@ -140,8 +144,8 @@ class RefPool {
 
   // How many callers wait for the connection attempt under way for `key`
   // (besides the one connecting); 0 when there is none. For tests.
-  int Joined(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(mu_);
+  int Joined(const std::string& key) const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     auto it = attempts_.find(key);
     return it == attempts_.end() ? 0 : it->second->joined;
   }
@@ -177,10 +181,9 @@ class RefPool {
   // Set at construction.
   const DeadRelease dead_release_;
 
-  // Guarded by mu_.
-  mutable std::mutex mu_;
-  std::map<std::string, Entry> entries_;
-  std::map<std::string, std::shared_ptr<Attempt>> attempts_;
+  mutable Mutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Attempt>> attempts_ GUARDED_BY(mu_);
 };
 
 }  // namespace base

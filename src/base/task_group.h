@@ -10,10 +10,12 @@
 #include <exception>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -29,8 +31,8 @@ class TaskGroup {
   // system refuses one, or memory is short): a daemon that cannot start a
   // task reports it as an error and goes on.
   template <typename F>
-  bool Spawn(F&& fn) {
-    std::lock_guard lock(tasks_mutex_);
+  bool Spawn(F&& fn) EXCLUDES(tasks_mutex_) {
+    MutexLock lock(&tasks_mutex_);
     if (closed_) return false;
     ReapLocked();
     try {
@@ -53,17 +55,17 @@ class TaskGroup {
   }
 
   // Asks every running task to stop (through its stop token).
-  void RequestStop() {
-    std::lock_guard lock(tasks_mutex_);
+  void RequestStop() EXCLUDES(tasks_mutex_) {
+    MutexLock lock(&tasks_mutex_);
     for (Task& t : tasks_) t.thread.request_stop();
   }
 
   // Refuses new tasks, asks the running ones to stop and joins them. Must
   // not be called from one of the group's own tasks.
-  void JoinAll() {
+  void JoinAll() EXCLUDES(tasks_mutex_) {
     std::list<Task> tasks;
     {
-      std::lock_guard lock(tasks_mutex_);
+      MutexLock lock(&tasks_mutex_);
       closed_ = true;
       tasks.swap(tasks_);
     }
@@ -75,8 +77,8 @@ class TaskGroup {
 
   // Tasks started and not yet reaped (running, or finished since the last
   // Spawn).
-  std::size_t Size() const {
-    std::lock_guard lock(tasks_mutex_);
+  std::size_t Size() const EXCLUDES(tasks_mutex_) {
+    MutexLock lock(&tasks_mutex_);
     return tasks_.size();
   }
 
@@ -86,7 +88,7 @@ class TaskGroup {
     std::jthread thread;
   };
 
-  void ReapLocked() {
+  void ReapLocked() REQUIRES(tasks_mutex_) {
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->done->load(std::memory_order_acquire)) {
         it->thread.join();  // its function has returned: the join is brief
@@ -97,9 +99,9 @@ class TaskGroup {
     }
   }
 
-  mutable std::mutex tasks_mutex_;  // guards tasks_ and closed_
-  std::list<Task> tasks_;
-  bool closed_ = false;
+  mutable Mutex tasks_mutex_;
+  std::list<Task> tasks_ GUARDED_BY(tasks_mutex_);
+  bool closed_ GUARDED_BY(tasks_mutex_) = false;
 };
 
 }  // namespace base

@@ -1,11 +1,12 @@
 #include "base/ticker.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -24,17 +25,17 @@ struct Ticker::State : std::enable_shared_from_this<Ticker::State> {
   State(Clock::duration p, std::function<void()> t, Executor& executor)
       : period(p), tick(std::move(t)), timer(executor.Context()) {}
 
-  // Times the next tick. Requires mu held: the timer is touched by the
-  // tick's thread and by Stop's, never at once.
-  void ArmLocked() {
+  // Times the next tick. The timer is touched by the tick's thread and by
+  // Stop's, never at once.
+  void ArmLocked() REQUIRES(mu) {
     timer.expires_at(next);
     timer.async_wait(
         [self = shared_from_this()](const boost::system::error_code& ec) { self->Fire(ec); });
   }
 
-  void Fire(const boost::system::error_code& ec) {
+  void Fire(const boost::system::error_code& ec) EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(&mu);
       if (stopped || ec) return;
       ticking = true;
       tick_thread = std::this_thread::get_id();
@@ -46,10 +47,10 @@ struct Ticker::State : std::enable_shared_from_this<Ticker::State> {
     } catch (...) {
       // A tick that throws is a bug of its owner; the ticker goes on.
     }
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     ticking = false;
     tick_thread = {};
-    tick_done.notify_all();
+    tick_done.SignalAll();
     if (stopped) {
       tick = nullptr;  // release what the function holds as soon as it can
       return;
@@ -63,42 +64,44 @@ struct Ticker::State : std::enable_shared_from_this<Ticker::State> {
   // Set at construction.
   const Clock::duration period;
 
-  std::mutex mu;  // guards every field below
-  std::condition_variable tick_done;
-  std::function<void()> tick;  // reset only while no tick runs
-  boost::asio::steady_timer timer;
-  Clock::time_point next;
-  bool stopped = false;
-  bool ticking = false;
-  std::thread::id tick_thread;  // the thread running the tick, while ticking
+  Mutex mu;
+  CondVar tick_done;  // ticking became false
+  // Called without mu (so that the tick may call Stop), and so not marked
+  // as guarded: it is reset, under mu, only while no tick runs.
+  std::function<void()> tick;
+  boost::asio::steady_timer timer GUARDED_BY(mu);
+  Clock::time_point next GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
+  bool ticking GUARDED_BY(mu) = false;
+  std::thread::id tick_thread GUARDED_BY(mu);  // the thread running the tick, while ticking
 };
 
 Ticker::Ticker(Clock::duration period, std::function<void()> tick, Executor& executor)
     : state_(std::make_shared<State>(period, std::move(tick), executor)) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(&state_->mu);
   state_->next = AlignedFirstTick(Clock::now(), period);
   state_->ArmLocked();
 }
 
 Ticker::~Ticker() {
   Stop();
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(&state_->mu);
   if (state_->ticking && state_->tick_thread == std::this_thread::get_id()) {
     return;  // destroyed from inside the tick: Fire drops the function
   }
-  state_->tick_done.wait(lock, [&] { return !state_->ticking; });
+  while (state_->ticking) state_->tick_done.Wait(&state_->mu);
   state_->tick = nullptr;
 }
 
 void Ticker::Stop() {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(&state_->mu);
   if (state_->stopped) return;
   state_->stopped = true;
   state_->timer.cancel();  // the pending wait ends now and frees the state
 }
 
 bool Ticker::Stopped() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(&state_->mu);
   return state_->stopped;
 }
 

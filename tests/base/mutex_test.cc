@@ -47,5 +47,36 @@ TEST(CondVarTest, WaitsEndBySignalStopOrLimit) {
   EXPECT_FALSE(cv.WaitFor(&mu, 1ms));
 }
 
+// The wait without a limit: a signal ends it (true), so does a stop
+// (false, with no signal ever coming), and once stopped it returns at once.
+TEST(CondVarTest, WaitWithStopEndsBySignalOrStop) {
+  Mutex mu;
+  CondVar cv;
+  int signals = 0;
+  std::stop_source unused;
+  std::jthread signaller([&] {
+    MutexLock lock(&mu);
+    signals = 1;
+    cv.SignalAll();
+  });
+  {
+    MutexLock lock(&mu);
+    while (signals == 0) EXPECT_TRUE(cv.Wait(&mu, unused.get_token()));
+  }
+  signaller.join();
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  MutexLock lock(&mu);
+  // Hangs (and the suite's limit fails it) when a stop does not end the wait.
+  while (cv.Wait(&mu, stop.get_token())) {
+  }
+  EXPECT_TRUE(stop.stop_requested());
+  EXPECT_FALSE(cv.Wait(&mu, stop.get_token()));
+}
+
 }  // namespace
 }  // namespace base
