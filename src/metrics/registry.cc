@@ -89,7 +89,7 @@ void Registry::Registration::Close() { registry_->Unregister(id_); }
 std::unique_ptr<Registry::Registration> Registry::Register(
     const std::shared_ptr<Registry>& registry, const std::string& conf,
     std::function<std::int64_t()> queue_length) {
-  std::lock_guard lock(registry->mu_);
+  base::MutexLock lock(&registry->mu_);
   std::shared_ptr<DaemonMetrics>& metrics = registry->by_conf_[conf];
   if (!metrics) metrics = std::make_shared<DaemonMetrics>();
   auto state = std::make_shared<std::atomic<int>>(1);  // StateIdle
@@ -101,7 +101,7 @@ std::unique_ptr<Registry::Registration> Registry::Register(
 void Registry::Unregister(std::uint64_t id) {
   std::function<std::int64_t()> source;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     auto it = active_.find(id);
     if (it == active_.end()) return;
     source = std::move(it->second.queue_length);
@@ -121,7 +121,7 @@ std::chrono::steady_clock::duration Registry::SinceBeat() const {
 
 Registry::Readiness Registry::Ready() const {
   Readiness out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (active_.empty()) {
     out.text = "no daemon is running\n";
     return out;
@@ -163,7 +163,7 @@ double Seconds(std::uint64_t micros) { return static_cast<double>(micros) / 1e6;
 std::string Registry::Exposition() const {
   std::vector<Row> rows;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     for (const auto& [conf, m] : by_conf_) rows.push_back(Row{conf, m});
     std::set<std::string> seen;
     for (const auto& [id, a] : active_) {

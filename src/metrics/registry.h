@@ -19,10 +19,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace metrics {
 
@@ -145,7 +147,8 @@ class Registry {
   // endpoint's threads and must be quick.
   static std::unique_ptr<Registration> Register(const std::shared_ptr<Registry>& registry,
                                                 const std::string& conf,
-                                                std::function<std::int64_t()> queue_length);
+                                                std::function<std::int64_t()> queue_length)
+      EXCLUDES(registry->mu_);
 
   // The loops of the process are alive (the watchdog's notion): the
   // daemons' connection loops and periodic saves and directory mode's scan
@@ -159,10 +162,10 @@ class Registry {
   };
   // Ready when at least one daemon is registered and every one is
   // subscribed.
-  Readiness Ready() const;
+  Readiness Ready() const EXCLUDES(mu_);
 
   // The Prometheus text (format 0.0.4) of every metric.
-  std::string Exposition() const;
+  std::string Exposition() const EXCLUDES(mu_);
 
   // Connections the observability endpoint closed at accept (too many, in
   // all or from one source).
@@ -175,17 +178,17 @@ class Registry {
     std::shared_ptr<std::atomic<int>> state;
     std::function<std::int64_t()> queue_length;
   };
-  void Unregister(std::uint64_t id);
+  void Unregister(std::uint64_t id) EXCLUDES(mu_);
 
   std::atomic<std::int64_t> last_beat_;  // steady clock, nanoseconds
   Counter observability_refused_;
 
   // Held through a scrape's calls of the sources, so that Unregister waits
   // for a call in progress.
-  mutable std::mutex mu_;  // guards every field below
-  std::map<std::string, std::shared_ptr<DaemonMetrics>> by_conf_;
-  std::map<std::uint64_t, Active> active_;  // in registration order
-  std::uint64_t next_id_ = 1;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<DaemonMetrics>> by_conf_ GUARDED_BY(mu_);
+  std::map<std::uint64_t, Active> active_ GUARDED_BY(mu_);  // in registration order
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace metrics

@@ -4,7 +4,6 @@
 #include "oaapi/subscription.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <optional>
 
@@ -12,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/executor.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/ticker.h"
 #include "oaapi/eventbridge/connection.h"
 #include "oaapi/eventbridge/message.h"
@@ -87,51 +88,55 @@ struct LiveSubscription::Run {
 
   // Every callback runs between Enter and Leave; Stop closes the gate and
   // waits for the callbacks inside, so none runs once Stop has returned.
-  bool Enter() {
-    std::lock_guard lock(gate_mu);
+  bool Enter() EXCLUDES(gate_mu) {
+    base::MutexLock lock(&gate_mu);
     if (gate_closed) return false;
     ++active_callbacks;
     return true;
   }
-  void Leave() {
-    std::lock_guard lock(gate_mu);
-    if (--active_callbacks == 0) gate_idle.notify_all();
+  void Leave() EXCLUDES(gate_mu) {
+    base::MutexLock lock(&gate_mu);
+    if (--active_callbacks == 0) gate_idle.SignalAll();
   }
-  void CloseGate() {
-    std::unique_lock lock(gate_mu);
+  void CloseGate() EXCLUDES(gate_mu) {
+    base::MutexLock lock(&gate_mu);
     gate_closed = true;
-    gate_idle.wait(lock, [&] { return active_callbacks == 0; });
+    while (active_callbacks != 0) gate_idle.Wait(&gate_mu);
   }
-  std::mutex gate_mu;  // guards gate_closed and active_callbacks
-  std::condition_variable gate_idle;
-  bool gate_closed = false;
-  int active_callbacks = 0;
+  base::Mutex gate_mu;
+  base::CondVar gate_idle;  // active_callbacks fell to 0
+  bool gate_closed GUARDED_BY(gate_mu) = false;
+  int active_callbacks GUARDED_BY(gate_mu) = 0;
 
-  std::mutex pending_mu;  // guards pending_events and gave_up
+  base::Mutex pending_mu;
   // Accepted events, converted as they arrive: the hub's text and its parsed
   // tree are let go at once, and a heavy stream holds each event only once.
-  std::vector<std::shared_ptr<types::LnlAlarm>> pending_events;
+  std::vector<std::shared_ptr<types::LnlAlarm>> pending_events GUARDED_BY(pending_mu);
   // The waiting events were given up (the bound): nothing more is kept.
-  bool gave_up = false;
+  bool gave_up GUARDED_BY(pending_mu) = false;
   // One dispatch at a time (the tick's or an early one), so that blocks
   // keep the order of their events.
-  std::mutex dispatch_mu;
+  base::Mutex dispatch_mu;
   std::atomic<bool> early_dispatch_posted{false};
 
   // The delivery guard: nothing is put into the queue once it is closed or
   // the listening stopped, and the queue is closed at most once.
-  std::mutex delivery_mu;  // guards the fields below
-  bool open = true;
+  base::Mutex delivery_mu;
+  bool open GUARDED_BY(delivery_mu) = true;
   // Converted (and printed) blocks that did not fit into the queue; they go
   // before anything newer.
-  std::deque<types::LnlAlarmBlock> unsent_blocks;
-  bool close_after_unsent = false;  // an error block is among them, last
+  std::deque<types::LnlAlarmBlock> unsent_blocks GUARDED_BY(delivery_mu);
+  // An error block is among them, last.
+  bool close_after_unsent GUARDED_BY(delivery_mu) = false;
 
   std::atomic<bool> refresh_busy{false};   // a refresh write is in flight
   std::atomic<bool> refresh_ended{false};  // a refresh failed: no more
 
   // Made under the subscription's mu_; declared last so they go first
-  // (their callbacks hold the Run only weakly).
+  // (their callbacks hold the Run only weakly). The dispatcher and the
+  // connection are in place before the connection's handlers can run, and
+  // those use them without mu_. mu_ belongs to another object and cannot be
+  // named here, so the analysis does not check these three.
   std::unique_ptr<base::Ticker> refresher;
   std::unique_ptr<base::Ticker> dispatcher;
   std::shared_ptr<eventbridge::Connection> connection;
@@ -150,10 +155,10 @@ std::shared_ptr<T> MakeReleasedAside() {
 }
 
 // Puts the unsent blocks into the queue as far as they fit, and closes the
-// queue after an error block. Caller holds delivery_mu. True when all went;
-// otherwise the queue's room hook calls again once the reader made room.
+// queue after an error block. True when all went; otherwise the queue's room
+// hook calls again once the reader made room.
 template <typename R>
-bool FlushLocked(R& run) {
+bool FlushLocked(R& run) REQUIRES(run.delivery_mu) {
   while (!run.unsent_blocks.empty()) {
     // Counted out before it goes in: a count taken meanwhile may miss the
     // block for a moment, never count it twice.
@@ -172,8 +177,9 @@ bool FlushLocked(R& run) {
 // Delivers `block` and closes the queue (sendToResAndClose). Behind blocks
 // that wait for room, it waits with them: no thread waits for the reader.
 template <typename R>
-void DeliverAndClose(const std::shared_ptr<R>& run, types::LnlAlarmBlock block) {
-  std::lock_guard lock(run->delivery_mu);
+void DeliverAndClose(const std::shared_ptr<R>& run, types::LnlAlarmBlock block)
+    EXCLUDES(run->delivery_mu) {
+  base::MutexLock lock(&run->delivery_mu);
   if (!run->open || run->stop.stop_requested()) return;
   run->open = false;
   run->unsent_blocks.push_back(std::move(block));
@@ -189,13 +195,13 @@ LiveSubscription::LiveSubscription(Session& session, EventCounters& counters, st
 LiveSubscription::~LiveSubscription() {
   std::shared_ptr<Run> run;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     run = current_;
   }
   if (!run) return;
   run->stop.request_stop();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (run->refresher) run->refresher->Stop();
     if (run->dispatcher) run->dispatcher->Stop();
     if (run->connection) run->connection->Stop();
@@ -206,7 +212,7 @@ LiveSubscription::~LiveSubscription() {
 void LiveSubscription::Write(const std::string& text) {
   std::ostream* out = out_.load();
   if (out == nullptr) return;
-  std::lock_guard lock(out_mu_);
+  base::MutexLock lock(&out_mu_);
   *out << text << std::flush;
 }
 
@@ -216,7 +222,7 @@ base::Result<Listening> LiveSubscription::Listen(
   if (session_.Destroyed()) return base::Fail(kDestroyedText);
   bool running = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     running = current_ && !current_->stop.stop_requested();
   }
   // A client listens once at a time: a second start replaces the first.
@@ -227,7 +233,10 @@ base::Result<Listening> LiveSubscription::Listen(
   if (waiting_bound > 0) run->waiting_bound = waiting_bound;
   for (const types::LnlObj& d : devices) run->devices.insert(d.Id);
   for (const types::LnlEventType& t : event_types) run->event_types.insert(t.Id);
-  run->pending_events.reserve(kPendingRoom);
+  {
+    base::MutexLock lock(&run->pending_mu);  // nothing else has the run yet
+    run->pending_events.reserve(kPendingRoom);
+  }
   const std::weak_ptr<Run> weak = run;
   // Blocks that the queue could not take go over as soon as the reader has
   // drained it by half, not at the next dispatch tick: a tick's worth of
@@ -237,7 +246,7 @@ base::Result<Listening> LiveSubscription::Listen(
       auto r = weak.lock();
       if (!r || !r->Enter()) return;
       {
-        std::lock_guard lock(r->delivery_mu);
+        base::MutexLock lock(&r->delivery_mu);
         // Also once closing: the error block waits behind the others.
         if (!r->stop.stop_requested()) FlushLocked(*r);
       }
@@ -245,7 +254,7 @@ base::Result<Listening> LiveSubscription::Listen(
     });
   });
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     // Destroy marks the client before it stops the current listening, so a
     // listening installed after this check is stopped by it.
     if (session_.Destroyed()) return base::Fail(kDestroyedText);
@@ -263,7 +272,7 @@ base::Result<Listening> LiveSubscription::Listen(
   // A listening that failed keeps nothing running; a failure of its own
   // has closed the queue with an error block by then.
   auto fail = [&](base::Error error) -> base::Result<Listening> {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     run->dispatcher->Stop();
     run->connection->Stop();
     if (session_.Destroyed()) return base::Fail(kDestroyedText);
@@ -322,7 +331,7 @@ base::Result<Listening> LiveSubscription::Listen(
   if (first->Err) return fail(*first->Err);
 
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     // Stop takes mu_ to stop the refresher, so either it sees this one or
     // this sees the stop.
     if (run->stop.stop_requested()) return stopped();
@@ -379,7 +388,7 @@ void LiveSubscription::OnMessage(const std::shared_ptr<Run>& run, eventbridge::M
     if (hub_message.M == "OnConnectionToMessageBusEstablished") {
       // An empty block carries no event: when the queue is full of events
       // it is left out rather than waited for.
-      std::lock_guard lock(run->delivery_mu);
+      base::MutexLock lock(&run->delivery_mu);
       if (run->open && run->unsent_blocks.empty()) run->queue->TrySend(types::LnlAlarmBlock{});
     } else if (hub_message.M == "OnBusinessEventReceived") {
       for (eventbridge::Value& argument : hub_message.A) {
@@ -390,7 +399,7 @@ void LiveSubscription::OnMessage(const std::shared_ptr<Run>& run, eventbridge::M
                                            : EventFilterRes::kNonHardware;
         if (verdict == EventFilterRes::kAccepted && !over_bound) {
           auto alarm = std::make_shared<types::LnlAlarm>(MapToAlarm(*event));
-          std::lock_guard lock(run->pending_mu);
+          base::MutexLock lock(&run->pending_mu);
           if (!run->gave_up) {
             run->pending_events.push_back(std::move(alarm));
             early = early || run->pending_events.size() >= kEarlyDispatch;
@@ -430,12 +439,12 @@ void LiveSubscription::GiveUpWaiting(const std::shared_ptr<Run>& run) {
   // The events themselves are let go after the locks.
   std::vector<std::shared_ptr<types::LnlAlarm>> dropped;
   {
-    std::lock_guard lock(run->pending_mu);
+    base::MutexLock lock(&run->pending_mu);
     run->gave_up = true;
     dropped.swap(run->pending_events);
   }
   std::deque<types::LnlAlarmBlock> unsent;
-  std::lock_guard lock(run->delivery_mu);
+  base::MutexLock lock(&run->delivery_mu);
   unsent.swap(run->unsent_blocks);
   run->held = 0;
   if (run->stop.stop_requested()) return;  // nobody reads any more
@@ -458,15 +467,15 @@ void LiveSubscription::GiveUpWaiting(const std::shared_ptr<Run>& run) {
 }
 
 void LiveSubscription::Dispatch(const std::shared_ptr<Run>& run) {
-  std::lock_guard dispatching(run->dispatch_mu);
+  base::MutexLock dispatching(&run->dispatch_mu);
   {
     // Blocks kept from an earlier tick go first; nothing newer passes them.
-    std::lock_guard lock(run->delivery_mu);
+    base::MutexLock lock(&run->delivery_mu);
     if (run->open && !FlushLocked(*run)) return;
   }
   std::vector<std::shared_ptr<types::LnlAlarm>> taken;
   {
-    std::lock_guard lock(run->pending_mu);
+    base::MutexLock lock(&run->pending_mu);
     if (run->pending_events.empty()) return;
     taken.swap(run->pending_events);
     run->pending_events.reserve(kPendingRoom);
@@ -489,7 +498,7 @@ void LiveSubscription::Dispatch(const std::shared_ptr<Run>& run) {
   // Printed before the blocks are handed over, so a reader that has a block
   // finds its line written.
   Write(lines);
-  std::lock_guard lock(run->delivery_mu);
+  base::MutexLock lock(&run->delivery_mu);
   // A closed queue takes nothing more; the events were still converted and
   // printed, as the dispatcher does until it is stopped.
   if (!run->open || run->stop.stop_requested()) {
@@ -524,7 +533,7 @@ void LiveSubscription::Refresh(const std::shared_ptr<Run>& run) {
 void LiveSubscription::Stop() {
   std::shared_ptr<Run> run;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     // A client that never listened has nothing to stop and prints nothing.
     if (!current_) return;
     run = current_;
@@ -534,7 +543,7 @@ void LiveSubscription::Stop() {
   // so the refresher stopped below is the last one.
   run->stop.request_stop();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     Write("Stopping subscription refresh... ");
     if (run->refresher) run->refresher->Stop();
     Write("Stopping event dispatch... ");
@@ -563,11 +572,11 @@ base::Result<bool> LiveSubscription::IsValid() {
 std::size_t LiveSubscription::QueueLength() const {
   std::shared_ptr<Run> run;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     run = current_;
   }
   if (!run) return 0;
-  std::lock_guard lock(run->pending_mu);
+  base::MutexLock lock(&run->pending_mu);
   return run->pending_events.size();
 }
 

@@ -32,7 +32,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <stop_token>
 #include <string>
@@ -40,6 +39,8 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "oaapi/live_events.h"
 #include "oaapi/request.h"
 #include "types/records.h"
@@ -126,12 +127,12 @@ class LiveSubscription {
 
   std::atomic<std::int64_t> sub_id_;  // 0: none; set by the reply to invocation 2
   std::atomic<std::ostream*> out_{nullptr};
-  std::mutex out_mu_;  // serialises writes to *out_
+  base::Mutex out_mu_;  // serialises writes to *out_
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   // The last listening, stopped or not (QueueLength still reads it after a
-  // stop). Guarded by mu_, and so are its connection and tickers.
-  std::shared_ptr<Run> current_;
+  // stop). Its connection and tickers are made and stopped under mu_ too.
+  std::shared_ptr<Run> current_ GUARDED_BY(mu_);
 };
 
 }  // namespace oaapi

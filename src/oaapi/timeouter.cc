@@ -2,11 +2,13 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace oaapi {
 
@@ -19,10 +21,10 @@ struct TimedRun : std::enable_shared_from_this<TimedRun> {
       : executor(ex), timer(ex.Context()), done(std::move(d)) {}
 
   // Delivers `result` unless a result was delivered already.
-  void Deliver(base::Status result) {
+  void Deliver(base::Status result) EXCLUDES(mu) {
     std::function<void(base::Status)> fn;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(&mu);
       if (delivered) return;
       delivered = true;
       timer.cancel();  // the limit's wait ends now and lets go of this run
@@ -44,10 +46,10 @@ struct TimedRun : std::enable_shared_from_this<TimedRun> {
   // Set at construction.
   base::Executor& executor;
 
-  std::mutex mu;  // guards the fields below
-  boost::asio::steady_timer timer;
-  std::function<void(base::Status)> done;  // moved out when delivered
-  bool delivered = false;
+  base::Mutex mu;
+  boost::asio::steady_timer timer GUARDED_BY(mu);
+  std::function<void(base::Status)> done GUARDED_BY(mu);  // moved out when delivered
+  bool delivered GUARDED_BY(mu) = false;
 };
 
 }  // namespace
@@ -57,7 +59,7 @@ void RunWithTimeout(base::Executor& ex, std::chrono::milliseconds limit,
                     std::function<void(base::Status)> done) {
   auto run = std::make_shared<TimedRun>(ex, std::move(done));
   {
-    std::lock_guard lock(run->mu);
+    base::MutexLock lock(&run->mu);
     run->timer.expires_after(limit);
     run->timer.async_wait([run](const boost::system::error_code& ec) {
       if (!ec) run->Deliver(base::Fail(kTimeoutText));

@@ -146,18 +146,21 @@ base::Status ZenthraClient::PublishEventsA(const EventBatch& events, std::stop_t
 }
 
 bool ZenthraClient::TakeTurn(std::stop_token cancel) {
-  std::unique_lock lock(push_mu_);
-  if (!turn_free_.wait(lock, cancel, [this] { return !pushing_; })) return false;
+  base::MutexLock lock(&push_mu_);
+  while (pushing_) {
+    if (cancel.stop_requested()) return false;
+    turn_free_.Wait(&push_mu_, cancel);
+  }
   pushing_ = true;
   return true;
 }
 
 void ZenthraClient::GiveTurn() {
   {
-    std::lock_guard lock(push_mu_);
+    base::MutexLock lock(&push_mu_);
     pushing_ = false;
   }
-  turn_free_.notify_one();
+  turn_free_.Signal();
 }
 
 // isDestroyed is not consulted here: a client that FinalDestroy closed fails

@@ -33,15 +33,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/timings.h"
 #include "types/records.h"
 #include "zenthra/grpc_gateway.h"
@@ -105,8 +105,8 @@ class ZenthraClient {
   base::Status PublishEventsThrift(const EventBatch& events, bool oneway, std::stop_token cancel);
   base::Status PublishEventsGRPC(const EventBatch& events, std::stop_token cancel);
   // Waits for the Thrift push turn; false when `cancel` came first.
-  bool TakeTurn(std::stop_token cancel);
-  void GiveTurn();
+  bool TakeTurn(std::stop_token cancel) EXCLUDES(push_mu_);
+  void GiveTurn() EXCLUDES(push_mu_);
 
   // Set at construction, or by the maker before the client is shared.
   const std::string zenthra_url_;
@@ -121,10 +121,12 @@ class ZenthraClient {
   // One Thrift batch at a time: the holder of the turn (pushing_) alone
   // uses thrift_client_. A turn rather than a plain mutex, so that a holder
   // who gives up stops waiting for another's batch.
-  std::mutex push_mu_;  // guards pushing_
-  std::condition_variable_any turn_free_;
-  bool pushing_ = false;
-  std::shared_ptr<ELogClient> thrift_client_;  // used by the turn's holder
+  base::Mutex push_mu_;
+  base::CondVar turn_free_;  // pushing_ became false
+  bool pushing_ GUARDED_BY(push_mu_) = false;
+  // Used by the turn's holder, without push_mu_: a turn is no lock the
+  // analysis knows, so this one is not checked.
+  std::shared_ptr<ELogClient> thrift_client_;
 };
 
 // Returns the pooled client of `url` when it is live (not destroyed, socket

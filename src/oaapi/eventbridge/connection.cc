@@ -13,10 +13,8 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -41,7 +39,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 
 namespace oaapi::eventbridge {
 
@@ -216,11 +216,11 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
 
   ~Impl() { g_alive.fetch_sub(1); }
 
-  base::Status Run(MessageHandler on_message, ErrorHandler on_error) {
+  base::Status Run(MessageHandler on_message, ErrorHandler on_error) EXCLUDES(mu_) {
     auto promise = std::make_shared<std::promise<base::Status>>();
     std::future<base::Status> done = promise->get_future();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       if (stopping_) return base::Fail("event bridge connection is stopped");
       if (run_called_) return base::Fail("event bridge connection already runs");
       run_called_ = true;
@@ -234,10 +234,10 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
     }
   }
 
-  void SendAsync(std::string text, Done done) {
+  void SendAsync(std::string text, Done done) EXCLUDES(mu_) {
     bool refused = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       ++owed_;
       refused = stopping_ || !run_called_;
     }
@@ -259,17 +259,17 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
   }
 
   // Delivers an error for an invocation that could not even be formed.
-  void Refuse(Done done, std::string text) {
+  void Refuse(Done done, std::string text) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       ++owed_;
     }
     Deliver(PendingWrite{std::string(), std::move(done)}, base::Fail(std::move(text)));
   }
 
-  void Stop() {
+  void Stop() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       if (stopping_) return;
       stopping_ = true;
     }
@@ -283,11 +283,11 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
 
   // The owner is done with the connection: stop, wait for handlers and
   // results still owed, and let go of the handlers.
-  void Release() {
+  void Release() EXCLUDES(mu_) {
     Stop();
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(&mu_);
     if (!executor_.RunsInThisThread()) {
-      idle_.wait(lock, [&] { return running_handlers_ == 0 && owed_ == 0; });
+      while (running_handlers_ != 0 || owed_ != 0) idle_.Wait(&mu_);
     }
     handlers_.reset();
   }
@@ -329,8 +329,8 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
     if (port_.empty()) port_ = "443";
   }
 
-  bool Stopping() {
-    std::lock_guard lock(mu_);
+  bool Stopping() EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     return stopping_;
   }
 
@@ -350,10 +350,10 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
     }
   }
 
-  void CallHandler(const std::function<void(Handlers&)>& call) {
+  void CallHandler(const std::function<void(Handlers&)>& call) EXCLUDES(mu_) {
     std::shared_ptr<Handlers> handlers;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       if (stopping_ || !handlers_) return;
       handlers = handlers_;
       ++running_handlers_;
@@ -363,8 +363,8 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
     } catch (...) {
       // A handler that throws is a bug of its owner; reading goes on.
     }
-    std::lock_guard lock(mu_);
-    if (--running_handlers_ == 0) idle_.notify_all();
+    base::MutexLock lock(&mu_);
+    if (--running_handlers_ == 0) idle_.SignalAll();
   }
 
   void HandMessage(Message message) {
@@ -386,8 +386,8 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
       } catch (...) {
         // A result handler that throws is a bug of its owner.
       }
-      std::lock_guard lock(self->mu_);
-      if (--self->owed_ == 0) self->idle_.notify_all();
+      base::MutexLock lock(&self->mu_);
+      if (--self->owed_ == 0) self->idle_.SignalAll();
     };
     auto shared =
         std::make_shared<std::pair<Done, base::Status>>(std::move(write.done), std::move(result));
@@ -845,13 +845,13 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
   std::deque<PendingWrite> writes_;  // queued invocations, oldest first
   bool writing_ = false;             // a WriteLoop runs
 
-  std::mutex mu_;                 // guards the fields below
-  std::condition_variable idle_;  // running_handlers_ or owed_ fell to 0
-  bool stopping_ = false;
-  bool run_called_ = false;
-  std::shared_ptr<Handlers> handlers_;  // dropped by Release
-  int running_handlers_ = 0;            // handler calls in progress
-  int owed_ = 0;                        // SendAsync results not yet delivered
+  base::Mutex mu_;
+  base::CondVar idle_;  // running_handlers_ or owed_ fell to 0
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool run_called_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Handlers> handlers_ GUARDED_BY(mu_);  // dropped by Release
+  int running_handlers_ GUARDED_BY(mu_) = 0;            // handler calls in progress
+  int owed_ GUARDED_BY(mu_) = 0;                        // SendAsync results not yet delivered
 };
 
 Connection::Connection(Settings settings, base::Executor& executor)
