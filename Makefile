@@ -8,6 +8,7 @@ BUILD_DIR ?= build/release
 ASAN_DIR  ?= build/asan
 TSAN_DIR  ?= build/tsan
 FUZZ_DIR  ?= build/fuzz
+TSA_DIR   ?= build/tsa
 # Seconds each fuzz target runs for in `make fuzz`.
 FUZZ_SECONDS ?= 60
 JOBS      ?= $(shell nproc)
@@ -28,7 +29,7 @@ CMAKE_OPTS = -DOGB_WERROR=$(WERROR)
 FORMAT_FILES = $(shell git ls-files '*.cc' '*.h')
 CLANG_FORMAT ?= clang-format
 
-.PHONY: all deps deps-build build demo install test test-quick test-asan asan test-tsan tsan fuzz-build fuzz bench format format-check clean
+.PHONY: all deps deps-build build demo install test test-quick test-asan asan test-tsan tsan tsa fuzz-build fuzz bench format format-check clean
 
 all: build
 
@@ -92,6 +93,18 @@ tsan: deps
 
 test-tsan: tsan
 	cd $(TSAN_DIR) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1 history_size=4" $(CTEST)
+
+# The programs and libraries of src/ built with clang and its thread-safety
+# analysis, every warning an error: a field read or written without the lock
+# its header names (GUARDED_BY), or a function called without the lock it
+# needs (REQUIRES) or with one it takes itself (EXCLUDES), stops the build.
+# Nothing runs; the tests and benchmarks are left out to keep it quick.
+tsa: deps
+	cmake -S . -B $(TSA_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DCMAKE_CXX_FLAGS=-Wthread-safety -DOGB_WERROR=ON \
+	  -DOGB_BUILD_TESTS=OFF -DOGB_BUILD_BENCH=OFF
+	cmake --build $(TSA_DIR) -j $(JOBS) --target src/all
 
 # The libFuzzer targets of fuzz/, built with clang, the fuzzer's coverage
 # and AddressSanitizer and UndefinedBehaviorSanitizer.
