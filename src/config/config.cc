@@ -210,7 +210,7 @@ base::Result<types::Config> ParseConfig(const std::string& text) {
       TextField("Config", "StateUrl", cfg.StateUrl),
       BoolField("Config", "LnlInsecure", cfg.LnlInsecure),
       TextField("Config", "ApplicationId", cfg.ApplicationId),
-      // Optional: absent, null or empty keeps the endpoint on port 3333.
+      // Optional: absent, null or empty keeps types::kDefaultAckAddress.
       Field{"AckAddress",
             [&cfg](const Json& v) -> base::Status {
               if (v.is_null()) return base::Ok();

@@ -78,8 +78,8 @@ class AcknowledgeEndpoint {
 
   using Access = AckAccess;
 
-  // `address` is "host:port"; an empty host means every interface (":3333"),
-  // port 0 a free port. Nothing happens before Start.
+  // `address` is "host:port"; an empty host means every interface (as in
+  // types::kDefaultAckAddress), port 0 a free port. Nothing happens before Start.
   AcknowledgeEndpoint(std::string address, std::shared_ptr<base::Logger> logger,
                       const base::Timings& timings, Hooks hooks, Access access = {},
                       base::Executor& executor = base::Executor::Shared());
