@@ -216,7 +216,8 @@ base::Status Daemon::InitZenthra() {
   auto client = zenthra::NewZenthraClient(config_.ZenthraUrl, timings_);
   if (!client) return tl::unexpected(client.error());
   if (!InstallClient(zenthra_, *client)) return base::Fail("the daemon is destroyed");
-  auto helper = zenthra::NewQorvLenelHelper(zenthra::HelperAddress(settings_), timings_);
+  auto helper = zenthra::NewQorvLenelHelper(
+      zenthra::HelperAddress(settings_.helper_host, settings_.helper_port), timings_);
   if (!helper) return tl::unexpected(helper.error());
   if (!InstallClient(helper_, *helper)) return base::Fail("the daemon is destroyed");
   return base::Ok();
