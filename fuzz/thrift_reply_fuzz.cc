@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/timings.h"
 #include "zenthra/thrift_wire.h"
+#include "zenthra/timings.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const bool helper = (data[0] & 1) != 0;
 
-  base::Timings timings;
+  zenthra::Timings timings;
   timings.thrift_connect_timeout = std::chrono::seconds(5);
   timings.thrift_reply_timeout = std::chrono::seconds(5);
   auto socket = zenthra::OpenThriftSocket(listener.Address(), timings);

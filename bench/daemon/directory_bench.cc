@@ -41,7 +41,6 @@
 
 #include "app/bridge_config.h"
 #include "base/log.h"
-#include "base/timings.h"
 #include "daemon/directory_mode.h"
 #include "onguard/onguard_sim.h"
 #include "zenthra/zenthra_sim.h"

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/timings.h"
 #include "oaapi/api.h"
 #include "oaapi/eventbridge/connection.h"
+#include "oaapi/timings.h"
 #include "onguard/onguard_sim.h"
 
 namespace {
@@ -122,7 +122,7 @@ int main() {
   for (const std::size_t level : {std::size_t{1}, std::size_t{10}, std::size_t{100}}) {
     while (clients.size() < level) {
       auto api = oaapi::NewOAApi("1.0", session, base_url, true, logger, nullptr, 0, "app-1",
-                                 base::Timings::Defaults());
+                                 oaapi::Timings{});
       if (!api) {
         std::fprintf(stderr, "client: %s\n", api.error().message().c_str());
         return 1;

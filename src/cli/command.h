@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/timings.h"
 #include "config/password.h"
+#include "daemon/options.h"
 #include "types/records.h"
 
 namespace cli {
@@ -22,8 +22,8 @@ struct CommandContext {
   std::string confdir;          // -confdir as given (a plain path)
   std::istream& in;
   std::ostream& out;  // listings go here unless output_file is set
-  base::Timings timings;
-  base::Settings settings;
+  bridge::Timings timings;
+  bridge::Settings settings;
   std::shared_ptr<base::Logger> log;                // the `main` logger
   std::optional<config::PasswordKey> password_key;  // for configurations loaded later
 };

@@ -14,19 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/address.h"
+#include "base/text.h"
 #include "config/tsv.h"
 
 namespace config {
 namespace {
-
-constexpr std::string_view kFileScheme = "file:";
-
-base::Result<std::string> PathOf(const std::string& location) {
-  if (location.compare(0, kFileScheme.size(), kFileScheme) != 0) {
-    return base::Fail("Unsupported path type");
-  }
-  return location.substr(kFileScheme.size());
-}
 
 // "open PATH: No such file or directory"; a path that does not exist is a
 // not-found error, so directory mode can tell a deleted file from a broken one.
@@ -54,17 +46,6 @@ base::Result<int> OpenRegular(const std::string& path) {
 }
 
 using Json = nlohmann::ordered_json;
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // One field of a record read from JSON: its name and how to fill it.
 struct Field {
@@ -150,24 +131,13 @@ base::Status FillRecord(const std::string& record, const Json& object,
     return base::Fail(
         fmt::format("json: cannot read {} into {} (an object)", KindOf(object), record));
   }
+  std::vector<std::string_view> names;
+  names.reserve(fields.size());
+  for (const Field& f : fields) names.emplace_back(f.name);
   for (const auto& [key, value] : object.items()) {
-    const Field* match = nullptr;
-    for (const Field& f : fields) {
-      if (key == f.name) {
-        match = &f;
-        break;
-      }
-    }
-    if (match == nullptr) {
-      for (const Field& f : fields) {
-        if (EqualFoldAscii(key, f.name)) {
-          match = &f;
-          break;
-        }
-      }
-    }
-    if (match == nullptr) continue;
-    auto status = match->fill(value);
+    const std::optional<std::size_t> match = MatchKey(key, names);
+    if (!match) continue;
+    auto status = fields[*match].fill(value);
     if (!status) return status;
   }
   return base::Ok();
@@ -210,7 +180,7 @@ base::Result<types::Config> ParseConfig(const std::string& text) {
       TextField("Config", "StateUrl", cfg.StateUrl),
       BoolField("Config", "LnlInsecure", cfg.LnlInsecure),
       TextField("Config", "ApplicationId", cfg.ApplicationId),
-      // Optional: absent, null or empty keeps the endpoint on port 3333.
+      // Optional: absent, null or empty keeps types::kDefaultAckAddress.
       Field{"AckAddress",
             [&cfg](const Json& v) -> base::Status {
               if (v.is_null()) return base::Ok();
@@ -277,8 +247,49 @@ base::Result<std::vector<T>> LoadMapping(const std::string& location,
 
 }  // namespace
 
+std::string FileLocation(std::string_view path) {
+  std::string location(kFileScheme);
+  location += path;
+  return location;
+}
+
+base::Result<std::string> LocationPath(const std::string& location) {
+  if (!location.starts_with(kFileScheme)) return base::Fail("Unsupported path type");
+  return location.substr(kFileScheme.size());
+}
+
+base::Result<std::string> WatchedPath(std::string_view key, const std::string& location) {
+  if (location.size() < kFileScheme.size()) {
+    return base::Fail(fmt::format("{} \"{}\" is too short for a file: location", key, location));
+  }
+  return location.substr(kFileScheme.size());
+}
+
+base::Result<std::string> StateDirectory(const std::string& state_url) {
+  // "file" and one more character, whatever it is.
+  constexpr std::string_view kStateScheme = "file";
+  if (state_url.size() <= kStateScheme.size()) {
+    return base::Fail(fmt::format("file source {} is unsupported", state_url));
+  }
+  if (!state_url.starts_with(kStateScheme)) {
+    return base::Fail(
+        fmt::format("file source {} is unsupported", state_url.substr(0, kStateScheme.size())));
+  }
+  return state_url.substr(kStateScheme.size() + 1);
+}
+
+std::optional<std::size_t> MatchKey(std::string_view key, std::span<const std::string_view> names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) return i;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (base::EqualsNoCase(names[i], key)) return i;
+  }
+  return std::nullopt;
+}
+
 base::Result<std::string> GetContent(const std::string& location) {
-  auto path = PathOf(location);
+  auto path = LocationPath(location);
   if (!path) return base::Fail(path.error());
   auto fd = OpenRegular(*path);
   if (!fd) return base::Fail(fd.error());
@@ -300,7 +311,7 @@ base::Result<std::string> GetContent(const std::string& location) {
 }
 
 base::Result<std::unique_ptr<std::istream>> GetContentReader(const std::string& location) {
-  auto path = PathOf(location);
+  auto path = LocationPath(location);
   if (!path) return base::Fail(path.error());
   auto fd = OpenRegular(*path);
   if (!fd) return base::Fail(fd.error());

@@ -1,14 +1,13 @@
-// Loading the configuration file and the two mapping files.
-//
-// Files are named by locations: "file:" followed by a file-system path
-// (absolute, or relative to the working directory). "file:" is the only
-// kind; anything else fails with "Unsupported path type".
+// Loading the configuration file and the two mapping files, and the rules
+// by which the files and the state directory are named.
 #pragma once
 
 #include <istream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -17,6 +16,48 @@
 #include "types/records.h"
 
 namespace config {
+
+// ---- Where things are -------------------------------------------------------
+//
+// Three rules, each written once and side by side here. They differ, and
+// each stays as its readers have always applied it: a reader does not take
+// another's rule.
+//
+// A location names a file: the five characters "file:" (compared byte for
+// byte) followed by a file-system path, absolute or relative to the working
+// directory. The configuration (-conf, and each file of directory mode) and
+// the two mapping files (DevicesUrl, AlarmsUrl) are loaded by locations.
+inline constexpr std::string_view kFileScheme = "file:";
+// The location of the file at `path`.
+std::string FileLocation(std::string_view path);
+// The path a location names; "Unsupported path type" when it does not begin
+// with "file:" (a location shorter than that included).
+base::Result<std::string> LocationPath(const std::string& location);
+
+// The path of a mapping file as directory mode watches it: everything after
+// the first five characters, which are not looked at (loading the file
+// checks the scheme). A value shorter than five characters fails with
+// "<key> \"<location>\" is too short for a file: location" rather than be
+// read past its end; `key` is the configuration key that holds it.
+base::Result<std::string> WatchedPath(std::string_view key, const std::string& location);
+
+// The state directory of StateUrl: it must begin with the four characters
+// "file", and the directory is everything after the fifth character (the
+// fifth, normally ":", is not looked at). Otherwise "file source <x> is
+// unsupported", <x> being the first four characters, or the whole value
+// when it is shorter than five.
+base::Result<std::string> StateDirectory(const std::string& state_url);
+
+// ---- Keys of the JSON files -------------------------------------------------
+
+// Which of `names` the JSON key `key` stands for: the one equal to it, or
+// else the first equal to it but for the case of ASCII letters. Nothing
+// when none is. The configuration (each key looked up among the record's
+// fields) and the global settings file (each setting looked up among the
+// file's keys) match their keys this way.
+std::optional<std::size_t> MatchKey(std::string_view key, std::span<const std::string_view> names);
+
+// ---- Loading ------------------------------------------------------------------
 
 // The whole file as text, or the file system's error ("open PATH: No such
 // file or directory" for a missing file, of kind kNotFound).

@@ -305,7 +305,7 @@ class AcknowledgeEndpoint::Core {
 // ---- AcknowledgeEndpoint ------------------------------------------------------
 
 AcknowledgeEndpoint::AcknowledgeEndpoint(std::string address, std::shared_ptr<base::Logger> logger,
-                                         const base::Timings& timings, Hooks hooks, Access access,
+                                         const Timings& timings, Hooks hooks, Access access,
                                          base::Executor& executor)
     : address_(std::move(address)),
       timings_(timings),

@@ -43,8 +43,8 @@
 #include "base/error.h"
 #include "base/executor.h"
 #include "base/log.h"
-#include "base/timings.h"
 #include "daemon/acknowledge_body.h"
+#include "daemon/options.h"
 #include "httpserver/server.h"
 #include "metrics/registry.h"
 #include "types/records.h"
@@ -78,10 +78,10 @@ class AcknowledgeEndpoint {
 
   using Access = AckAccess;
 
-  // `address` is "host:port"; an empty host means every interface (":3333"),
-  // port 0 a free port. Nothing happens before Start.
+  // `address` is "host:port"; an empty host means every interface (as in
+  // types::kDefaultAckAddress), port 0 a free port. Nothing happens before Start.
   AcknowledgeEndpoint(std::string address, std::shared_ptr<base::Logger> logger,
-                      const base::Timings& timings, Hooks hooks, Access access = {},
+                      const Timings& timings, Hooks hooks, Access access = {},
                       base::Executor& executor = base::Executor::Shared());
   ~AcknowledgeEndpoint();  // Close()
   AcknowledgeEndpoint(const AcknowledgeEndpoint&) = delete;
@@ -109,7 +109,7 @@ class AcknowledgeEndpoint {
                // last one has ended
   // Set at construction.
   const std::string address_;
-  const base::Timings timings_;
+  const Timings timings_;
   const std::shared_ptr<Core> core_;
   base::Executor& executor_;
 

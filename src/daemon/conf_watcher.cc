@@ -22,16 +22,6 @@ constexpr const char* kStoppedText = "directory mode stopped";
 
 bool IsRestart(const base::Error& error) { return error.Is(base::ErrorKind::kRestartWatcher); }
 
-// The path of a "file:" location: everything after its first five
-// characters. A value too short to hold the scheme ends the cycle instead
-// of being read past its end.
-base::Result<std::string> MappingPath(const char* key, const std::string& url) {
-  if (url.size() < 5) {
-    return base::Fail(fmt::format("{} \"{}\" is too short for a file: location", key, url));
-  }
-  return url.substr(5);
-}
-
 }  // namespace
 
 // One cycle: its daemon, its checker ticker and its runner thread, and the
@@ -222,13 +212,13 @@ void ConfWatcher::BeginCycle() {
     stopped = stopped_;
   }
   if (stopped) return End(base::Error(kStoppedText));
-  auto config = config::LoadConfig("file:" + conf_file_, options_.password_key);
+  auto config = config::LoadConfig(config::FileLocation(conf_file_), options_.password_key);
   if (!config) return End(config.error());
   Cycle::Files files;
   files.conf = conf_file_;
-  auto devices = MappingPath("DevicesUrl", config->DevicesUrl);
+  auto devices = config::WatchedPath("DevicesUrl", config->DevicesUrl);
   if (!devices) return End(devices.error());
-  auto events = MappingPath("AlarmsUrl", config->AlarmsUrl);
+  auto events = config::WatchedPath("AlarmsUrl", config->AlarmsUrl);
   if (!events) return End(events.error());
   files.devices = std::move(*devices);
   files.events = std::move(*events);

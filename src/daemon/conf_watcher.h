@@ -28,16 +28,16 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "base/timings.h"
 #include "config/password.h"
+#include "daemon/options.h"
 #include "metrics/registry.h"
 
 namespace bridge {
 
 // What directory mode gives every daemon it makes.
 struct WatchOptions {
-  base::Timings timings = base::Timings::Defaults();
-  base::Settings settings = base::Settings::Defaults();
+  Timings timings;
+  Settings settings;
   std::shared_ptr<base::Logger> log;        // `main`; null: base::MainLogger()
   std::shared_ptr<base::Logger> oaapi_log;  // null: oaapi::QuietLogger()
   std::optional<config::PasswordKey> password_key;

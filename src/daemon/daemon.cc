@@ -155,13 +155,9 @@ base::Status Daemon::Load() {
   for (const auto& [id, m] : devices_) device_list_.push_back(*m.LenelObj);
   for (const auto& [id, m] : events_) event_type_list_.push_back(*m.LnlEvent);
 
-  // "file:<path>": the character after "file" is not looked at.
-  const std::string& url = config_.StateUrl;
-  if (url.size() < 5) return base::Fail(fmt::format("file source {} is unsupported", url));
-  if (url.compare(0, 4, "file") != 0) {
-    return base::Fail(fmt::format("file source {} is unsupported", url.substr(0, 4)));
-  }
-  auto store = state::NewStateDB(url.substr(5), log_);
+  auto state_dir = config::StateDirectory(config_.StateUrl);
+  if (!state_dir) return tl::unexpected(state_dir.error());
+  auto store = state::NewStateDB(*state_dir, log_);
   if (!store) return tl::unexpected(store.error());
   auto data = (*store)->GetDaemonState();
   if (!data) {
@@ -220,7 +216,8 @@ base::Status Daemon::InitZenthra() {
   auto client = zenthra::NewZenthraClient(config_.ZenthraUrl, timings_);
   if (!client) return tl::unexpected(client.error());
   if (!InstallClient(zenthra_, *client)) return base::Fail("the daemon is destroyed");
-  auto helper = zenthra::NewQorvLenelHelper(zenthra::HelperAddress(settings_), timings_);
+  auto helper = zenthra::NewQorvLenelHelper(
+      zenthra::HelperAddress(settings_.helper_host, settings_.helper_port), timings_);
   if (!helper) return tl::unexpected(helper.error());
   if (!InstallClient(helper_, *helper)) return base::Fail("the daemon is destroyed");
   return base::Ok();

@@ -39,7 +39,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/ticker.h"
-#include "base/timings.h"
+#include "daemon/options.h"
 #include "daemon/pipeline.h"
 #include "metrics/registry.h"
 #include "types/records.h"
@@ -76,8 +76,8 @@ const char* StateName(State state);
 class Daemon {
  public:
   struct Options {
-    base::Timings timings = base::Timings::Defaults();
-    base::Settings settings = base::Settings::Defaults();
+    Timings timings;
+    Settings settings;
     std::shared_ptr<base::Logger> log;        // `main`; null: base::MainLogger()
     std::shared_ptr<base::Logger> oaapi_log;  // null: oaapi::QuietLogger()
     // Tell systemd (base/notify.h) READY once first subscribed, the state as
@@ -205,8 +205,8 @@ class Daemon {
 
   // Set at construction.
   const types::Config config_;
-  const base::Timings timings_;
-  const base::Settings settings_;
+  const Timings timings_;
+  const Settings settings_;
   const std::shared_ptr<base::Logger> log_;
   const std::shared_ptr<base::Logger> oaapi_log_;
   const bool notify_service_;

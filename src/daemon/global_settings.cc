@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "config/config.h"
 
 namespace bridge {
 
@@ -31,18 +34,15 @@ base::Result<types::DaemonConf> ReadDaemonConf(const std::string& path) {
     return base::Fail(fmt::format("cannot read a JSON {} as the global settings", doc.type_name()));
   }
   // The exact key wins over one that differs only by letter case.
-  const nlohmann::json* value = nullptr;
-  if (auto it = doc.find("SkipMessageSync"); it != doc.end()) {
-    value = &*it;
-  } else {
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-      if (base::EqualsNoCase(it.key(), "SkipMessageSync")) {
-        value = &it.value();
-        break;
-      }
-    }
+  std::vector<std::string_view> keys;
+  std::vector<const nlohmann::json*> values;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    keys.emplace_back(it.key());
+    values.push_back(&it.value());
   }
-  if (value == nullptr || value->is_null()) return conf;
+  const std::optional<std::size_t> match = config::MatchKey("SkipMessageSync", keys);
+  if (!match || values[*match]->is_null()) return conf;
+  const nlohmann::json* value = values[*match];
   if (!value->is_boolean()) {
     return base::Fail(
         fmt::format("cannot read a JSON {} as the boolean SkipMessageSync", value->type_name()));

@@ -18,7 +18,7 @@ base::Result<std::shared_ptr<OAApi>> NewOAApi(std::string version, std::string s
                                               std::shared_ptr<base::Logger> logger,
                                               std::shared_ptr<state::StateDB> state_db,
                                               std::int64_t sub_id, std::string application_id,
-                                              base::Timings timings) {
+                                              Timings timings) {
   if (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
 
   // The host (and port) the event bridge connects to. Without one there is
@@ -41,8 +41,7 @@ base::Result<std::shared_ptr<OAApi>> NewOAApi(std::string version, std::string s
 }
 
 LoginResult Login(const types::Config& config, std::shared_ptr<base::Logger> logger,
-                  std::shared_ptr<state::StateDB> state_db, std::int64_t sub_id,
-                  base::Timings timings) {
+                  std::shared_ptr<state::StateDB> state_db, std::int64_t sub_id, Timings timings) {
   LoginResult result;
   auto api = NewOAApi(config.Version, "", config.LnlUrl, config.LnlInsecure, std::move(logger),
                       std::move(state_db), sub_id, config.ApplicationId, timings);

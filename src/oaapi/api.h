@@ -31,13 +31,13 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/timings.h"
 #include "oaapi/acknowledge.h"
 #include "oaapi/catalogue.h"
 #include "oaapi/live_events.h"
 #include "oaapi/logged_events.h"
 #include "oaapi/request.h"
 #include "oaapi/subscription.h"
+#include "oaapi/timings.h"
 #include "types/records.h"
 
 namespace state {
@@ -140,7 +140,7 @@ class OAApi {
   bool Insecure() const { return session_.Insecure(); }
   // The application id currently loaded (empty before the first reload).
   std::string AppID() const { return session_.AppID(); }
-  const base::Timings& Timings() const { return session_.Timings(); }
+  const oaapi::Timings& Timings() const { return session_.Timings(); }
   // OnGuard's present time by the Date of its latest answer; nothing before
   // an answer that carried one (see Session::ServerNow).
   std::optional<std::chrono::system_clock::time_point> ServerNow() const {
@@ -151,7 +151,7 @@ class OAApi {
   friend base::Result<std::shared_ptr<OAApi>> NewOAApi(
       std::string version, std::string session_id, std::string base_url, bool insecure,
       std::shared_ptr<base::Logger> logger, std::shared_ptr<state::StateDB> state_db,
-      std::int64_t sub_id, std::string application_id, base::Timings timings);
+      std::int64_t sub_id, std::string application_id, oaapi::Timings timings);
   OAApi(Session::Params params, std::shared_ptr<state::StateDB> state_db, std::int64_t sub_id);
 
   // Set at construction. Declared in the order they depend on each other:
@@ -176,7 +176,7 @@ base::Result<std::shared_ptr<OAApi>> NewOAApi(std::string version, std::string s
                                               std::shared_ptr<base::Logger> logger,
                                               std::shared_ptr<state::StateDB> state_db,
                                               std::int64_t sub_id, std::string application_id = "",
-                                              base::Timings timings = base::Timings::Defaults());
+                                              oaapi::Timings timings = oaapi::Timings{});
 
 // The `login` routine of the commands and the daemon: a client made from the
 // configuration (Version, LnlUrl, LnlInsecure, ApplicationId), logged in
@@ -188,6 +188,6 @@ struct LoginResult {
 };
 LoginResult Login(const types::Config& config, std::shared_ptr<base::Logger> logger,
                   std::shared_ptr<state::StateDB> state_db, std::int64_t sub_id,
-                  base::Timings timings = base::Timings::Defaults());
+                  oaapi::Timings timings = oaapi::Timings{});
 
 }  // namespace oaapi

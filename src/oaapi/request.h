@@ -17,8 +17,8 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "base/timings.h"
 #include "oaapi/http/http_client.h"
+#include "oaapi/timings.h"
 
 namespace oaapi {
 
@@ -91,7 +91,7 @@ class Session {
     bool insecure = false;
     std::string application_id;  // the setting, before stripping
     std::shared_ptr<base::Logger> logger;
-    base::Timings timings;
+    oaapi::Timings timings;
   };
   explicit Session(Params params);
   Session(const Session&) = delete;
@@ -102,7 +102,7 @@ class Session {
   const std::string& Host() const { return host_; }
   bool Insecure() const { return insecure_; }
   base::Logger& Logger() const { return *logger_; }
-  const base::Timings& Timings() const { return timings_; }
+  const oaapi::Timings& Timings() const { return timings_; }
 
   std::string SessionID() const;
   void SetSessionID(std::string session_id);
@@ -147,7 +147,7 @@ class Session {
   const bool insecure_;
   const std::string application_id_setting_;
   const std::shared_ptr<base::Logger> logger_;
-  const base::Timings timings_;
+  const oaapi::Timings timings_;
   http::Canceller canceller_;
   std::atomic<bool> destroyed_{false};
 

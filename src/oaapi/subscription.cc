@@ -259,8 +259,8 @@ base::Result<Listening> LiveSubscription::Listen(
     // listening installed after this check is stopped by it.
     if (session_.Destroyed()) return base::Fail(kDestroyedText);
     current_ = run;  // the previous one, stopped, is released
-    run->connection = std::make_shared<eventbridge::Connection>(
-        eventbridge::Settings::ForHost(session_.Host(), session_.Insecure(), session_.Timings()));
+    run->connection = std::make_shared<eventbridge::Connection>(eventbridge::Settings::ForHost(
+        session_.Host(), session_.Insecure(), session_.Timings(), session_.Timings().http_timeout));
     run->dispatcher =
         std::make_unique<base::Ticker>(session_.Timings().dispatch_period, [this, weak] {
           auto r = weak.lock();
@@ -317,7 +317,7 @@ base::Result<Listening> LiveSubscription::Listen(
 
   // The first block confirms the bus connection (or reports the failure).
   // A hub that never confirms must not hold the caller for ever.
-  const base::Timings& timings = session_.Timings();
+  const Timings& timings = session_.Timings();
   auto first = run->queue->Receive(run->stop.get_token(),
                                    AlarmQueue::Clock::now() + timings.first_block_bound);
   if (run->stop.stop_requested()) return stopped();

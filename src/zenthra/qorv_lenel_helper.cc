@@ -51,7 +51,7 @@ base::Result<std::vector<std::string>> QorvLenelHelper::GetPresentExternalIDs(
 }
 
 base::Result<std::shared_ptr<QorvLenelHelper>> NewQorvLenelHelper(const std::string& address,
-                                                                  const base::Timings& timings) {
+                                                                  const Timings& timings) {
   return HelperPool().Get(
       address, /*shared=*/true, [&]() -> base::Result<std::shared_ptr<QorvLenelHelper>> {
         auto socket = OpenThriftSocket(address, timings);

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/timings.h"
+#include "zenthra/timings.h"
 
 namespace zenthra {
 
@@ -66,7 +66,7 @@ class QorvLenelHelper {
 
  private:
   friend base::Result<std::shared_ptr<QorvLenelHelper>> NewQorvLenelHelper(
-      const std::string& address, const base::Timings& timings);
+      const std::string& address, const Timings& timings);
 
   QorvLenelHelper(std::string url, std::shared_ptr<ClosableSocket> socket);
 
@@ -80,10 +80,13 @@ class QorvLenelHelper {
   std::shared_ptr<QORVLenelHelperClient> client_;  // guarded by use_mu_
 };
 
-// The helper service's address from the settings: "HOST:PORT" of
-// settings.helper_host and settings.helper_port ("127.0.0.1:50056").
-inline std::string HelperAddress(const base::Settings& settings) {
-  return settings.helper_host + ":" + std::to_string(settings.helper_port);
+// Where the helper service listens unless the daemon is told otherwise.
+inline constexpr const char* kDefaultHelperHost = "127.0.0.1";
+inline constexpr std::uint16_t kDefaultHelperPort = 50056;
+
+// The helper service's address: "HOST:PORT" ("127.0.0.1:50056" by default).
+inline std::string HelperAddress(const std::string& host, std::uint16_t port) {
+  return host + ":" + std::to_string(port);
 }
 
 // Returns the pooled helper of `address` (HOST:PORT) when it is live (not
@@ -94,7 +97,7 @@ inline std::string HelperAddress(const base::Settings& settings) {
 // timings.thrift_connect_timeout and each reply by
 // timings.thrift_reply_timeout.
 base::Result<std::shared_ptr<QorvLenelHelper>> NewQorvLenelHelper(
-    const std::string& address, const base::Timings& timings = base::Timings::Defaults());
+    const std::string& address, const Timings& timings = Timings{});
 
 // Releases one reference of the pooled helper of `address`; the last one
 // closes and destroys it and clears the entry. No entry: nothing changes.

@@ -142,7 +142,7 @@ void ClosableSocket::WriteMore(const uint8_t* buf, uint32_t len) {
 }
 
 base::Result<std::shared_ptr<ClosableSocket>> OpenThriftSocket(const std::string& address,
-                                                               const base::Timings& timings) {
+                                                               const Timings& timings) {
   // The library would print its own diagnostics on standard error, outside
   // our log's line form; every failure reaches the caller as an error.
   static std::once_flag quiet;

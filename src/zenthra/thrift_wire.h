@@ -24,9 +24,9 @@
 #include <thrift/transport/TVirtualTransport.h>
 
 #include "base/error.h"
-#include "base/timings.h"
 #include "fw_types.h"
 #include "qorv_lenel_helper_types.h"
+#include "zenthra/timings.h"
 
 namespace zenthra {
 
@@ -64,7 +64,7 @@ class ClosableSocket final : public apache::thrift::transport::TSocket {
 // timings.thrift_reply_timeout, and TCP keep-alive is on, so a half-open
 // connection ends in a transport error instead of stalling for ever.
 base::Result<std::shared_ptr<ClosableSocket>> OpenThriftSocket(const std::string& address,
-                                                               const base::Timings& timings);
+                                                               const Timings& timings);
 
 // The transport of one client connection: reads come from a buffer that is
 // refilled from the socket, writes collect in a buffer that flush() sends in

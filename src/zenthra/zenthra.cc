@@ -218,7 +218,7 @@ base::Status ZenthraClient::PublishEventsGRPC(const EventBatch& events, std::sto
 }
 
 base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientThrift(const std::string& url,
-                                                                    const base::Timings& timings) {
+                                                                    const Timings& timings) {
   auto socket = OpenThriftSocket(ThriftAddress(url), timings);
   if (!socket) return base::Fail(socket.error());
   std::shared_ptr<ZenthraClient> client(new ZenthraClient(url, timings.thrift_reply_timeout));
@@ -228,7 +228,7 @@ base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientThrift(const std::s
 }
 
 base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientGRPC(const std::string& url,
-                                                                  const base::Timings& timings) {
+                                                                  const Timings& timings) {
   auto gateway = OpenGrpcGateway(GRPCTarget(url));
   if (!gateway) return base::Fail(gateway.error());
   std::shared_ptr<ZenthraClient> client(new ZenthraClient(url, timings.thrift_reply_timeout));
@@ -237,7 +237,7 @@ base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientGRPC(const std::str
 }
 
 base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClient(const std::string& url,
-                                                              const base::Timings& timings) {
+                                                              const Timings& timings) {
   switch (TransportOf(url)) {
     case Transport::kThrift:
       return ClientPool().Get(url, /*shared=*/true,

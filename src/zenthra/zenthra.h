@@ -11,7 +11,7 @@
 // one, and the last one closes the connection. gRPC clients are never
 // shared.
 //
-// Every wait is bounded by base::Timings: the Thrift connect by
+// Every wait is bounded by Timings: the Thrift connect by
 // thrift_connect_timeout, each Thrift reply and each gRPC call by
 // thrift_reply_timeout (a gateway that takes the call and never answers
 // ends it with DeadlineExceeded).
@@ -42,9 +42,9 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "base/timings.h"
 #include "types/records.h"
 #include "zenthra/grpc_gateway.h"
+#include "zenthra/timings.h"
 
 namespace zenthra {
 
@@ -97,9 +97,9 @@ class ZenthraClient {
 
  private:
   friend base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientThrift(
-      const std::string& url, const base::Timings& timings);
-  friend base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientGRPC(
-      const std::string& url, const base::Timings& timings);
+      const std::string& url, const Timings& timings);
+  friend base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientGRPC(const std::string& url,
+                                                                           const Timings& timings);
   ZenthraClient(std::string url, std::chrono::milliseconds reply_timeout);
 
   base::Status PublishEventsThrift(const EventBatch& events, bool oneway, std::stop_token cancel);
@@ -137,8 +137,8 @@ class ZenthraClient {
 // URL share one connection attempt. Every call makes a new gRPC client,
 // which replaces the entry. Errors: "Unknown zenthra connection type", or
 // the resolve / connect failure unchanged (nothing is pooled).
-base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClient(
-    const std::string& url, const base::Timings& timings = base::Timings::Defaults());
+base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClient(const std::string& url,
+                                                              const Timings& timings = Timings{});
 
 // Releases one reference of the pooled client of `url`; the last one
 // destroys the client and clears the entry. An entry whose client is no

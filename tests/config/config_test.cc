@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,59 @@ TEST_F(ConfigFiles, LocationsNeedTheFileScheme) {
   auto got = GetContent("file:" + path);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "{}");
+}
+
+// The three naming rules on the same values: a location (configuration,
+// mapping files), a mapping file as directory mode watches it, StateUrl.
+TEST(Locations, EachRuleOnTheSameValues) {
+  const std::string kUnsupported = "Unsupported path type";
+  struct Case {
+    std::string value;
+    std::string location;  // path, or the error
+    std::string watched;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"file:/a/b", "/a/b", "/a/b", "/a/b"},
+      {"file:", "", "", ""},
+      {"file;/a", kUnsupported, "/a", "/a"},
+      {"File:/a", kUnsupported, "/a", "file source File is unsupported"},
+      {"db:/var/x", kUnsupported, "ar/x", "file source db:/ is unsupported"},
+      {"file", kUnsupported, "DevicesUrl \"file\" is too short for a file: location",
+       "file source file is unsupported"},
+      {"fil", kUnsupported, "DevicesUrl \"fil\" is too short for a file: location",
+       "file source fil is unsupported"},
+      {"", kUnsupported, "DevicesUrl \"\" is too short for a file: location",
+       "file source  is unsupported"},
+  };
+  auto text = [](const base::Result<std::string>& r) { return r ? *r : r.error().message(); };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text(LocationPath(c.value)), c.location) << c.value;
+    EXPECT_EQ(text(WatchedPath("DevicesUrl", c.value)), c.watched) << c.value;
+    EXPECT_EQ(text(StateDirectory(c.value)), c.state) << c.value;
+  }
+  EXPECT_EQ(FileLocation("/etc/bridge/a.json"), "file:/etc/bridge/a.json");
+  EXPECT_EQ(text(LocationPath(FileLocation("rel/a.json"))), "rel/a.json");
+}
+
+// The exact name wins; else the first that differs only by ASCII case.
+TEST(Keys, ExactMatchWinsThenFirstCaseFold) {
+  using Names = std::vector<std::string_view>;
+  struct Case {
+    std::string_view key;
+    Names names;
+    std::optional<std::size_t> match;
+  };
+  const Case cases[] = {
+      {"Version", {"version", "Version"}, 1},
+      {"VERSION", {"Version", "version"}, 0},
+      {"version", {"LnlUrl", "Version"}, 1},
+      {"Versio", {"Version"}, std::nullopt},
+      {"\xC3\x89t", {"\xC3\xA9t"}, std::nullopt},  // only ASCII letters fold
+      {"", {"a", ""}, 1},
+      {"a", {}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MatchKey(c.key, c.names), c.match) << c.key;
 }
 
 TEST_F(ConfigFiles, FileSystemFaultsAreReturned) {

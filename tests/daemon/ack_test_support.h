@@ -32,9 +32,10 @@
 #include <openssl/ssl.h>
 
 #include "base/log.h"
-#include "base/timings.h"
+#include "common/short_timings.h"
 #include "common/temp_dir.h"
 #include "daemon/acknowledge_endpoint.h"
+#include "daemon/options.h"
 #include "metrics/registry.h"
 #include "oaapi/api.h"
 #include "onguard/onguard_sim.h"
@@ -351,10 +352,7 @@ class AckEndpointTest : public testing::Test {
     ASSERT_TRUE(sim_.Start());
     sim_.RequireApplicationId(kAppId);
     sim_.AddUser("admin", "secret", "id-1");
-    base::Timings client_timings;
-    client_timings.http_timeout = 10s;
-    client_timings.http_connect_timeout = 5s;
-    client_timings.http_tls_timeout = 5s;
+    oaapi::Timings client_timings = test_support::ShortOAApiTimings();
     auto api = oaapi::NewOAApi("1.0", "", sim_.BaseUrl(), true, base::Logger::Discard("oaapi"),
                                nullptr, 0, kAppId, client_timings);
     ASSERT_TRUE(api) << api.error().message();
@@ -428,7 +426,7 @@ class AckEndpointTest : public testing::Test {
 
   sim::OnGuardSim sim_;
   std::shared_ptr<oaapi::OAApi> api_;
-  base::Timings timings_;
+  bridge::Timings timings_;
   LockedLog log_;
   std::shared_ptr<metrics::DaemonMetrics> metrics_ = std::make_shared<metrics::DaemonMetrics>();
   std::unique_ptr<bridge::AcknowledgeEndpoint> endpoint_;

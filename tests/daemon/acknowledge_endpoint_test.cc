@@ -26,7 +26,7 @@
 
 #include "ack_test_support.h"
 #include "base/log.h"
-#include "base/timings.h"
+#include "daemon/options.h"
 #include "oaapi/api.h"
 #include "onguard/onguard_sim.h"
 

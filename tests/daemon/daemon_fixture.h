@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "base/timings.h"
 #include "common/http_exchange.h"
+#include "common/short_timings.h"
 #include "common/temp_dir.h"
 #include "daemon/daemon.h"
 #include "onguard/onguard_sim.h"
@@ -112,29 +112,6 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
   return true;
 }
 
-// Times short enough for quick tests and generous enough for a loaded
-// machine.
-inline base::Timings FastTimings() {
-  base::Timings t;
-  t.connect_wait = 100ms;
-  t.state_save_period = 50ms;
-  t.stat_period = 200ms;
-  t.oneway_window = 0ms;
-  t.ack_bind_retry = 200ms;
-  t.dispatch_period = 20ms;
-  t.refresh_period = 100ms;
-  t.timeouter_limit = 3s;
-  t.first_block_bound = 5s;
-  t.http_timeout = 10s;
-  t.http_connect_timeout = 3s;
-  t.http_tls_timeout = 3s;
-  t.bridge_fail_wait = 600ms;
-  t.reconnect_limit = 5s;
-  t.thrift_connect_timeout = 3s;
-  t.thrift_reply_timeout = 10s;
-  return t;
-}
-
 // A hardware event as the hub sends it (time in milliseconds).
 inline nlohmann::json HubEvent(int controller, int device, int subdevice, int type, int subtype,
                                std::int64_t time_s,
@@ -185,7 +162,7 @@ class Site {
     config_.StateUrl = "file:" + StatePath();
     // A free loopback port: test processes run side by side.
     config_.AckAddress = "127.0.0.1:0";
-    options_.timings = FastTimings();
+    options_.timings = test_support::ShortDaemonTimings();
     options_.settings.global_conf_path = dir_.path() + "/global-conf.json";
     options_.settings.helper_host = "127.0.0.1";
     options_.settings.helper_port = ports->helper;

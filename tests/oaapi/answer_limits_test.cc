@@ -121,7 +121,7 @@ TEST_F(RestTest, AnswersLongerThanTheBoundAreNotRead) {
   for (std::size_t size : {kBound, kBound + 1, 4 * kBound}) {
     SCOPED_TRACE(size);
     sim_.AddFault(Fault("GET", "/directories", Reply(200, std::string(size, 'x'))));
-    oaapi::http::Client client(ShortTimings(), true);
+    oaapi::http::Client client(ShortOAApiTimings(), true);
     client.SetMaxAnswerBytes(kBound);
     auto response = client.Do("GET", url, {});
     if (size <= kBound) {

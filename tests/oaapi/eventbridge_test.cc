@@ -55,7 +55,7 @@ class EventBridgeTest : public testing::Test {
 
   std::unique_ptr<Connection> Make(bool insecure = true) {
     return std::make_unique<Connection>(
-        Settings::ForHost(sim_.HostPort(), insecure, FastTimings()));
+        Settings::ForHost(sim_.HostPort(), insecure, ShortOAApiTimings()));
   }
 
   base::Status Run(Connection& c) {
@@ -115,7 +115,7 @@ TEST_F(EventBridgeTest, LaterStepsUseTheNegotiatedUrl) {
   sim::OnGuardSim sim;  // routes for another Url must exist before start
   sim.bridge().SetUrl("/signalr/elsewhere");
   ASSERT_TRUE(sim.Start());
-  Connection c(Settings::ForHost(sim.HostPort(), true, FastTimings()));
+  Connection c(Settings::ForHost(sim.HostPort(), true, ShortOAApiTimings()));
   ASSERT_TRUE(c.Run([](Message&&) {}, [](const base::Error&) {}));
   for (const char* step : {"/connect", "/start"}) {
     auto r = RequestsEndingWith(sim, step);
@@ -157,7 +157,7 @@ TEST_F(EventBridgeTest, FailedStepsGiveUpWithOrWithoutTheWait) {
       {"first message without S", [](auto& b) { b.SetInitMessage(R"({"C":"x"})"); }, false,
        "first message"},
   };
-  const auto wait = FastTimings().bridge_fail_wait;
+  const auto wait = ShortOAApiTimings().bridge_fail_wait;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     sim::EventBridgeSim& b = sim_.bridge();
@@ -370,7 +370,7 @@ TEST_F(EventBridgeTest, StopFailsQueuedWritesAndTheDestructorWaitsForTheirResult
   Results results(executor);
   constexpr int kWrites = 50;
   {
-    Connection c(Settings::ForHost(sim_.HostPort(), true, FastTimings()), executor);
+    Connection c(Settings::ForHost(sim_.HostPort(), true, ShortOAApiTimings()), executor);
     ASSERT_TRUE(Run(c));
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
@@ -452,7 +452,7 @@ TEST_F(EventBridgeTest, RunsOnAnExecutorOfItsOwn) {
   std::atomic<bool> on_executor{false};
   std::atomic<int> got{0};
   {
-    Connection c(Settings::ForHost(sim_.HostPort(), true, FastTimings()), executor);
+    Connection c(Settings::ForHost(sim_.HostPort(), true, ShortOAApiTimings()), executor);
     ASSERT_TRUE(c.Run(
         [&](Message&&) {
           on_executor = executor.RunsInThisThread();
@@ -656,7 +656,7 @@ TEST_F(EventBridgeTest, SilentHubIsDroppedAfterTheIdleTimeAndWritesFail) {
     SCOPED_TRACE(tc.name);
     sim_.bridge().SetNegotiateReply(Reply(200, NegotiateReply(tc.negotiated)));
     FreezingRelay relay(hub_port);
-    Settings settings = Settings::ForHost(relay.HostPort(), true, FastTimings());
+    Settings settings = Settings::ForHost(relay.HostPort(), true, ShortOAApiTimings());
     settings.idle_timeout = tc.idle_setting;
     auto c = std::make_unique<Connection>(settings);
     ASSERT_TRUE(Run(*c));
@@ -679,7 +679,7 @@ TEST_F(EventBridgeTest, SilentHubIsDroppedAfterTheIdleTimeAndWritesFail) {
 }
 
 TEST_F(EventBridgeTest, SilentButLiveHubAnswersPingsAndStaysConnected) {
-  Settings settings = Settings::ForHost(sim_.HostPort(), true, FastTimings());
+  Settings settings = Settings::ForHost(sim_.HostPort(), true, ShortOAApiTimings());
   settings.idle_timeout = 800ms;
   Connection c(settings);
   ASSERT_TRUE(Run(c));

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/timings.h"
+#include "common/short_timings.h"
 #include "onguard/onguard_sim.h"
 #include "sim_helpers.h"
 
@@ -19,18 +19,7 @@ namespace events_test {
 using namespace std::chrono_literals;
 using sim_helpers::Dropped;
 using sim_helpers::Reply;
-
-// The HTTP time-outs of the REST tests, and quick bridge retries and ticks.
-inline base::Timings FastTimings() {
-  base::Timings t = sim_helpers::ShortTimings();
-  t.bridge_fail_wait = 600ms;
-  t.reconnect_limit = 5s;
-  t.dispatch_period = 30ms;
-  t.refresh_period = 50ms;
-  t.timeouter_limit = 2s;
-  t.first_block_bound = 3s;
-  return t;
-}
+using test_support::ShortOAApiTimings;
 
 inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 TEST_F(RestTest, CertificateIsCheckedUnlessInsecure) {
   auto api = oaapi::NewOAApi("1.0", "", sim_.BaseUrl(), /*insecure=*/false, nullptr, nullptr, 0,
-                             kAppId, ShortTimings());
+                             kAppId, ShortOAApiTimings());
   ASSERT_TRUE(api);
   auto st = (*api)->Login({"admin", "secret", "", "id-1"});
   ASSERT_FALSE(st);
@@ -28,9 +28,9 @@ TEST_F(RestTest, CertificateIsCheckedUnlessInsecure) {
   EXPECT_NE(st.error().message().find("certificate"), std::string::npos) << st.error().message();
   EXPECT_TRUE(sim_.Requests().empty());
 
-  auto direct = oaapi::http::Request(ShortTimings(), false, "GET", sim_.BaseUrl() + "/x", {});
+  auto direct = oaapi::http::Request(ShortOAApiTimings(), false, "GET", sim_.BaseUrl() + "/x", {});
   EXPECT_FALSE(direct);
-  EXPECT_TRUE(oaapi::http::Request(ShortTimings(), true, "GET", sim_.BaseUrl() + "/x", {}));
+  EXPECT_TRUE(oaapi::http::Request(ShortOAApiTimings(), true, "GET", sim_.BaseUrl() + "/x", {}));
 }
 
 TEST_F(RestTest, TransportFailuresGiveTheClientsError) {
@@ -42,7 +42,7 @@ TEST_F(RestTest, TransportFailuresGiveTheClientsError) {
   EXPECT_NE(list.error().message().find("/directories"), std::string::npos);
 
   // A reply slower than the request's time-out.
-  base::Timings t = ShortTimings();
+  oaapi::Timings t = ShortOAApiTimings();
   t.http_timeout = std::chrono::milliseconds(300);
   auto slow = Client("1.0", api->SessionID(), 0, t);
   sim::HttpResponse late = Reply(200, "{}");
@@ -88,7 +88,7 @@ class SilentListener {
 
 TEST(HttpClientTest, TlsHandshakeHasItsOwnLimit) {
   SilentListener silent;
-  base::Timings t = ShortTimings();
+  oaapi::Timings t = ShortOAApiTimings();
   t.http_timeout = std::chrono::seconds(20);
   t.http_connect_timeout = std::chrono::seconds(20);
   t.http_tls_timeout = std::chrono::milliseconds(300);
@@ -112,7 +112,7 @@ TEST_F(RestTest, CookiesStayWithinOneOperation) {
     r.headers = {{"Set-Cookie", "affinity=node" + std::to_string(++n) + "; Path=/"}};
     return r;
   });
-  oaapi::http::Client client(ShortTimings(), true);
+  oaapi::http::Client client(ShortOAApiTimings(), true);
   ASSERT_TRUE(client.Do("GET", sim_.BaseUrl() + "/api/access/onguard/openaccess/session", {}));
   ASSERT_TRUE(client.Do("GET", sim_.BaseUrl() + "/api/access/onguard/openaccess/session", {}));
   EXPECT_EQ(client.CookieHeader(), "affinity=node2");

@@ -45,7 +45,7 @@ class LoggedEventsTest : public testing::Test {
     ASSERT_TRUE(sim_.Start());
     session_ = sim_.IssueSession();
     auto api = oaapi::NewOAApi("1.0", session_, sim_.BaseUrl(), true, oaapi::QuietLogger(), nullptr,
-                               0, "app-1", FastTimings());
+                               0, "app-1", ShortOAApiTimings());
     ASSERT_TRUE(api);
     api_ = *api;
   }
@@ -436,7 +436,7 @@ TEST_F(LoggedEventsTest, LongFractionsKeepTheLiveInternalId) {
 // server is cancelled and the fetch task is joined, so the queue is closed
 // by the time Destroy returns.
 TEST_F(LoggedEventsTest, DestroyEndsAFetchInFlight) {
-  base::Timings t = FastTimings();
+  oaapi::Timings t = ShortOAApiTimings();
   t.http_timeout = 60s;  // only Destroy can end the request early
   auto api = oaapi::NewOAApi("1.0", session_, sim_.BaseUrl(), true, oaapi::QuietLogger(), nullptr,
                              0, "app-1", t);

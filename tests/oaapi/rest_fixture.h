@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "base/timings.h"
+#include "common/short_timings.h"
 #include "oaapi/api.h"
 #include "onguard/onguard_sim.h"
 #include "sim_helpers.h"
@@ -22,7 +22,7 @@ inline constexpr const char* kAppId = "0b5a6a7c-3c3e-4e0b-9a3c-6a5b4c3d2e1f";
 
 using sim_helpers::Dropped;
 using sim_helpers::Reply;
-using sim_helpers::ShortTimings;
+using test_support::ShortOAApiTimings;
 
 // `response` in place of the answer to the next request that matches, after
 // `skip` matching ones.
@@ -48,7 +48,7 @@ class RestTest : public testing::Test {
   // surrounding white space an edited file may leave.
   std::shared_ptr<oaapi::OAApi> Client(const std::string& version = "1.0",
                                        const std::string& session = "", std::int64_t sub_id = 0,
-                                       base::Timings timings = ShortTimings()) {
+                                       oaapi::Timings timings = ShortOAApiTimings()) {
     auto api = oaapi::NewOAApi(version, session, sim_.BaseUrl() + "/", true,
                                base::Logger::ToStream("oaapi", log_), nullptr, sub_id,
                                std::string(" \t") + kAppId + "\r\n", timings);

@@ -197,7 +197,7 @@ TEST_F(RestTest, DestroyedClientRefuses) {
 // has no such check and still goes out.
 TEST_F(RestTest, DestroyCancelsRequestsInFlight) {
   using namespace std::chrono_literals;
-  base::Timings t = ShortTimings();
+  oaapi::Timings t = ShortOAApiTimings();
   t.http_timeout = 60s;  // only the cancel can end these early
   struct Case {
     const char* name;
@@ -252,20 +252,20 @@ TEST_F(RestTest, LoginRoutineFromConfiguration) {
   config.Credentials =
       std::make_shared<types::LnlCredentials>(types::LnlCredentials{"admin", "secret", "", "id-1"});
   auto logged =
-      oaapi::Login(config, base::Logger::ToStream("oaapi", log_), nullptr, 9, ShortTimings());
+      oaapi::Login(config, base::Logger::ToStream("oaapi", log_), nullptr, 9, ShortOAApiTimings());
   ASSERT_FALSE(logged.error) << logged.error->message();
   EXPECT_TRUE(sim_.HasSession(logged.api->SessionID()));
   EXPECT_EQ(logged.api->SubId(), 9);
   EXPECT_EQ(logged.api->LnlUrl(), sim_.BaseUrl());
 
   config.Credentials->Password = "wrong";
-  logged = oaapi::Login(config, nullptr, nullptr, 0, ShortTimings());
+  logged = oaapi::Login(config, nullptr, nullptr, 0, ShortOAApiTimings());
   ASSERT_TRUE(logged.error);
   EXPECT_NE(logged.error->message().find("Reuqest error: [Code 401]"), std::string::npos);
   ASSERT_NE(logged.api, nullptr);  // the client comes back with the error
 
   config.LnlUrl = "";
-  logged = oaapi::Login(config, nullptr, nullptr, 0, ShortTimings());
+  logged = oaapi::Login(config, nullptr, nullptr, 0, ShortOAApiTimings());
   ASSERT_TRUE(logged.error);
   EXPECT_EQ(logged.error->message(), "LnlUrl is empty");
   EXPECT_EQ(logged.api, nullptr);

@@ -1,24 +1,14 @@
-// Pieces every OpenAccess client test uses with the simulated OnGuard: short
-// HTTP time-outs and the answers given in place of the sim's own.
+// Pieces every OpenAccess client test uses with the simulated OnGuard: the
+// answers given in place of the sim's own.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <utility>
 
-#include "base/timings.h"
 #include "onguard/onguard_sim.h"
 
 namespace sim_helpers {
-
-// HTTP time-outs short enough for loopback, long enough for a loaded machine.
-inline base::Timings ShortTimings() {
-  base::Timings t;
-  t.http_timeout = std::chrono::seconds(5);
-  t.http_connect_timeout = std::chrono::seconds(2);
-  t.http_tls_timeout = std::chrono::seconds(2);
-  return t;
-}
 
 inline sim::HttpResponse Reply(int status, std::string body) {
   sim::HttpResponse r;

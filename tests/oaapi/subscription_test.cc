@@ -176,7 +176,7 @@ class SubscriptionTest : public testing::Test {
   }
 
   std::shared_ptr<oaapi::OAApi> Client(std::int64_t sub_id = 0,
-                                       base::Timings timings = FastTimings()) {
+                                       oaapi::Timings timings = ShortOAApiTimings()) {
     auto api = oaapi::NewOAApi("1.0", session_, sim_.BaseUrl(), true, oaapi::QuietLogger(), nullptr,
                                sub_id, "app-1", timings);
     EXPECT_TRUE(api);
@@ -307,7 +307,7 @@ TEST_F(SubscriptionTest, ErrorReplyToCreateFailsWithTheJsonReadersError) {
 
 TEST_F(SubscriptionTest, HubThatNeverConfirmsFailsAfterTheBound) {
   sim_.bridge().SetConfirmBus(false);
-  base::Timings t = FastTimings();
+  oaapi::Timings t = ShortOAApiTimings();
   t.first_block_bound = 300ms;
   api_ = Client(0, t);
   auto listening = api_->ListenEvents(Devices(), Types(), false);
@@ -368,7 +368,7 @@ TEST_F(SubscriptionTest, ListeningSurvivesAGoingAwayClose) {
 }
 
 TEST_F(SubscriptionTest, StopLeavesTheQueueOpenAndEmptyAndPendingEventsCounted) {
-  base::Timings t = FastTimings();
+  oaapi::Timings t = ShortOAApiTimings();
   t.dispatch_period = std::chrono::hours(1);  // nothing is dispatched
   api_ = Client(0, t);
   EXPECT_EQ(api_->QueueLength(), 0u);
@@ -511,7 +511,7 @@ TEST_F(SubscriptionTest, DestroyDuringSetUpLeavesNothingListening) {
       {"confirmation", [](auto& b) { b.SetConfirmBus(false); },
        [&] { return !sim_.bridge().Invocations().empty(); }},
   };
-  base::Timings t = FastTimings();
+  oaapi::Timings t = ShortOAApiTimings();
   t.first_block_bound = 30s;  // only Destroy can end the wait early
   for (const Stage& stage : stages) {
     SCOPED_TRACE(stage.name);
@@ -564,7 +564,7 @@ TEST_F(SubscriptionTest, DestroyRacingListenAtAnyPointStopsEverything) {
     ASSERT_TRUE(sim_.bridge().WaitFor([&] { return !sim_.bridge().SocketOpen(); }));
     const int reconnects = sim_.bridge().Reconnects();
     const std::size_t invocations = sim_.bridge().Invocations().size();
-    std::this_thread::sleep_for(5 * FastTimings().refresh_period);
+    std::this_thread::sleep_for(5 * ShortOAApiTimings().refresh_period);
     EXPECT_TRUE(sim_.bridge().WaitFor([&] { return !sim_.bridge().SocketOpen(); }));
     EXPECT_EQ(sim_.bridge().Reconnects(), reconnects);
     EXPECT_EQ(sim_.bridge().Invocations().size(), invocations);
@@ -715,7 +715,7 @@ TEST_F(SubscriptionTest, WaitingEventsPastTheBoundEndTheListening) {
 // list of 500 events is dispatched at once, and blocks that did not fit the
 // queue go over as soon as the reader has drained it by half.
 TEST_F(SubscriptionTest, HeavyStreamDoesNotWaitForTheTick) {
-  base::Timings t = FastTimings();
+  oaapi::Timings t = ShortOAApiTimings();
   t.dispatch_period = std::chrono::hours(1);  // the tick never comes
   api_ = Client(0, t);
   auto queue = Listen();

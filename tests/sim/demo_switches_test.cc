@@ -97,7 +97,7 @@ TEST(SimDemoSwitches, FeedWritesEveryEventElogReceivesInOrder) {
   ASSERT_TRUE(out) << out.error().message();
   simapp::ElogFeed feed(zenthra.Elog(), site, std::move(*out), std::chrono::milliseconds(20));
 
-  auto client = zenthra::NewZenthraClient(zenthra.ElogUrl(), FastTimings());
+  auto client = zenthra::NewZenthraClient(zenthra.ElogUrl(), test_support::ShortZenthraTimings());
   ASSERT_TRUE(client) << client.error().message();
   const std::int64_t t = 1700000000;
   auto event = [&](std::int64_t i, const std::string& device, const std::string& type) {

@@ -28,7 +28,7 @@ class HelperTest : public ::testing::Test {
   }
 
   sim::ZenthraSim sim_;
-  base::Timings timings_;
+  zenthra::Timings timings_;
   std::string address_;
 };
 
@@ -216,8 +216,9 @@ TEST_F(HelperTest, FinalDestroyDuringACallWhileOthersReadTheFlag) {
   reader.request_stop();
 }
 
-TEST(HelperAddressTest, ComesFromTheSettings) {
-  EXPECT_EQ(HelperAddress(base::Settings::Defaults()), "127.0.0.1:50056");
+TEST(HelperAddressTest, JoinsHostAndPort) {
+  EXPECT_EQ(HelperAddress(kDefaultHelperHost, kDefaultHelperPort), "127.0.0.1:50056");
+  EXPECT_EQ(HelperAddress("[::1]", 9), "[::1]:9");
 }
 
 TEST_F(HelperTest, ReplyWaitIsBoundedAndALateReplyIsNeverRead) {

@@ -53,7 +53,7 @@ struct Connected {
 };
 
 Connected Connect(const RawPeer& peer) {
-  base::Timings timings;
+  zenthra::Timings timings;
   timings.thrift_reply_timeout = std::chrono::seconds(5);
   auto socket = OpenThriftSocket(peer.address(), timings);
   EXPECT_TRUE(socket.has_value()) << socket.error().message();

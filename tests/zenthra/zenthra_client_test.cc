@@ -54,7 +54,7 @@ class ZenthraClientTest : public ::testing::Test {
   }
 
   sim::ZenthraSim sim_;
-  base::Timings timings_;
+  zenthra::Timings timings_;
 };
 
 TEST_F(ZenthraClientTest, UrlForms) {

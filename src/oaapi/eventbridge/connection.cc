@@ -53,13 +53,14 @@ namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-Settings Settings::ForHost(std::string host, bool insecure, const base::Timings& timings) {
+Settings Settings::ForHost(std::string host, bool insecure, const Timings& timings,
+                           std::chrono::milliseconds step_timeout) {
   Settings s;
   s.host = std::move(host);
   s.insecure = insecure;
   s.fail_wait = timings.bridge_fail_wait;
   s.reconnect_limit = timings.reconnect_limit;
-  s.step_timeout = timings.http_timeout;
+  s.step_timeout = step_timeout;
   s.idle_timeout = timings.bridge_idle_timeout;
   return s;
 }

@@ -31,10 +31,19 @@
 
 #include "base/error.h"
 #include "base/executor.h"
-#include "base/timings.h"
 #include "oaapi/eventbridge/message.h"
 
 namespace oaapi::eventbridge {
+
+// The waits the subscription gives its connections (see Settings).
+struct Timings {
+  // Wait before giving up a failed step.
+  std::chrono::milliseconds bridge_fail_wait = std::chrono::seconds(10);
+  // A whole reconnect.
+  std::chrono::milliseconds reconnect_limit = std::chrono::minutes(5);
+  // Hub silent this long: gone.
+  std::chrono::milliseconds bridge_idle_timeout = std::chrono::seconds(60);
+};
 
 struct Settings {
   std::string host;  // host name and optional port, no path
@@ -54,8 +63,9 @@ struct Settings {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
 
   // The settings the subscription uses for `host`, with the waits of
-  // `timings`.
-  static Settings ForHost(std::string host, bool insecure, const base::Timings& timings);
+  // `timings` and `step_timeout` for each HTTP exchange or handshake.
+  static Settings ForHost(std::string host, bool insecure, const Timings& timings,
+                          std::chrono::milliseconds step_timeout);
 };
 
 // A handler owns the message it is given.

@@ -63,7 +63,7 @@ long Millis(std::chrono::milliseconds d) { return static_cast<long>(d.count()); 
 
 class Client::Impl {
  public:
-  Impl(const base::Timings& timings, bool insecure, Canceller::Ticket ticket)
+  Impl(const Timings& timings, bool insecure, Canceller::Ticket ticket)
       : timings_(timings), insecure_(insecure), ticket_(ticket) {
     GlobalInit();
     curl_ = curl_easy_init();
@@ -88,7 +88,7 @@ class Client::Impl {
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose);
 
-  const base::Timings timings_;
+  const Timings timings_;
   const bool insecure_;
   const Canceller::Ticket ticket_;
   CURL* curl_ = nullptr;  // one handle: its pool and cookie store
@@ -261,7 +261,7 @@ std::vector<Cookie> Client::Impl::Cookies() const {
   return out;
 }
 
-Client::Client(const base::Timings& timings, bool insecure, Canceller::Ticket ticket)
+Client::Client(const Timings& timings, bool insecure, Canceller::Ticket ticket)
     : impl_(std::make_unique<Impl>(timings, insecure, ticket)) {}
 Client::~Client() = default;
 
@@ -283,10 +283,9 @@ std::string Client::CookieHeader() const {
   return out;
 }
 
-base::Result<Response> Request(const base::Timings& timings, bool insecure,
-                               const std::string& method, const std::string& url,
-                               const Headers& headers, const std::optional<std::string>& body,
-                               Canceller::Ticket ticket) {
+base::Result<Response> Request(const Timings& timings, bool insecure, const std::string& method,
+                               const std::string& url, const Headers& headers,
+                               const std::optional<std::string>& body, Canceller::Ticket ticket) {
   Client client(timings, insecure, ticket);
   return client.Do(method, url, headers, body);
 }

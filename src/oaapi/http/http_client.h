@@ -2,7 +2,7 @@
 //
 // A Client serves one operation: all its requests share one connection pool
 // and one cookie store that starts empty, so nothing passes from one
-// operation to the next. Time-outs come from base::Timings: the whole
+// operation to the next. Time-outs come from its Timings: the whole
 // request (120 s), the TCP connect with keep-alive probes (30 s), the TLS
 // handshake (10 s) and the wait for a 100-continue reply (1 s). A proxy is
 // taken from the environment (http_proxy, https_proxy, no_proxy).
@@ -29,11 +29,16 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/timings.h"
 
 namespace oaapi::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Timings {
+  std::chrono::milliseconds http_timeout = std::chrono::seconds(120);  // whole REST request
+  std::chrono::milliseconds http_connect_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds http_tls_timeout = std::chrono::seconds(10);
+};
 
 struct Response {
   long status = 0;
@@ -76,7 +81,7 @@ class Client {
  public:
   // The requests of this client end, with an error, once `ticket` is
   // cancelled.
-  Client(const base::Timings& timings, bool insecure, Canceller::Ticket ticket = {});
+  Client(const Timings& timings, bool insecure, Canceller::Ticket ticket = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -107,9 +112,8 @@ class Client {
 };
 
 // One request on a client of its own.
-base::Result<Response> Request(const base::Timings& timings, bool insecure,
-                               const std::string& method, const std::string& url,
-                               const Headers& headers,
+base::Result<Response> Request(const Timings& timings, bool insecure, const std::string& method,
+                               const std::string& url, const Headers& headers,
                                const std::optional<std::string>& body = std::nullopt,
                                Canceller::Ticket ticket = {});
 

@@ -1,0 +1,46 @@
+// Timings and Settings: the daemon's own waits and fixed places, and the
+// clients' timings it passes on. A client receives its own part by
+// reference (an oaapi::Timings or a zenthra::Timings), so every field reads
+// the same from here. The program uses the defaults; tests build them with
+// short values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "oaapi/timings.h"
+#include "zenthra/qorv_lenel_helper.h"
+#include "zenthra/timings.h"
+
+namespace bridge {
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+struct Timings : oaapi::Timings, zenthra::Timings {
+  milliseconds connect_wait = seconds(5);        // before each connection attempt
+  milliseconds state_save_period = seconds(1);   // periodic DaemonState save
+  milliseconds stat_period = seconds(2);         // statistics report
+  milliseconds oneway_window = seconds(5);       // StateRecievingA window
+  milliseconds directory_scan = seconds(5);      // directory mode scan
+  milliseconds conf_check = seconds(5);          // directory mode: a configuration's files checked
+  milliseconds ack_bind_retry = seconds(5);      // acknowledge endpoint: next bind attempt
+  milliseconds ack_request_limit = seconds(30);  // acknowledge endpoint: to send one request
+  milliseconds stop_limit = seconds(20);         // SIGTERM/SIGINT: the daemons' teardown, at most
+  // How far OnGuard's clock may be from the daemon's reading of it: the
+  // margin when OnGuard's answers tell its time (Date headers: whole
+  // seconds, late by the answer's travel), the allowance when they do not.
+  milliseconds server_clock_margin = seconds(10);
+  milliseconds server_clock_allowance = minutes(5);
+};
+
+struct Settings {
+  std::string global_conf_path = "/opt/lenel/bin/global-conf.json";
+  // The de-duplication helper service.
+  std::string helper_host = zenthra::kDefaultHelperHost;
+  std::uint16_t helper_port = zenthra::kDefaultHelperPort;
+};
+
+}  // namespace bridge
