@@ -40,7 +40,7 @@
 #include "base/log.h"
 #include "base/ticker.h"
 #include "base/timings.h"
-#include "daemon/pipeline.h"
+#include "daemon/conversion.h"
 #include "metrics/registry.h"
 #include "types/records.h"
 

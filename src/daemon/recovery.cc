@@ -5,6 +5,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "daemon/conversion.h"
 #include "daemon/daemon.h"
 #include "oaapi/api.h"
 #include "zenthra/qorv_lenel_helper.h"
