@@ -30,9 +30,9 @@ const char* StateName(State state) {
   return "State?";
 }
 
-namespace {
+bool IsReceiving(State state) { return state == State::kRecieving || state == State::kRecievingA; }
 
-bool IsReceiving(State s) { return s == State::kRecieving || s == State::kRecievingA; }
+namespace {
 
 // Releases this daemon's reference of a pooled client, and only that: a
 // connection that other daemons share stays theirs (the pool ends it with
@@ -200,7 +200,7 @@ void Daemon::RunConnectionLoop() {
     registry_->Beat();
     log_->Info("Waiting 5s before connect");
     if (!SleepUnlessDestroyed(timings_.connect_wait) || IsDestroyed()) return;
-    const AttemptResult r = fresh ? CleanConnect() : Connect();
+    const AttemptResult r = fresh ? LogInAfresh() : ResumeSession();
     switch (r.attempt) {
       case Attempt::kStopped: return;
       case Attempt::kNeedFreshLogin: fresh = true; break;
@@ -273,7 +273,7 @@ std::optional<Daemon::AttemptResult> Daemon::BeginAttempt(types::DaemonState& da
   return std::nullopt;
 }
 
-Daemon::AttemptResult Daemon::Connect() {
+Daemon::AttemptResult Daemon::ResumeSession() {
   types::DaemonState data;
   std::shared_ptr<state::StateDB> store;
   if (auto ended = BeginAttempt(data, store)) return *ended;
@@ -290,7 +290,7 @@ Daemon::AttemptResult Daemon::Connect() {
   return {Attempt::kReady, {}};
 }
 
-Daemon::AttemptResult Daemon::CleanConnect() {
+Daemon::AttemptResult Daemon::LogInAfresh() {
   types::DaemonState data;
   std::shared_ptr<state::StateDB> store;
   if (auto ended = BeginAttempt(data, store)) return *ended;
@@ -318,15 +318,20 @@ bool Daemon::OnConnectError(const base::Error& error) {
   return !IsDestroyed();
 }
 
-Daemon::RunEnd Daemon::OnConnect() {
+Daemon::RunEnd Daemon::BackToConnecting() {
   std::lock_guard lock(mu_);
   if (state_ != State::kIdle && state_ != State::kConnecting) return RunEnd::kEnded;
   SetStateLocked(State::kConnecting);
   return RunEnd::kReconnect;
 }
 
+Daemon::RunEnd Daemon::TearDown(const base::Error& error, metrics::ReconnectCause cause) {
+  if (OnListenEventsError(error)) metrics_->Reconnected(cause);
+  return BackToConnecting();
+}
+
 bool Daemon::OnListenEventsError(const base::Error& error) {
-  std::shared_ptr<base::Ticker> save, stat;
+  Tickers tickers;
   std::shared_ptr<oaapi::OAApi> api;
   std::stop_source subscription;
   {
@@ -334,15 +339,13 @@ bool Daemon::OnListenEventsError(const base::Error& error) {
     if (!IsReceiving(state_)) return false;
     log_->Error("{}", error.message());
     SetStateLocked(State::kConnecting);
-    save = std::exchange(save_ticker_, nullptr);
-    stat = std::exchange(stat_ticker_, nullptr);
+    tickers = std::exchange(tickers_, {});
     api = api_;
     subscription = subscription_stop_;
   }
   subscription.request_stop();
-  if (save) save->Stop();
+  tickers.Stop();
   if (api) api->StopListenEvents();
-  if (stat) stat->Stop();
   NoteTeardown();
   return true;
 }
@@ -360,20 +363,25 @@ void Daemon::PostError(std::uint64_t generation, const base::Error& error) {
   subscription.request_stop();
 }
 
-// ---- Periodic save -----------------------------------------------------------------
+// ---- Periodic save and statistics report ------------------------------------------
 
-void Daemon::StartSaveState() {
-  auto ticker = std::make_shared<base::Ticker>(timings_.state_save_period, [this] { SaveTick(); });
-  std::shared_ptr<base::Ticker> old;
+void Daemon::Tickers::Stop() {
+  if (save) save->Stop();
+  if (stat) stat->Stop();
+}
+
+void Daemon::StartTickers() {
+  Tickers fresh;
+  fresh.save = std::make_shared<base::Ticker>(timings_.state_save_period, [this] { SaveTick(); });
+  fresh.stat = std::make_shared<base::Ticker>(timings_.stat_period, [this] { StatTick(); });
+  Tickers old;
   {
     std::lock_guard lock(mu_);
-    if (state_ == State::kDestroyed) {
-      old = ticker;
-    } else {
-      old = std::exchange(save_ticker_, ticker);
-    }
+    // A destroyed daemon keeps no ticker: the new ones stop at once.
+    old =
+        state_ == State::kDestroyed ? std::move(fresh) : std::exchange(tickers_, std::move(fresh));
   }
-  if (old) old->Stop();
+  old.Stop();
 }
 
 namespace {
@@ -431,7 +439,7 @@ void Daemon::Destroy() {
   std::shared_ptr<zenthra::ZenthraClient> client;
   std::shared_ptr<zenthra::QorvLenelHelper> helper;
   std::shared_ptr<state::StateDB> store;
-  std::shared_ptr<base::Ticker> save, stat;
+  Tickers tickers;
   std::shared_ptr<AcknowledgeEndpoint> endpoint;
   std::stop_source subscription;
   types::DaemonState data;
@@ -443,16 +451,14 @@ void Daemon::Destroy() {
     client = std::exchange(zenthra_, nullptr);
     helper = std::exchange(helper_, nullptr);
     store = std::exchange(store_, nullptr);
-    save = std::exchange(save_ticker_, nullptr);
-    stat = std::exchange(stat_ticker_, nullptr);
+    tickers = std::exchange(tickers_, {});
     endpoint = std::exchange(endpoint_, nullptr);
     subscription = subscription_stop_;
     data = data_;
   }
   destroyed_.request_stop();
   subscription.request_stop();
-  if (save) save->Stop();
-  if (stat) stat->Stop();
+  tickers.Stop();
   if (api) api->Destroy();
   // Only this daemon's references go, also while it publishes or asks the
   // helper: the connections may be shared with other daemons, which must

@@ -72,6 +72,8 @@ enum class State {
 // "StateIdle", "StateConnecting", "StateRecieving", "StateDestroyed",
 // "StateRecievingA".
 const char* StateName(State state);
+// StateRecieving or StateRecievingA: subscribed.
+bool IsReceiving(State state);
 
 class Daemon {
  public:
@@ -146,8 +148,11 @@ class Daemon {
   bool SleepUnlessDestroyed(std::chrono::milliseconds d);
   bool IsDestroyed() const;
   base::Status InitZenthra();
-  AttemptResult Connect();       // resume the stored session
-  AttemptResult CleanConnect();  // log in afresh
+  // The resume attempt: a client with the stored session, which OnGuard
+  // must still accept. kNeedFreshLogin when no session is stored.
+  AttemptResult ResumeSession();
+  // The fresh-login attempt: a client without session, then Login.
+  AttemptResult LogInAfresh();
   // What both attempts begin with: the Zenthra clients, then a snapshot of
   // the state and the store. An AttemptResult when that already ends the
   // attempt.
@@ -155,17 +160,30 @@ class Daemon {
                                             std::shared_ptr<state::StateDB>& store);
   // Logs the failed attempt; false when the loop must end (destroyed).
   bool OnConnectError(const base::Error& error);
-  // Continues the loop after a teardown: kReconnect unless destroyed.
-  RunEnd OnConnect();
+  // After a teardown: StateConnecting again and kReconnect, so that the
+  // connection loop makes a resume attempt; kEnded once destroyed.
+  RunEnd BackToConnecting();
   // Tears the running subscription down; false (nothing done) unless the
   // daemon is receiving.
   bool OnListenEventsError(const base::Error& error);
+  // How every failure of a running subscription ends: the teardown (which
+  // logs `error`), the reconnection counted under `cause` when there was
+  // something to tear down, and the way back to connecting.
+  RunEnd TearDown(const base::Error& error, metrics::ReconnectCause cause);
   // Posted by other threads (the acknowledge endpoint).
   void PostError(std::uint64_t generation, const base::Error& error);
   void SetStateLocked(State state);
   // For the metrics: the events waiting inside the current client.
   std::int64_t QueueLengthNow() const;
-  void StartSaveState();
+  // The periodic save and the statistics report of a subscription. Both
+  // are started by its subscription step, replacing any left over, and
+  // stopped together by its teardown or by Destroy.
+  struct Tickers {
+    std::shared_ptr<base::Ticker> save;
+    std::shared_ptr<base::Ticker> stat;
+    void Stop();  // no tick starts once it returns
+  };
+  void StartTickers();
   void SaveTick();
   // Writes the state now (end of the run); nothing once the store closed.
   void SaveStateNow();
@@ -183,7 +201,6 @@ class Daemon {
   // After the subscription's stop token fired: a posted error tears down.
   RunEnd OnInterrupted(std::uint64_t generation);
   base::Status OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms);
-  void StartStatReport();
   void StatTick();
   void StartAckEndpoint(std::uint64_t generation);
   std::string AckAddress() const;
@@ -245,8 +262,7 @@ class Daemon {
   std::shared_ptr<zenthra::QorvLenelHelper> helper_;
   std::shared_ptr<state::StateDB> store_;
   std::optional<types::DaemonState> saved_;  // written by the last periodic save
-  std::shared_ptr<base::Ticker> save_ticker_;
-  std::shared_ptr<base::Ticker> stat_ticker_;
+  Tickers tickers_;
   std::shared_ptr<AcknowledgeEndpoint> endpoint_;
   std::stop_source subscription_stop_;  // of the current subscription
   std::uint64_t generation_ = 0;        // counts subscription steps

@@ -22,12 +22,6 @@ struct Daemon::Listening {
   oaapi::Listening subscription;
 };
 
-namespace {
-
-bool IsReceiving(State s) { return s == State::kRecieving || s == State::kRecievingA; }
-
-}  // namespace
-
 Daemon::RunEnd Daemon::OnListenEvents() {
   std::shared_ptr<oaapi::OAApi> api;
   std::stop_token stop;
@@ -44,8 +38,7 @@ Daemon::RunEnd Daemon::OnListenEvents() {
   // Happenings of earlier subscriptions are stale.
   while (happenings_.TryReceive()) {
   }
-  StartSaveState();
-  StartStatReport();
+  StartTickers();
 
   // The second the subscription begins, read before subscribing and as
   // early as OnGuard's clock may be: no event it delivers is older.
@@ -72,10 +65,7 @@ Daemon::RunEnd Daemon::OnListenEvents() {
     }
   }
   if (!subscribed) {
-    if (OnListenEventsError(subscribed.error())) {
-      metrics_->Reconnected(metrics::ReconnectCause::kSubscribeFailed);
-    }
-    return OnConnect();
+    return TearDown(subscribed.error(), metrics::ReconnectCause::kSubscribeFailed);
   }
   if (notify_service_) base::NotifyReady();
   Listening listening{std::move(*subscribed)};
@@ -101,10 +91,7 @@ Daemon::RunEnd Daemon::OnListenEvents() {
   if (!skip) {
     auto done = GetMissedEvents(recover_from, stop);
     if (!done) {
-      if (OnListenEventsError(done.error())) {
-        metrics_->Reconnected(metrics::ReconnectCause::kRecoveryFailed);
-      }
-      return OnConnect();
+      return TearDown(done.error(), metrics::ReconnectCause::kRecoveryFailed);
     }
     if (!*done) return OnInterrupted(generation);
   }
@@ -122,16 +109,10 @@ Daemon::RunEnd Daemon::EventLoop(Listening& listening, std::stop_token stop,
       return RunEnd::kEnded;
     }
     if (block->Err) {
-      if (OnListenEventsError(*block->Err)) {
-        metrics_->Reconnected(metrics::ReconnectCause::kSubscriptionError);
-      }
-      return OnConnect();
+      return TearDown(*block->Err, metrics::ReconnectCause::kSubscriptionError);
     }
     if (auto st = OnEvent(block->Alarms); !st) {
-      if (OnListenEventsError(st.error())) {
-        metrics_->Reconnected(metrics::ReconnectCause::kPublishFailed);
-      }
-      return OnConnect();
+      return TearDown(st.error(), metrics::ReconnectCause::kPublishFailed);
     }
     std::lock_guard lock(stat_mutex_);
     stat_.HandledEvents += static_cast<std::int64_t>(block->Alarms.size());
@@ -142,19 +123,14 @@ Daemon::RunEnd Daemon::OnInterrupted(std::uint64_t generation) {
   while (auto happening = happenings_.TryReceive()) {
     if (happening->generation == generation) {
       // Only the acknowledge endpoint posts happenings.
-      if (OnListenEventsError(happening->error)) {
-        metrics_->Reconnected(metrics::ReconnectCause::kAcknowledgeFailed);
-      }
-      return OnConnect();
+      return TearDown(happening->error, metrics::ReconnectCause::kAcknowledgeFailed);
     }
   }
   if (IsDestroyed()) return RunEnd::kEnded;
   // Stopped by nothing the daemon knows of (the client ended its
   // subscription): reconnect all the same.
-  if (OnListenEventsError(base::Error("the event subscription was stopped"))) {
-    metrics_->Reconnected(metrics::ReconnectCause::kSubscriptionStopped);
-  }
-  return OnConnect();
+  return TearDown(base::Error("the event subscription was stopped"),
+                  metrics::ReconnectCause::kSubscriptionStopped);
 }
 
 base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms) {
@@ -222,20 +198,6 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
 }
 
 // ---- Statistics report ---------------------------------------------------------------
-
-void Daemon::StartStatReport() {
-  auto ticker = std::make_shared<base::Ticker>(timings_.stat_period, [this] { StatTick(); });
-  std::shared_ptr<base::Ticker> old;
-  {
-    std::lock_guard lock(mu_);
-    if (state_ == State::kDestroyed) {
-      old = ticker;
-    } else {
-      old = std::exchange(stat_ticker_, ticker);
-    }
-  }
-  if (old) old->Stop();
-}
 
 void Daemon::StatTick() {
   std::shared_ptr<oaapi::OAApi> api;
