@@ -66,7 +66,7 @@ Daemon::Daemon(types::Config config, Options options)
 std::int64_t Daemon::QueueLengthNow() const {
   std::shared_ptr<oaapi::OAApi> api;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (!IsReceiving(state_)) return 0;
     api = api_;
   }
@@ -80,7 +80,7 @@ Daemon::~Daemon() {
   // such a daemon itself.
   bool load_failed;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     load_failed = load_failed_ && state_ == State::kConnecting;
   }
   if (load_failed) {
@@ -92,12 +92,12 @@ Daemon::~Daemon() {
 }
 
 State Daemon::state() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return state_;
 }
 
 types::DaemonState Daemon::Data() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return data_;
 }
 
@@ -114,12 +114,12 @@ void Daemon::SetStateLocked(State state) {
 
 base::Status Daemon::Start() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ != State::kIdle) return base::Ok();
     SetStateLocked(State::kConnecting);
   }
   if (auto st = Load(); !st) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     load_failed_ = true;
     return st;
   }
@@ -130,14 +130,14 @@ base::Status Daemon::Start() {
 void Daemon::StartInBackground() {
   control_ = std::jthread([this] {
     base::Status st = Start();
-    std::lock_guard lock(run_mutex_);
+    base::MutexLock lock(&run_mutex_);
     run_result_ = std::move(st);
   });
 }
 
 base::Status Daemon::Wait() {
   if (control_.joinable()) control_.join();
-  std::lock_guard lock(run_mutex_);
+  base::MutexLock lock(&run_mutex_);
   return run_result_;
 }
 
@@ -170,7 +170,7 @@ base::Status Daemon::Load() {
     return tl::unexpected(data.error());
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ != State::kDestroyed) {
       store_ = *store;
       data_ = *data;
@@ -185,9 +185,15 @@ base::Status Daemon::Load() {
 // ---- Connection loop -------------------------------------------------------------
 
 bool Daemon::SleepUnlessDestroyed(std::chrono::milliseconds d) {
-  std::stop_token stop = destroyed_.get_token();
-  std::unique_lock lock(sleep_mutex_);
-  sleep_cv_.wait_for(lock, stop, d, [] { return false; });
+  const std::stop_token stop = destroyed_.get_token();
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  base::MutexLock lock(&sleep_mutex_);
+  // Nothing signals sleep_cv_; a spurious wake-up sleeps on.
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    if (!sleep_cv_.WaitFor(&sleep_mutex_, stop, left)) break;
+  }
   return !stop.stop_requested();
 }
 
@@ -219,21 +225,22 @@ void Daemon::RunConnectionLoop() {
 base::Status Daemon::InitZenthra() {
   auto client = zenthra::NewZenthraClient(config_.ZenthraUrl, timings_);
   if (!client) return tl::unexpected(client.error());
-  if (!InstallClient(zenthra_, *client)) return base::Fail("the daemon is destroyed");
+  if (!InstallClient(&Daemon::zenthra_, *client)) return base::Fail("the daemon is destroyed");
   auto helper = zenthra::NewQorvLenelHelper(zenthra::HelperAddress(settings_), timings_);
   if (!helper) return tl::unexpected(helper.error());
-  if (!InstallClient(helper_, *helper)) return base::Fail("the daemon is destroyed");
+  if (!InstallClient(&Daemon::helper_, *helper)) return base::Fail("the daemon is destroyed");
   return base::Ok();
 }
 
 template <typename Client>
-bool Daemon::InstallClient(std::shared_ptr<Client>& slot, const std::shared_ptr<Client>& client) {
+bool Daemon::InstallClient(std::shared_ptr<Client> Daemon::*slot,
+                           const std::shared_ptr<Client>& client) {
   std::shared_ptr<Client> old;
   bool installed = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ != State::kDestroyed) {
-      old = std::exchange(slot, client);
+      old = std::exchange(this->*slot, client);
       installed = true;
     }
   }
@@ -248,7 +255,7 @@ bool Daemon::InstallApi(const std::shared_ptr<oaapi::OAApi>& api) {
   std::shared_ptr<oaapi::OAApi> old;
   bool installed = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ != State::kDestroyed) {
       old = std::exchange(api_, api);
       installed = true;
@@ -267,7 +274,7 @@ std::optional<Daemon::AttemptResult> Daemon::BeginAttempt(types::DaemonState& da
     if (IsDestroyed()) return AttemptResult{Attempt::kStopped, {}};
     return AttemptResult{Attempt::kFailed, st.error()};
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   data = data_;
   store = store_;
   return std::nullopt;
@@ -306,7 +313,7 @@ Daemon::AttemptResult Daemon::LogInAfresh() {
   if (IsDestroyed()) return {Attempt::kStopped, {}};
   if (!st) return {Attempt::kFailed, st.error()};
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     data_.ApiSessionID = (*api)->SessionID();
   }
   return {Attempt::kReady, {}};
@@ -319,7 +326,7 @@ bool Daemon::OnConnectError(const base::Error& error) {
 }
 
 Daemon::RunEnd Daemon::BackToConnecting() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (state_ != State::kIdle && state_ != State::kConnecting) return RunEnd::kEnded;
   SetStateLocked(State::kConnecting);
   return RunEnd::kReconnect;
@@ -335,7 +342,7 @@ bool Daemon::OnListenEventsError(const base::Error& error) {
   std::shared_ptr<oaapi::OAApi> api;
   std::stop_source subscription;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (!IsReceiving(state_)) return false;
     log_->Error("{}", error.message());
     SetStateLocked(State::kConnecting);
@@ -353,7 +360,7 @@ bool Daemon::OnListenEventsError(const base::Error& error) {
 void Daemon::PostError(std::uint64_t generation, const base::Error& error) {
   std::stop_source subscription;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (generation != generation_ || !IsReceiving(state_)) return;
     subscription = subscription_stop_;
   }
@@ -376,7 +383,7 @@ void Daemon::StartTickers() {
   fresh.stat = std::make_shared<base::Ticker>(timings_.stat_period, [this] { StatTick(); });
   Tickers old;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     // A destroyed daemon keeps no ticker: the new ones stop at once.
     old =
         state_ == State::kDestroyed ? std::move(fresh) : std::exchange(tickers_, std::move(fresh));
@@ -398,7 +405,7 @@ void Daemon::SaveTick() {
   types::DaemonState data;
   bool unchanged = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ == State::kDestroyed || !store_) return;
     store = store_;
     data = data_;
@@ -410,7 +417,7 @@ void Daemon::SaveTick() {
     if (auto st = store->PutDaemonState(data); !st) {
       if (!IsDestroyed()) log_->Error("Can't save state: {}", st.error().message());
     } else {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       saved_ = data;
     }
   }
@@ -422,7 +429,7 @@ void Daemon::SaveStateNow() {
   std::shared_ptr<state::StateDB> store;
   types::DaemonState data;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     store = store_;
     data = data_;
   }
@@ -444,7 +451,7 @@ void Daemon::Destroy() {
   std::stop_source subscription;
   types::DaemonState data;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ == State::kDestroyed) return;
     SetStateLocked(State::kDestroyed);
     api = std::exchange(api_, nullptr);
@@ -481,7 +488,7 @@ void Daemon::Deprovision() {
   std::shared_ptr<oaapi::OAApi> api;
   std::shared_ptr<state::StateDB> store;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     api = std::exchange(api_, nullptr);
     store = std::exchange(store_, nullptr);
   }

@@ -27,7 +27,7 @@ Daemon::RunEnd Daemon::OnListenEvents() {
   std::stop_token stop;
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ != State::kConnecting) return RunEnd::kEnded;
     SetStateLocked(State::kRecieving);
     subscription_stop_ = std::stop_source();
@@ -53,7 +53,7 @@ Daemon::RunEnd Daemon::OnListenEvents() {
   auto subscribed = api->ListenEvents(device_list_, event_type_list_, false, bound);
   std::int64_t recover_from = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     data_.ApiSubscriptionID = subscribed ? subscribed->sub_id : api->SubId();
     recover_from = data_.LastMessageTimestamp;
     // A daemon without a last message time (a fresh or wiped state) does
@@ -73,7 +73,7 @@ Daemon::RunEnd Daemon::OnListenEvents() {
   std::stop_callback on_stopped(listening.subscription.stopped, [this, generation] {
     std::stop_source subscription;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       if (generation != generation_) return;
       subscription = subscription_stop_;
     }
@@ -114,7 +114,7 @@ Daemon::RunEnd Daemon::EventLoop(Listening& listening, std::stop_token stop,
     if (auto st = OnEvent(block->Alarms); !st) {
       return TearDown(st.error(), metrics::ReconnectCause::kPublishFailed);
     }
-    std::lock_guard lock(stat_mutex_);
+    base::MutexLock lock(&stat_mutex_);
     stat_.HandledEvents += static_cast<std::int64_t>(block->Alarms.size());
   }
 }
@@ -148,7 +148,7 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
   State state;
   std::shared_ptr<zenthra::ZenthraClient> client;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     state = state_;
     if (!IsReceiving(state) || !zenthra_) return base::Ok();
     client = zenthra_;
@@ -173,7 +173,7 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
   }
 
   const Instant now{wall_clock_(), std::chrono::steady_clock::now()};
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (state_ != state) return base::Ok();  // destroyed meanwhile
   if (state == State::kRecieving) {
     data_.LastMessageTimestamp = batch.back()->Timestamp;
@@ -202,7 +202,7 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
 void Daemon::StatTick() {
   std::shared_ptr<oaapi::OAApi> api;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (!IsReceiving(state_)) return;
     api = api_;
   }
@@ -216,7 +216,7 @@ void Daemon::StatTick() {
   log_->Info("Filtered {} Events", stat.FilteredEvents);
   log_->Info("{} Non-Hardware Events", stat.NonHWEvents);
   log_->Info("Internal events queue size: {}", queued);
-  std::lock_guard lock(stat_mutex_);
+  base::MutexLock lock(&stat_mutex_);
   log_->Info("Handled {} Events", stat_.HandledEvents);
   stat_.HandledEvents = 0;
 }
@@ -255,7 +255,7 @@ base::Result<AcknowledgeEndpoint::Access> AckAccessOf(const types::Config& confi
 void Daemon::StartAckEndpoint(std::uint64_t generation) {
   AcknowledgeEndpoint::Hooks hooks;
   hooks.api = [this]() -> std::shared_ptr<oaapi::OAApi> {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     return state_ == State::kDestroyed ? nullptr : api_;
   };
   hooks.on_ack_failure = [this, generation](const base::Error& error) {
@@ -264,7 +264,7 @@ void Daemon::StartAckEndpoint(std::uint64_t generation) {
   hooks.metrics = registration_->shared_metrics();
   std::shared_ptr<AcknowledgeEndpoint> old;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ == State::kDestroyed) return;
     old = std::exchange(endpoint_, nullptr);
   }
@@ -282,7 +282,7 @@ void Daemon::StartAckEndpoint(std::uint64_t generation) {
                                                         std::move(hooks), std::move(*access));
   endpoint->Start();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ != State::kDestroyed) {
       endpoint_ = std::move(endpoint);
       return;
@@ -296,7 +296,7 @@ std::uint16_t Daemon::AckPort() const {
   {
     // Not held while the endpoint is asked: the endpoint's own locks are
     // taken before the daemon's when its hooks ask for the client.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     endpoint = endpoint_;
   }
   return endpoint ? endpoint->Port() : 0;
