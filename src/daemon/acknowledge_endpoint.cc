@@ -297,6 +297,8 @@ class AcknowledgeEndpoint::Core {
 
   // Held through every hook call and by Close, so that no hook runs once
   // Close has returned; recursive so that a hook may close the endpoint.
+  // base::Mutex is not recursive, so this lock is the one of the module
+  // that Clang's analysis does not check.
   std::recursive_mutex hooks_mu_;
   bool closed_ = false;                       // guarded by hooks_mu_
   std::weak_ptr<httpserver::Server> server_;  // guarded by hooks_mu_
@@ -315,7 +317,7 @@ AcknowledgeEndpoint::AcknowledgeEndpoint(std::string address, std::shared_ptr<ba
 AcknowledgeEndpoint::~AcknowledgeEndpoint() { Close(); }
 
 void AcknowledgeEndpoint::Start() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (started_) return;
   started_ = true;
   const Access& access = core_->access();
@@ -372,12 +374,12 @@ void AcknowledgeEndpoint::Start() {
 void AcknowledgeEndpoint::Close() { core_->Close(); }
 
 std::uint16_t AcknowledgeEndpoint::Port() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return server_ ? server_->Port() : 0;
 }
 
 std::size_t AcknowledgeEndpoint::OpenConnections() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return server_ ? server_->OpenConnections() : 0;
 }
 

@@ -43,6 +43,8 @@
 #include "base/error.h"
 #include "base/executor.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "daemon/acknowledge_body.h"
 #include "daemon/options.h"
 #include "httpserver/server.h"
@@ -90,16 +92,16 @@ class AcknowledgeEndpoint {
   // Reads the TLS files (when named) and binds and serves in the
   // background; returns at once. A TLS file that cannot be used is one ERROR
   // line, and the endpoint stays closed. Once only.
-  void Start();
+  void Start() EXCLUDES(mu_);
   // Closes the listener and every open connection at once, without waiting
   // for running requests; their outcome reaches no hook. The port is free
   // again when it returns (when called from outside the executor).
   // Idempotent.
   void Close();
   // The bound port; 0 while not bound.
-  std::uint16_t Port() const;
+  std::uint16_t Port() const EXCLUDES(mu_);
   // Connections open now.
-  std::size_t OpenConnections() const;
+  std::size_t OpenConnections() const EXCLUDES(mu_);
 
   // The body size above which a request gets 413.
   static constexpr std::size_t kMaxBody = 64 * 1024;
@@ -113,9 +115,9 @@ class AcknowledgeEndpoint {
   const std::shared_ptr<Core> core_;
   base::Executor& executor_;
 
-  mutable std::mutex mu_;  // guards the fields below
-  bool started_ = false;
-  std::shared_ptr<httpserver::Server> server_;
+  mutable base::Mutex mu_;  // guards the fields below
+  bool started_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<httpserver::Server> server_ GUARDED_BY(mu_);
 };
 
 }  // namespace bridge

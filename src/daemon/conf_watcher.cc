@@ -43,12 +43,12 @@ class ConfWatcher::Cycle : public std::enable_shared_from_this<Cycle> {
         daemon_(std::move(daemon)) {}
 
   // Starts the checker and the runner.
-  void Run() {
+  void Run() EXCLUDES(mu_) {
     std::weak_ptr<Cycle> weak = weak_from_this();
     // Under the lock, so that a check or a runner that finishes at once
     // finds both in place.
-    std::lock_guard lock(mu_);
-    watch_timer_ = std::make_unique<base::Ticker>(check_period_, [weak] {
+    base::MutexLock lock(&mu_);
+    checker_ = std::make_unique<base::Ticker>(check_period_, [weak] {
       if (auto self = weak.lock()) self->Check();
     });
     // The runner refers to the cycle by `this`: the cycle's last step joins
@@ -58,14 +58,14 @@ class ConfWatcher::Cycle : public std::enable_shared_from_this<Cycle> {
 
   // The first call ends the cycle with `error`; later ones are dropped.
   // Never blocks: the teardown runs on the blocking pool.
-  void Finish(base::Error error, bool deprovision) {
+  void Finish(base::Error error, bool deprovision) EXCLUDES(mu_) {
     std::unique_ptr<base::Ticker> ticker;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       if (finished_) return;
       finished_ = true;
       error_ = std::move(error);
-      ticker = std::move(watch_timer_);
+      ticker = std::move(checker_);
     }
     if (ticker) ticker->Stop();
     auto self = shared_from_this();
@@ -80,7 +80,7 @@ class ConfWatcher::Cycle : public std::enable_shared_from_this<Cycle> {
           }
           bool complete;
           {
-            std::lock_guard lock(self->mu_);
+            base::MutexLock lock(&self->mu_);
             self->torn_down_ = true;
             complete = self->runner_ended_;
           }
@@ -90,7 +90,7 @@ class ConfWatcher::Cycle : public std::enable_shared_from_this<Cycle> {
 
  private:
   // The runner: the daemon's Start, in the daemon's own control thread.
-  void RunDaemon() {
+  void RunDaemon() EXCLUDES(mu_) {
     base::Status st = daemon_->Start();
     if (!st) {
       Finish(st.error(), false);
@@ -100,7 +100,7 @@ class ConfWatcher::Cycle : public std::enable_shared_from_this<Cycle> {
     }
     bool complete;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       runner_ended_ = true;
       complete = torn_down_;
     }
@@ -134,14 +134,14 @@ class ConfWatcher::Cycle : public std::enable_shared_from_this<Cycle> {
   // Both the teardown and the runner are done: the runner is joined (it has
   // at most its return left) and the daemon released on the blocking pool,
   // then the watcher hears of the end.
-  void Complete() {
+  void Complete() EXCLUDES(mu_) {
     auto self = shared_from_this();
     base::Executor::Blocking().Post([self] {
       if (self->runner_.joinable()) self->runner_.join();
       self->daemon_.reset();
       base::Error error;
       {
-        std::lock_guard lock(self->mu_);
+        base::MutexLock lock(&self->mu_);
         error = self->error_;
       }
       if (auto watcher = self->watcher_.lock()) watcher->OnCycleEnd(self, error);
@@ -157,12 +157,12 @@ class ConfWatcher::Cycle : public std::enable_shared_from_this<Cycle> {
   std::unique_ptr<Daemon> daemon_;
   std::jthread runner_;  // set by Run, joined by the last step
 
-  std::mutex mu_;  // guards every field below
-  std::unique_ptr<base::Ticker> watch_timer_;
-  bool finished_ = false;
-  base::Error error_;
-  bool torn_down_ = false;
-  bool runner_ended_ = false;
+  base::Mutex mu_;  // guards every field below
+  std::unique_ptr<base::Ticker> checker_ GUARDED_BY(mu_);
+  bool finished_ GUARDED_BY(mu_) = false;
+  base::Error error_ GUARDED_BY(mu_);
+  bool torn_down_ GUARDED_BY(mu_) = false;
+  bool runner_ended_ GUARDED_BY(mu_) = false;
 };
 
 std::shared_ptr<ConfWatcher> ConfWatcher::Make(std::string conf_file, WatchOptions options,
@@ -196,7 +196,7 @@ void ConfWatcher::Start() { BeginCycle(); }
 void ConfWatcher::Stop() {
   std::shared_ptr<Cycle> cycle;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     stopped_ = true;
     cycle = cycle_;
   }
@@ -208,7 +208,7 @@ void ConfWatcher::Stop() {
 void ConfWatcher::BeginCycle() {
   bool stopped;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     stopped = stopped_;
   }
   if (stopped) return End(base::Error(kStoppedText));
@@ -244,7 +244,7 @@ void ConfWatcher::BeginCycle() {
                                        std::make_unique<Daemon>(std::move(*config), daemon_options),
                                        daemon_options.log, options_.timings.conf_check);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (!stopped_) {
       cycle_ = cycle;
       // Under the lock, so that a Stop finds the cycle running.
@@ -258,7 +258,7 @@ void ConfWatcher::BeginCycle() {
 void ConfWatcher::OnCycleEnd(const std::shared_ptr<Cycle>& cycle, const base::Error& error) {
   bool stopped;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (cycle_ == cycle) cycle_.reset();
     stopped = stopped_;
   }
@@ -269,7 +269,7 @@ void ConfWatcher::OnCycleEnd(const std::shared_ptr<Cycle>& cycle, const base::Er
 
 void ConfWatcher::End(const base::Error& error) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (ended_) return;
     ended_ = true;
   }

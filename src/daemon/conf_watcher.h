@@ -22,12 +22,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "config/password.h"
 #include "daemon/options.h"
 #include "metrics/registry.h"
@@ -69,10 +70,10 @@ class ConfWatcher : public std::enable_shared_from_this<ConfWatcher> {
 
   // Begins the first cycle in the calling thread (loading the configuration
   // is a few small file reads) and returns; the cycles go on by themselves.
-  void Start();
+  void Start() EXCLUDES(mu_);
   // Ends the watcher: the current cycle's daemon is destroyed (not
   // deprovisioned) and on_end follows. Does not wait.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   const std::string& ConfFileName() const { return conf_file_; }
 
@@ -87,20 +88,20 @@ class ConfWatcher : public std::enable_shared_from_this<ConfWatcher> {
   class Cycle;
 
   ConfWatcher(std::string conf_file, WatchOptions options, EndFn on_end);
-  void BeginCycle();
+  void BeginCycle() EXCLUDES(mu_);
   // From a cycle's last step (on the blocking pool).
-  void OnCycleEnd(const std::shared_ptr<Cycle>& cycle, const base::Error& error);
-  void End(const base::Error& error);
+  void OnCycleEnd(const std::shared_ptr<Cycle>& cycle, const base::Error& error) EXCLUDES(mu_);
+  void End(const base::Error& error) EXCLUDES(mu_);
 
   // Set at construction.
   const std::string conf_file_;
   const WatchOptions options_;
   const EndFn on_end_;
 
-  std::mutex mu_;  // guards every field below
-  std::shared_ptr<Cycle> cycle_;
-  bool stopped_ = false;
-  bool ended_ = false;
+  base::Mutex mu_;  // guards every field below
+  std::shared_ptr<Cycle> cycle_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace bridge

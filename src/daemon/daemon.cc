@@ -30,9 +30,9 @@ const char* StateName(State state) {
   return "State?";
 }
 
-namespace {
+bool IsReceiving(State state) { return state == State::kRecieving || state == State::kRecievingA; }
 
-bool IsReceiving(State s) { return s == State::kRecieving || s == State::kRecievingA; }
+namespace {
 
 // Releases this daemon's reference of a pooled client, and only that: a
 // connection that other daemons share stays theirs (the pool ends it with
@@ -66,7 +66,7 @@ Daemon::Daemon(types::Config config, Options options)
 std::int64_t Daemon::QueueLengthNow() const {
   std::shared_ptr<oaapi::OAApi> api;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (!IsReceiving(state_)) return 0;
     api = api_;
   }
@@ -80,7 +80,7 @@ Daemon::~Daemon() {
   // such a daemon itself.
   bool load_failed;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     load_failed = load_failed_ && state_ == State::kConnecting;
   }
   if (load_failed) {
@@ -92,12 +92,12 @@ Daemon::~Daemon() {
 }
 
 State Daemon::state() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return state_;
 }
 
 types::DaemonState Daemon::Data() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return data_;
 }
 
@@ -114,12 +114,12 @@ void Daemon::SetStateLocked(State state) {
 
 base::Status Daemon::Start() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ != State::kIdle) return base::Ok();
     SetStateLocked(State::kConnecting);
   }
   if (auto st = Load(); !st) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     load_failed_ = true;
     return st;
   }
@@ -130,14 +130,14 @@ base::Status Daemon::Start() {
 void Daemon::StartInBackground() {
   control_ = std::jthread([this] {
     base::Status st = Start();
-    std::lock_guard lock(run_mutex_);
+    base::MutexLock lock(&run_mutex_);
     run_result_ = std::move(st);
   });
 }
 
 base::Status Daemon::Wait() {
   if (control_.joinable()) control_.join();
-  std::lock_guard lock(run_mutex_);
+  base::MutexLock lock(&run_mutex_);
   return run_result_;
 }
 
@@ -166,7 +166,7 @@ base::Status Daemon::Load() {
     return tl::unexpected(data.error());
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ != State::kDestroyed) {
       store_ = *store;
       data_ = *data;
@@ -181,9 +181,15 @@ base::Status Daemon::Load() {
 // ---- Connection loop -------------------------------------------------------------
 
 bool Daemon::SleepUnlessDestroyed(std::chrono::milliseconds d) {
-  std::stop_token stop = destroyed_.get_token();
-  std::unique_lock lock(sleep_mutex_);
-  sleep_cv_.wait_for(lock, stop, d, [] { return false; });
+  const std::stop_token stop = destroyed_.get_token();
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  base::MutexLock lock(&sleep_mutex_);
+  // Nothing signals sleep_cv_; a spurious wake-up sleeps on.
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    if (!sleep_cv_.WaitFor(&sleep_mutex_, stop, left)) break;
+  }
   return !stop.stop_requested();
 }
 
@@ -196,7 +202,7 @@ void Daemon::RunConnectionLoop() {
     registry_->Beat();
     log_->Info("Waiting 5s before connect");
     if (!SleepUnlessDestroyed(timings_.connect_wait) || IsDestroyed()) return;
-    const AttemptResult r = fresh ? CleanConnect() : Connect();
+    const AttemptResult r = fresh ? LogInAfresh() : ResumeSession();
     switch (r.attempt) {
       case Attempt::kStopped: return;
       case Attempt::kNeedFreshLogin: fresh = true; break;
@@ -215,22 +221,23 @@ void Daemon::RunConnectionLoop() {
 base::Status Daemon::InitZenthra() {
   auto client = zenthra::NewZenthraClient(config_.ZenthraUrl, timings_);
   if (!client) return tl::unexpected(client.error());
-  if (!InstallClient(zenthra_, *client)) return base::Fail("the daemon is destroyed");
+  if (!InstallClient(&Daemon::zenthra_, *client)) return base::Fail("the daemon is destroyed");
   auto helper = zenthra::NewQorvLenelHelper(
       zenthra::HelperAddress(settings_.helper_host, settings_.helper_port), timings_);
   if (!helper) return tl::unexpected(helper.error());
-  if (!InstallClient(helper_, *helper)) return base::Fail("the daemon is destroyed");
+  if (!InstallClient(&Daemon::helper_, *helper)) return base::Fail("the daemon is destroyed");
   return base::Ok();
 }
 
 template <typename Client>
-bool Daemon::InstallClient(std::shared_ptr<Client>& slot, const std::shared_ptr<Client>& client) {
+bool Daemon::InstallClient(std::shared_ptr<Client> Daemon::*slot,
+                           const std::shared_ptr<Client>& client) {
   std::shared_ptr<Client> old;
   bool installed = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ != State::kDestroyed) {
-      old = std::exchange(slot, client);
+      old = std::exchange(this->*slot, client);
       installed = true;
     }
   }
@@ -245,7 +252,7 @@ bool Daemon::InstallApi(const std::shared_ptr<oaapi::OAApi>& api) {
   std::shared_ptr<oaapi::OAApi> old;
   bool installed = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ != State::kDestroyed) {
       old = std::exchange(api_, api);
       installed = true;
@@ -264,13 +271,13 @@ std::optional<Daemon::AttemptResult> Daemon::BeginAttempt(types::DaemonState& da
     if (IsDestroyed()) return AttemptResult{Attempt::kStopped, {}};
     return AttemptResult{Attempt::kFailed, st.error()};
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   data = data_;
   store = store_;
   return std::nullopt;
 }
 
-Daemon::AttemptResult Daemon::Connect() {
+Daemon::AttemptResult Daemon::ResumeSession() {
   types::DaemonState data;
   std::shared_ptr<state::StateDB> store;
   if (auto ended = BeginAttempt(data, store)) return *ended;
@@ -287,7 +294,7 @@ Daemon::AttemptResult Daemon::Connect() {
   return {Attempt::kReady, {}};
 }
 
-Daemon::AttemptResult Daemon::CleanConnect() {
+Daemon::AttemptResult Daemon::LogInAfresh() {
   types::DaemonState data;
   std::shared_ptr<state::StateDB> store;
   if (auto ended = BeginAttempt(data, store)) return *ended;
@@ -303,7 +310,7 @@ Daemon::AttemptResult Daemon::CleanConnect() {
   if (IsDestroyed()) return {Attempt::kStopped, {}};
   if (!st) return {Attempt::kFailed, st.error()};
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     data_.ApiSessionID = (*api)->SessionID();
   }
   return {Attempt::kReady, {}};
@@ -315,31 +322,34 @@ bool Daemon::OnConnectError(const base::Error& error) {
   return !IsDestroyed();
 }
 
-Daemon::RunEnd Daemon::OnConnect() {
-  std::lock_guard lock(mu_);
+Daemon::RunEnd Daemon::BackToConnecting() {
+  base::MutexLock lock(&mu_);
   if (state_ != State::kIdle && state_ != State::kConnecting) return RunEnd::kEnded;
   SetStateLocked(State::kConnecting);
   return RunEnd::kReconnect;
 }
 
+Daemon::RunEnd Daemon::TearDown(const base::Error& error, metrics::ReconnectCause cause) {
+  if (OnListenEventsError(error)) metrics_->Reconnected(cause);
+  return BackToConnecting();
+}
+
 bool Daemon::OnListenEventsError(const base::Error& error) {
-  std::shared_ptr<base::Ticker> save, stat;
+  Tickers tickers;
   std::shared_ptr<oaapi::OAApi> api;
   std::stop_source subscription;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (!IsReceiving(state_)) return false;
     log_->Error("{}", error.message());
     SetStateLocked(State::kConnecting);
-    save = std::exchange(save_ticker_, nullptr);
-    stat = std::exchange(stat_ticker_, nullptr);
+    tickers = std::exchange(tickers_, {});
     api = api_;
     subscription = subscription_stop_;
   }
   subscription.request_stop();
-  if (save) save->Stop();
+  tickers.Stop();
   if (api) api->StopListenEvents();
-  if (stat) stat->Stop();
   NoteTeardown();
   return true;
 }
@@ -347,7 +357,7 @@ bool Daemon::OnListenEventsError(const base::Error& error) {
 void Daemon::PostError(std::uint64_t generation, const base::Error& error) {
   std::stop_source subscription;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (generation != generation_ || !IsReceiving(state_)) return;
     subscription = subscription_stop_;
   }
@@ -357,20 +367,25 @@ void Daemon::PostError(std::uint64_t generation, const base::Error& error) {
   subscription.request_stop();
 }
 
-// ---- Periodic save -----------------------------------------------------------------
+// ---- Periodic save and statistics report ------------------------------------------
 
-void Daemon::StartSaveState() {
-  auto ticker = std::make_shared<base::Ticker>(timings_.state_save_period, [this] { SaveTick(); });
-  std::shared_ptr<base::Ticker> old;
+void Daemon::Tickers::Stop() {
+  if (save) save->Stop();
+  if (stat) stat->Stop();
+}
+
+void Daemon::StartTickers() {
+  Tickers fresh;
+  fresh.save = std::make_shared<base::Ticker>(timings_.state_save_period, [this] { SaveTick(); });
+  fresh.stat = std::make_shared<base::Ticker>(timings_.stat_period, [this] { StatTick(); });
+  Tickers old;
   {
-    std::lock_guard lock(mu_);
-    if (state_ == State::kDestroyed) {
-      old = ticker;
-    } else {
-      old = std::exchange(save_ticker_, ticker);
-    }
+    base::MutexLock lock(&mu_);
+    // A destroyed daemon keeps no ticker: the new ones stop at once.
+    old =
+        state_ == State::kDestroyed ? std::move(fresh) : std::exchange(tickers_, std::move(fresh));
   }
-  if (old) old->Stop();
+  old.Stop();
 }
 
 namespace {
@@ -387,7 +402,7 @@ void Daemon::SaveTick() {
   types::DaemonState data;
   bool unchanged = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ == State::kDestroyed || !store_) return;
     store = store_;
     data = data_;
@@ -399,7 +414,7 @@ void Daemon::SaveTick() {
     if (auto st = store->PutDaemonState(data); !st) {
       if (!IsDestroyed()) log_->Error("Can't save state: {}", st.error().message());
     } else {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       saved_ = data;
     }
   }
@@ -411,7 +426,7 @@ void Daemon::SaveStateNow() {
   std::shared_ptr<state::StateDB> store;
   types::DaemonState data;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     store = store_;
     data = data_;
   }
@@ -428,28 +443,26 @@ void Daemon::Destroy() {
   std::shared_ptr<zenthra::ZenthraClient> client;
   std::shared_ptr<zenthra::QorvLenelHelper> helper;
   std::shared_ptr<state::StateDB> store;
-  std::shared_ptr<base::Ticker> save, stat;
+  Tickers tickers;
   std::shared_ptr<AcknowledgeEndpoint> endpoint;
   std::stop_source subscription;
   types::DaemonState data;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ == State::kDestroyed) return;
     SetStateLocked(State::kDestroyed);
     api = std::exchange(api_, nullptr);
     client = std::exchange(zenthra_, nullptr);
     helper = std::exchange(helper_, nullptr);
     store = std::exchange(store_, nullptr);
-    save = std::exchange(save_ticker_, nullptr);
-    stat = std::exchange(stat_ticker_, nullptr);
+    tickers = std::exchange(tickers_, {});
     endpoint = std::exchange(endpoint_, nullptr);
     subscription = subscription_stop_;
     data = data_;
   }
   destroyed_.request_stop();
   subscription.request_stop();
-  if (save) save->Stop();
-  if (stat) stat->Stop();
+  tickers.Stop();
   if (api) api->Destroy();
   // Only this daemon's references go, also while it publishes or asks the
   // helper: the connections may be shared with other daemons, which must
@@ -472,7 +485,7 @@ void Daemon::Deprovision() {
   std::shared_ptr<oaapi::OAApi> api;
   std::shared_ptr<state::StateDB> store;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     api = std::exchange(api_, nullptr);
     store = std::exchange(store_, nullptr);
   }

@@ -19,15 +19,14 @@
 //
 // mu_ guards the state and the persisted DaemonState together with the
 // clients the daemon holds; it is never held across a wait, a network call
-// or a store call. stat_mutex_ guards the count of handled events.
+// or a store call. stat_mutex_ guards the count of handled events. Clang
+// checks these rules (GUARDED_BY, REQUIRES, EXCLUDES below).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -38,9 +37,11 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/ticker.h"
+#include "daemon/conversion.h"
 #include "daemon/options.h"
-#include "daemon/pipeline.h"
 #include "metrics/registry.h"
 #include "types/records.h"
 
@@ -72,6 +73,8 @@ enum class State {
 // "StateIdle", "StateConnecting", "StateRecieving", "StateDestroyed",
 // "StateRecievingA".
 const char* StateName(State state);
+// StateRecieving or StateRecievingA: subscribed.
+bool IsReceiving(State state);
 
 class Daemon {
  public:
@@ -106,22 +109,22 @@ class Daemon {
   // state store (their errors are returned) and then connects, again and
   // again, until the subscription's queue closes or the daemon is destroyed.
   // A daemon that is not idle returns at once without error.
-  base::Status Start();
+  base::Status Start() EXCLUDES(mu_);
   // Start in a thread of the daemon's own; Wait gives its result.
   void StartInBackground();
-  base::Status Wait();
+  base::Status Wait() EXCLUDES(run_mutex_);
 
   // Stops everything and releases the clients; the state is saved one last
   // time before the store closes. Returns promptly also while the control
   // thread waits or publishes. A second call does nothing.
-  void Destroy();
+  void Destroy() EXCLUDES(mu_);
   // Deletes the OnGuard subscription and the state directory, then Destroy.
-  void Deprovision();
+  void Deprovision() EXCLUDES(mu_);
 
-  State state() const;
-  types::DaemonState Data() const;  // a copy
+  State state() const EXCLUDES(mu_);
+  types::DaemonState Data() const EXCLUDES(mu_);  // a copy
   // The acknowledge endpoint's bound port; 0 while none is bound.
-  std::uint16_t AckPort() const;
+  std::uint16_t AckPort() const EXCLUDES(mu_);
 
  private:
   enum class Attempt { kReady, kNeedFreshLogin, kFailed, kStopped };
@@ -140,60 +143,81 @@ class Daemon {
   struct Listening;
 
   // ---- Lifecycle (daemon.cc) ----------------------------------------------
-  base::Status Load();
-  void RunConnectionLoop();
+  base::Status Load() EXCLUDES(mu_);
+  void RunConnectionLoop() EXCLUDES(mu_);
   // Sleeps for `d`; false when the daemon was destroyed meanwhile.
-  bool SleepUnlessDestroyed(std::chrono::milliseconds d);
-  bool IsDestroyed() const;
-  base::Status InitZenthra();
-  AttemptResult Connect();       // resume the stored session
-  AttemptResult CleanConnect();  // log in afresh
+  bool SleepUnlessDestroyed(std::chrono::milliseconds d) EXCLUDES(sleep_mutex_);
+  bool IsDestroyed() const EXCLUDES(mu_);
+  base::Status InitZenthra() EXCLUDES(mu_);
+  // The resume attempt: a client with the stored session, which OnGuard
+  // must still accept. kNeedFreshLogin when no session is stored.
+  AttemptResult ResumeSession() EXCLUDES(mu_);
+  // The fresh-login attempt: a client without session, then Login.
+  AttemptResult LogInAfresh() EXCLUDES(mu_);
   // What both attempts begin with: the Zenthra clients, then a snapshot of
   // the state and the store. An AttemptResult when that already ends the
   // attempt.
   std::optional<AttemptResult> BeginAttempt(types::DaemonState& data,
-                                            std::shared_ptr<state::StateDB>& store);
+                                            std::shared_ptr<state::StateDB>& store) EXCLUDES(mu_);
   // Logs the failed attempt; false when the loop must end (destroyed).
-  bool OnConnectError(const base::Error& error);
-  // Continues the loop after a teardown: kReconnect unless destroyed.
-  RunEnd OnConnect();
+  bool OnConnectError(const base::Error& error) EXCLUDES(mu_);
+  // After a teardown: StateConnecting again and kReconnect, so that the
+  // connection loop makes a resume attempt; kEnded once destroyed.
+  RunEnd BackToConnecting() EXCLUDES(mu_);
   // Tears the running subscription down; false (nothing done) unless the
   // daemon is receiving.
-  bool OnListenEventsError(const base::Error& error);
+  bool OnListenEventsError(const base::Error& error) EXCLUDES(mu_);
+  // How every failure of a running subscription ends: the teardown (which
+  // logs `error`), the reconnection counted under `cause` when there was
+  // something to tear down, and the way back to connecting.
+  RunEnd TearDown(const base::Error& error, metrics::ReconnectCause cause) EXCLUDES(mu_);
   // Posted by other threads (the acknowledge endpoint).
-  void PostError(std::uint64_t generation, const base::Error& error);
-  void SetStateLocked(State state);
+  void PostError(std::uint64_t generation, const base::Error& error) EXCLUDES(mu_);
+  // Stores, logs and publishes (metrics, systemd) the new state.
+  void SetStateLocked(State state) REQUIRES(mu_);
   // For the metrics: the events waiting inside the current client.
-  std::int64_t QueueLengthNow() const;
-  void StartSaveState();
-  void SaveTick();
+  std::int64_t QueueLengthNow() const EXCLUDES(mu_);
+  // The periodic save and the statistics report of a subscription. Both
+  // are started by its subscription step, replacing any left over, and
+  // stopped together by its teardown or by Destroy.
+  struct Tickers {
+    std::shared_ptr<base::Ticker> save;
+    std::shared_ptr<base::Ticker> stat;
+    void Stop();  // no tick starts once it returns
+  };
+  void StartTickers() EXCLUDES(mu_);
+  void SaveTick() EXCLUDES(mu_);
   // Writes the state now (end of the run); nothing once the store closed.
-  void SaveStateNow();
+  void SaveStateNow() EXCLUDES(mu_);
   // Replaces the api, releasing the one it replaces. False when destroyed.
-  bool InstallApi(const std::shared_ptr<oaapi::OAApi>& api);
-  // Puts a pooled client into `slot` (guarded by mu_) and releases the one
-  // it replaces; false, with `client` released, once destroyed.
+  bool InstallApi(const std::shared_ptr<oaapi::OAApi>& api) EXCLUDES(mu_);
+  // Puts a pooled client into the field `slot` (one guarded by mu_) and
+  // releases the one it replaces; false, with `client` released, once
+  // destroyed.
   template <typename Client>
-  bool InstallClient(std::shared_ptr<Client>& slot, const std::shared_ptr<Client>& client);
+  bool InstallClient(std::shared_ptr<Client> Daemon::*slot, const std::shared_ptr<Client>& client)
+      EXCLUDES(mu_);
 
   // ---- Event pipeline (pipeline.cc) -----------------------------------------
   // The subscription step followed by the event loop.
-  RunEnd OnListenEvents();
-  RunEnd EventLoop(Listening& listening, std::stop_token stop, std::uint64_t generation);
+  RunEnd OnListenEvents() EXCLUDES(mu_);
+  RunEnd EventLoop(Listening& listening, std::stop_token stop, std::uint64_t generation)
+      EXCLUDES(mu_, stat_mutex_);
   // After the subscription's stop token fired: a posted error tears down.
-  RunEnd OnInterrupted(std::uint64_t generation);
-  base::Status OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms);
-  void StartStatReport();
-  void StatTick();
-  void StartAckEndpoint(std::uint64_t generation);
+  RunEnd OnInterrupted(std::uint64_t generation) EXCLUDES(mu_);
+  base::Status OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms) EXCLUDES(mu_);
+  void StatTick() EXCLUDES(mu_, stat_mutex_);
+  void StartAckEndpoint(std::uint64_t generation) EXCLUDES(mu_);
   std::string AckAddress() const;
 
   // ---- Recovery (recovery.cc) -------------------------------------------------
   // Fetches, de-duplicates and publishes the events logged since `start`.
   // true: done; false: interrupted by the subscription's stop token.
-  base::Result<bool> GetMissedEvents(std::int64_t start, std::stop_token stop);
+  base::Result<bool> GetMissedEvents(std::int64_t start, std::stop_token stop)
+      EXCLUDES(mu_, stat_mutex_);
   base::Result<std::vector<std::string>> GetPresentExternalIDs(
-      std::int64_t from_ms, const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms);
+      std::int64_t from_ms, const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms)
+      EXCLUDES(mu_);
   // OnGuard's present second as the daemon can tell it, with how far off
   // that may be: by the Date of `api`'s latest answer (the margin), or by
   // this host's clock when OnGuard told no time (the allowance).
@@ -219,9 +243,6 @@ class Daemon {
 
   // Set at construction: this host's clock (Options::wall_clock).
   const std::function<std::chrono::system_clock::time_point()> wall_clock_;
-  // Guarded by mu_: Start's load failed (the daemon stays StateConnecting
-  // and its destructor leaves it so).
-  bool load_failed_ = false;
 
   // Filled by Load before the connection loop starts; read-only afterwards.
   DeviceTable devices_;
@@ -231,25 +252,29 @@ class Daemon {
 
   // Requested by Destroy: ends every wait of the control thread.
   std::stop_source destroyed_;
-  std::mutex sleep_mutex_;  // only for sleep_cv_
-  std::condition_variable_any sleep_cv_;
+  // Only for sleep_cv_, which nothing signals: the stop token wakes it.
+  base::Mutex sleep_mutex_;
+  base::CondVar sleep_cv_;
 
   // Errors other threads report; the control thread takes them.
   base::Channel<Happening> happenings_{16};
 
-  mutable std::mutex mu_;  // guards every field below
-  State state_ = State::kIdle;
-  types::DaemonState data_;
-  std::shared_ptr<oaapi::OAApi> api_;
-  std::shared_ptr<zenthra::ZenthraClient> zenthra_;
-  std::shared_ptr<zenthra::QorvLenelHelper> helper_;
-  std::shared_ptr<state::StateDB> store_;
-  std::optional<types::DaemonState> saved_;  // written by the last periodic save
-  std::shared_ptr<base::Ticker> save_ticker_;
-  std::shared_ptr<base::Ticker> stat_ticker_;
-  std::shared_ptr<AcknowledgeEndpoint> endpoint_;
-  std::stop_source subscription_stop_;  // of the current subscription
-  std::uint64_t generation_ = 0;        // counts subscription steps
+  mutable base::Mutex mu_;  // guards every field below
+  State state_ GUARDED_BY(mu_) = State::kIdle;
+  // Start's load failed (the daemon stays StateConnecting and its
+  // destructor leaves it so).
+  bool load_failed_ GUARDED_BY(mu_) = false;
+  types::DaemonState data_ GUARDED_BY(mu_);
+  std::shared_ptr<oaapi::OAApi> api_ GUARDED_BY(mu_);
+  std::shared_ptr<zenthra::ZenthraClient> zenthra_ GUARDED_BY(mu_);
+  std::shared_ptr<zenthra::QorvLenelHelper> helper_ GUARDED_BY(mu_);
+  std::shared_ptr<state::StateDB> store_ GUARDED_BY(mu_);
+  // Written by the last periodic save.
+  std::optional<types::DaemonState> saved_ GUARDED_BY(mu_);
+  Tickers tickers_ GUARDED_BY(mu_);
+  std::shared_ptr<AcknowledgeEndpoint> endpoint_ GUARDED_BY(mu_);
+  std::stop_source subscription_stop_ GUARDED_BY(mu_);  // of the current subscription
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;        // counts subscription steps
   // When the current one-way window began: this host's clock as read then,
   // and the monotonic clock, which moves that reading on. So a step of this
   // host's clock neither stretches nor freezes the window.
@@ -257,13 +282,13 @@ class Daemon {
     std::chrono::system_clock::time_point wall;
     std::chrono::steady_clock::time_point steady;
   };
-  Instant start_recieving_a_{};
+  Instant start_recieving_a_ GUARDED_BY(mu_){};
 
-  std::mutex stat_mutex_;  // guards stat_
-  types::DaemonStat stat_;
+  base::Mutex stat_mutex_;
+  types::DaemonStat stat_ GUARDED_BY(stat_mutex_);
 
-  std::mutex run_mutex_;  // guards run_result_
-  base::Status run_result_;
+  base::Mutex run_mutex_;
+  base::Status run_result_ GUARDED_BY(run_mutex_);
   std::jthread control_;  // StartInBackground only; last, joined first
 };
 

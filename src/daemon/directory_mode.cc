@@ -1,16 +1,14 @@
 #include "daemon/directory_mode.h"
 
-#include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "base/notify.h"
 #include "base/ticker.h"
 #include "daemon/memory_release.h"
@@ -53,7 +51,7 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared> {
     if (!options.log) options.log = base::MainLogger();
   }
 
-  void Scan() {
+  void Scan() EXCLUDES(mu) {
     // The scan is directory mode's loop: it shows the process alive to the
     // observability endpoint, as it does to systemd's watchdog.
     (options.metrics ? options.metrics : metrics::Registry::Process())->Beat();
@@ -63,7 +61,7 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared> {
     for (const auto& path : FindConfFiles(confdir)) {
       std::shared_ptr<ConfWatcher> watcher;
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(&mu);
         if (stopping) return;
         auto& entry = conf_files[path];
         if (entry) continue;
@@ -80,7 +78,7 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared> {
     if (options.notify_service) {
       std::size_t running = 0;
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(&mu);
         for (const auto& [path, watcher] : conf_files) running += watcher != nullptr;
       }
       base::NotifyStatus(fmt::format("{} configurations", running));
@@ -89,22 +87,30 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared> {
     }
   }
 
-  void OnWatcherEnd(const std::string& path, const base::Error& error) {
+  void OnWatcherEnd(const std::string& path, const base::Error& error) EXCLUDES(mu) {
     options.log->Info("{} is turned of because of {}", path, error.message());
-    std::lock_guard lock(mu);
+    base::MutexLock lock(&mu);
     conf_files[path] = nullptr;
-    ended.notify_all();
+    ended.SignalAll();
+  }
+
+  // Every watcher has ended.
+  bool AllEnded() const REQUIRES(mu) {
+    for (const auto& [path, watcher] : conf_files) {
+      if (watcher) return false;
+    }
+    return true;
   }
 
   // Set at construction.
   const std::string confdir;
   WatchOptions options;
 
-  mutable std::mutex mu;  // guards every field below
-  std::condition_variable ended;
-  std::map<std::string, std::shared_ptr<ConfWatcher>> conf_files;
-  std::unique_ptr<base::Ticker> scan_ticker;
-  bool stopping = false;
+  mutable base::Mutex mu;  // guards every field below
+  base::CondVar ended;     // signalled when a watcher ends
+  std::map<std::string, std::shared_ptr<ConfWatcher>> conf_files GUARDED_BY(mu);
+  std::unique_ptr<base::Ticker> scan_ticker GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
 };
 
 DirectoryMode::DirectoryMode(std::string confdir, WatchOptions options)
@@ -117,7 +123,7 @@ void DirectoryMode::Start() {
   auto ticker = std::make_unique<base::Ticker>(shared_->options.timings.directory_scan, [weak] {
     if (auto self = weak.lock()) self->Scan();
   });
-  std::lock_guard lock(shared_->mu);
+  base::MutexLock lock(&shared_->mu);
   if (shared_->stopping || shared_->scan_ticker) return;
   shared_->scan_ticker = std::move(ticker);
 }
@@ -126,24 +132,21 @@ void DirectoryMode::Stop() {
   std::unique_ptr<base::Ticker> ticker;
   std::vector<std::shared_ptr<ConfWatcher>> watchers;
   {
-    std::lock_guard lock(shared_->mu);
+    base::MutexLock lock(&shared_->mu);
     shared_->stopping = true;
     ticker = std::move(shared_->scan_ticker);
   }
   // Waits for a scan under way; none starts after.
   ticker.reset();
   {
-    std::lock_guard lock(shared_->mu);
+    base::MutexLock lock(&shared_->mu);
     for (const auto& [path, watcher] : shared_->conf_files) {
       if (watcher) watchers.push_back(watcher);
     }
   }
   for (const auto& w : watchers) w->Stop();
-  std::unique_lock lock(shared_->mu);
-  shared_->ended.wait(lock, [this] {
-    return std::all_of(shared_->conf_files.begin(), shared_->conf_files.end(),
-                       [](const auto& entry) { return entry.second == nullptr; });
-  });
+  base::MutexLock lock(&shared_->mu);
+  while (!shared_->AllEnded()) shared_->ended.Wait(&shared_->mu);
 }
 
 std::vector<std::string> DirectoryMode::FindConfFiles(const std::string& root) {
@@ -161,7 +164,7 @@ bool DirectoryMode::IsConfPath(const std::string& path) {
 
 std::vector<std::string> DirectoryMode::Watched() const {
   std::vector<std::string> out;
-  std::lock_guard lock(shared_->mu);
+  base::MutexLock lock(&shared_->mu);
   for (const auto& [path, watcher] : shared_->conf_files) {
     if (watcher) out.push_back(path);
   }

@@ -1,8 +1,5 @@
 // The event pipeline: the subscription step, the event loop, publishing in
 // confirmed and one-way batches, and the statistics report.
-#include "daemon/pipeline.h"
-
-#include <ctime>
 #include <optional>
 #include <utility>
 
@@ -11,6 +8,7 @@
 #include "base/address.h"
 #include "base/notify.h"
 #include "daemon/acknowledge_endpoint.h"
+#include "daemon/conversion.h"
 #include "daemon/daemon.h"
 #include "daemon/global_settings.h"
 #include "oaapi/api.h"
@@ -18,71 +16,18 @@
 
 namespace bridge {
 
-// ---- Conversion -------------------------------------------------------------------
-
-std::int64_t EventLevel(const std::string& zenthra_event_type) {
-  if (zenthra_event_type == "INFO") return 0;
-  if (zenthra_event_type == "ALERT") return 1;
-  return -1;
-}
-
-std::string CardholderSuffix(const types::ParamMap& parameters) {
-  auto value = [&](const char* key) -> std::string {
-    auto it = parameters.find(key);
-    return it == parameters.end() ? std::string() : it->second;
-  };
-  const std::string name =
-      fmt::format("{} {}", value("cardholder_first_name"), value("cardholder_last_name"));
-  if (name == " ") return "";
-  return fmt::format(" [Cardholder: {}]", name);
-}
-
-std::shared_ptr<types::ZenthraEvent> LnlAlarmToZenthraEvent(const types::LnlAlarm& alarm,
-                                                            const DeviceTable& devices,
-                                                            const EventTable& events) {
-  auto m = events.find(alarm.Typeid);
-  auto d = devices.find(alarm.Sourceid);
-  if (m == events.end() || d == devices.end() || !m->second.LnlEvent) return nullptr;
-  auto event = std::make_shared<types::ZenthraEvent>();
-  event->Msg = m->second.LnlEvent->Name;
-  if (alarm.Parameters) event->Msg += CardholderSuffix(*alarm.Parameters);
-  event->EventType = EventLevel(m->second.ZenthraEventType);
-  event->Objid = d->second.ZenthraId;
-  event->LenelEventType = alarm.Typeid;
-  event->LenelObjId = alarm.Sourceid;
-  event->Properties = alarm.Parameters;  // the same map, not a copy
-  event->Timestamp = alarm.Timestamp;
-  event->ExternalID = alarm.InternalID;
-  return event;
-}
-
-std::string FormatUtc(std::int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (gmtime_r(&t, &tm) == nullptr) return std::to_string(seconds);
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return std::string(buf, n);
-}
-
 // ---- Subscription step and event loop -----------------------------------------------
 
 struct Daemon::Listening {
   oaapi::Listening subscription;
 };
 
-namespace {
-
-bool IsReceiving(State s) { return s == State::kRecieving || s == State::kRecievingA; }
-
-}  // namespace
-
 Daemon::RunEnd Daemon::OnListenEvents() {
   std::shared_ptr<oaapi::OAApi> api;
   std::stop_token stop;
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ != State::kConnecting) return RunEnd::kEnded;
     SetStateLocked(State::kRecieving);
     subscription_stop_ = std::stop_source();
@@ -93,8 +38,7 @@ Daemon::RunEnd Daemon::OnListenEvents() {
   // Happenings of earlier subscriptions are stale.
   while (happenings_.TryReceive()) {
   }
-  StartSaveState();
-  StartStatReport();
+  StartTickers();
 
   // The second the subscription begins, read before subscribing and as
   // early as OnGuard's clock may be: no event it delivers is older.
@@ -109,7 +53,7 @@ Daemon::RunEnd Daemon::OnListenEvents() {
   auto subscribed = api->ListenEvents(device_list_, event_type_list_, false, bound);
   std::int64_t recover_from = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     data_.ApiSubscriptionID = subscribed ? subscribed->sub_id : api->SubId();
     recover_from = data_.LastMessageTimestamp;
     // A daemon without a last message time (a fresh or wiped state) does
@@ -121,10 +65,7 @@ Daemon::RunEnd Daemon::OnListenEvents() {
     }
   }
   if (!subscribed) {
-    if (OnListenEventsError(subscribed.error())) {
-      metrics_->Reconnected(metrics::ReconnectCause::kSubscribeFailed);
-    }
-    return OnConnect();
+    return TearDown(subscribed.error(), metrics::ReconnectCause::kSubscribeFailed);
   }
   if (notify_service_) base::NotifyReady();
   Listening listening{std::move(*subscribed)};
@@ -132,7 +73,7 @@ Daemon::RunEnd Daemon::OnListenEvents() {
   std::stop_callback on_stopped(listening.subscription.stopped, [this, generation] {
     std::stop_source subscription;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       if (generation != generation_) return;
       subscription = subscription_stop_;
     }
@@ -150,10 +91,7 @@ Daemon::RunEnd Daemon::OnListenEvents() {
   if (!skip) {
     auto done = GetMissedEvents(recover_from, stop);
     if (!done) {
-      if (OnListenEventsError(done.error())) {
-        metrics_->Reconnected(metrics::ReconnectCause::kRecoveryFailed);
-      }
-      return OnConnect();
+      return TearDown(done.error(), metrics::ReconnectCause::kRecoveryFailed);
     }
     if (!*done) return OnInterrupted(generation);
   }
@@ -171,18 +109,12 @@ Daemon::RunEnd Daemon::EventLoop(Listening& listening, std::stop_token stop,
       return RunEnd::kEnded;
     }
     if (block->Err) {
-      if (OnListenEventsError(*block->Err)) {
-        metrics_->Reconnected(metrics::ReconnectCause::kSubscriptionError);
-      }
-      return OnConnect();
+      return TearDown(*block->Err, metrics::ReconnectCause::kSubscriptionError);
     }
     if (auto st = OnEvent(block->Alarms); !st) {
-      if (OnListenEventsError(st.error())) {
-        metrics_->Reconnected(metrics::ReconnectCause::kPublishFailed);
-      }
-      return OnConnect();
+      return TearDown(st.error(), metrics::ReconnectCause::kPublishFailed);
     }
-    std::lock_guard lock(stat_mutex_);
+    base::MutexLock lock(&stat_mutex_);
     stat_.HandledEvents += static_cast<std::int64_t>(block->Alarms.size());
   }
 }
@@ -191,19 +123,14 @@ Daemon::RunEnd Daemon::OnInterrupted(std::uint64_t generation) {
   while (auto happening = happenings_.TryReceive()) {
     if (happening->generation == generation) {
       // Only the acknowledge endpoint posts happenings.
-      if (OnListenEventsError(happening->error)) {
-        metrics_->Reconnected(metrics::ReconnectCause::kAcknowledgeFailed);
-      }
-      return OnConnect();
+      return TearDown(happening->error, metrics::ReconnectCause::kAcknowledgeFailed);
     }
   }
   if (IsDestroyed()) return RunEnd::kEnded;
   // Stopped by nothing the daemon knows of (the client ended its
   // subscription): reconnect all the same.
-  if (OnListenEventsError(base::Error("the event subscription was stopped"))) {
-    metrics_->Reconnected(metrics::ReconnectCause::kSubscriptionStopped);
-  }
-  return OnConnect();
+  return TearDown(base::Error("the event subscription was stopped"),
+                  metrics::ReconnectCause::kSubscriptionStopped);
 }
 
 base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms) {
@@ -221,7 +148,7 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
   State state;
   std::shared_ptr<zenthra::ZenthraClient> client;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     state = state_;
     if (!IsReceiving(state) || !zenthra_) return base::Ok();
     client = zenthra_;
@@ -246,7 +173,7 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
   }
 
   const Instant now{wall_clock_(), std::chrono::steady_clock::now()};
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (state_ != state) return base::Ok();  // destroyed meanwhile
   if (state == State::kRecieving) {
     data_.LastMessageTimestamp = batch.back()->Timestamp;
@@ -272,24 +199,10 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
 
 // ---- Statistics report ---------------------------------------------------------------
 
-void Daemon::StartStatReport() {
-  auto ticker = std::make_shared<base::Ticker>(timings_.stat_period, [this] { StatTick(); });
-  std::shared_ptr<base::Ticker> old;
-  {
-    std::lock_guard lock(mu_);
-    if (state_ == State::kDestroyed) {
-      old = ticker;
-    } else {
-      old = std::exchange(stat_ticker_, ticker);
-    }
-  }
-  if (old) old->Stop();
-}
-
 void Daemon::StatTick() {
   std::shared_ptr<oaapi::OAApi> api;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (!IsReceiving(state_)) return;
     api = api_;
   }
@@ -303,7 +216,7 @@ void Daemon::StatTick() {
   log_->Info("Filtered {} Events", stat.FilteredEvents);
   log_->Info("{} Non-Hardware Events", stat.NonHWEvents);
   log_->Info("Internal events queue size: {}", queued);
-  std::lock_guard lock(stat_mutex_);
+  base::MutexLock lock(&stat_mutex_);
   log_->Info("Handled {} Events", stat_.HandledEvents);
   stat_.HandledEvents = 0;
 }
@@ -342,7 +255,7 @@ base::Result<AcknowledgeEndpoint::Access> AckAccessOf(const types::Config& confi
 void Daemon::StartAckEndpoint(std::uint64_t generation) {
   AcknowledgeEndpoint::Hooks hooks;
   hooks.api = [this]() -> std::shared_ptr<oaapi::OAApi> {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     return state_ == State::kDestroyed ? nullptr : api_;
   };
   hooks.on_ack_failure = [this, generation](const base::Error& error) {
@@ -351,7 +264,7 @@ void Daemon::StartAckEndpoint(std::uint64_t generation) {
   hooks.metrics = registration_->shared_metrics();
   std::shared_ptr<AcknowledgeEndpoint> old;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ == State::kDestroyed) return;
     old = std::exchange(endpoint_, nullptr);
   }
@@ -369,7 +282,7 @@ void Daemon::StartAckEndpoint(std::uint64_t generation) {
                                                         std::move(hooks), std::move(*access));
   endpoint->Start();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ != State::kDestroyed) {
       endpoint_ = std::move(endpoint);
       return;
@@ -383,7 +296,7 @@ std::uint16_t Daemon::AckPort() const {
   {
     // Not held while the endpoint is asked: the endpoint's own locks are
     // taken before the daemon's when its hooks ask for the client.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     endpoint = endpoint_;
   }
   return endpoint ? endpoint->Port() : 0;

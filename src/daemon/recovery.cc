@@ -5,6 +5,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "daemon/conversion.h"
 #include "daemon/daemon.h"
 #include "oaapi/api.h"
 #include "zenthra/qorv_lenel_helper.h"
@@ -17,7 +18,7 @@ base::Result<bool> Daemon::GetMissedEvents(std::int64_t start, std::stop_token s
   log_->Info("Getting missed Events since {}\n", FormatUtc(start));
   std::shared_ptr<oaapi::OAApi> api;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     api = api_;
   }
   if (!api) return false;  // destroyed
@@ -73,7 +74,7 @@ base::Result<bool> Daemon::GetMissedEvents(std::int64_t start, std::stop_token s
     }
     metrics_->events_recovered.Add(kept.size());
     metrics_->events_present.Add(block->Alarms.size() - kept.size());
-    std::lock_guard lock(stat_mutex_);
+    base::MutexLock lock(&stat_mutex_);
     stat_.HandledEvents += static_cast<std::int64_t>(kept.size());
   }
   log_->Info("Getting missed Events ok\nLast message time: {}",
@@ -104,7 +105,7 @@ base::Result<std::vector<std::string>> Daemon::GetPresentExternalIDs(
   for (const auto& alarm : alarms) ids.push_back(alarm->InternalID);
   std::shared_ptr<zenthra::QorvLenelHelper> helper;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (state_ == State::kDestroyed || !helper_) return base::Fail("the daemon is destroyed");
     helper = helper_;
   }

@@ -1,11 +1,10 @@
 // The event pipeline's pure parts: conversion of alarms with the two
 // mappings, the cardholder suffix, the UTC times of the recovery's log lines
 // and the global settings file.
-#include "daemon/pipeline.h"
-
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
+#include "daemon/conversion.h"
 #include "daemon/global_settings.h"
 
 namespace {

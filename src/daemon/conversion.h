@@ -1,5 +1,7 @@
-// The event pipeline's pure parts: turning an OnGuard alarm into a Zenthra
-// event with the two mappings, and the texts the daemon logs.
+// The conversion of an OnGuard alarm into a Zenthra event with the two
+// mappings, and the UTC times of the daemon's log lines. Pure functions of
+// their arguments: the daemon's event loop and recovery call them, and they
+// know nothing of the daemon.
 #pragma once
 
 #include <cstdint>
