@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/timings.h"
+#include "common/sim_reply.h"
 #include "onguard/onguard_sim.h"
 
 namespace sim_helpers {
@@ -20,18 +21,7 @@ inline base::Timings ShortTimings() {
   return t;
 }
 
-inline sim::HttpResponse Reply(int status, std::string body) {
-  sim::HttpResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
-// The connection is closed without an answer.
-inline sim::HttpResponse Dropped() {
-  sim::HttpResponse r;
-  r.drop = true;
-  return r;
-}
+using test_support::Dropped;
+using test_support::Reply;
 
 }  // namespace sim_helpers
