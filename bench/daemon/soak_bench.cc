@@ -56,6 +56,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/hub_event.h"
+#include "common/sim_reply.h"
 #include "onguard/onguard_sim.h"
 #include "types/records.h"
 #include "zenthra/zenthra_sim.h"
@@ -67,6 +69,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::HubEvent;
+using test_support::Reply;
 
 struct Flags {
   double minutes = 45;
@@ -214,23 +218,6 @@ struct SimSite {
   std::int64_t next_time = 0;  // each event its own second
   bool subscribed = false;
 };
-
-sim::HttpResponse Reply(int status, std::string body) {
-  sim::HttpResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
-nlohmann::json HubEvent(int controller, std::int64_t t) {
-  return {{"controller_id", controller},
-          {"device_id", 1},
-          {"subdevice_id", 0},
-          {"event_type", 4},
-          {"event_subtype", 12},
-          {"timestamp", t * 1000},
-          {"description", "Access Granted"}};
-}
 
 void Touch(const std::string& path, int& bump) {
   // Whole seconds away from every earlier time of the file: the check sees
@@ -473,7 +460,7 @@ int main(int argc, char** argv) {
       SimSite& s = sites[i];
       const std::int64_t t = s.next_time++;
       s.onguard->event_log().AddEvent(sim::EventLogSim::Event(s.controller, 1, 0, 4, 12, t), t);
-      messages[i].push_back(HubEvent(s.controller, t));
+      messages[i].push_back(HubEvent(s.controller, 1, 0, 4, 12, std::chrono::seconds(t)));
       sent_ids.push_back(types::MakeInternalID(s.device_id, "004/012", t));
     }
     for (auto& [i, m] : messages) sites[i].onguard->bridge().PushEvents(m);

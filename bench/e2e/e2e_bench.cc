@@ -45,6 +45,8 @@
 #include <thrift/transport/TSocket.h>
 
 #include "ELog.h"
+#include "common/hub_event.h"
+#include "common/wait.h"
 #include "onguard/onguard_sim.h"
 #include "zenthra/zenthra_sim.h"
 
@@ -54,6 +56,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using test_support::WaitUntil;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -124,29 +127,14 @@ class Child {
   pid_t pid_ = -1;
 };
 
-bool WaitUntil(const std::function<bool()>& pred, Clock::duration limit) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
+// An event of this moment with the members a production hub adds.
 nlohmann::json HubEvent(std::int64_t serial) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return {{"controller_id", 1},
-          {"device_id", 2},
-          {"subdevice_id", 0},
-          {"event_type", 4},
-          {"event_subtype", 1},
-          {"timestamp", ms},
-          {"description", "Access Granted"},
-          {"device_name", "Front door"},
-          {"serial_number", serial},
-          {"business_event_class", "hardware_event"}};
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return test_support::HubEvent(1, 2, 0, 4, 1, now,
+                                {{"device_name", "Front door"},
+                                 {"serial_number", serial},
+                                 {"business_event_class", "hardware_event"}});
 }
 
 struct Load {

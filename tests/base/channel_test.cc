@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/wait.h"
+
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::WaitUntil;
 
 TEST(ChannelTest, DeliversInOrderAndDrainsAfterClose) {
   Channel<int> ch(3);
@@ -29,6 +32,8 @@ TEST(ChannelTest, SendWaitsForRoomAndFailsWhenClosedMeanwhile) {
   EXPECT_FALSE(ch.TrySend(2));
   std::atomic<bool> result{true};
   std::jthread sender([&] { result = ch.Send(2); });
+  // Most likely the sender waits for room by now; the channel cannot tell,
+  // and a Send that comes after the close fails the same.
   std::this_thread::sleep_for(20ms);
   ch.Close();
   sender.join();
@@ -104,7 +109,7 @@ TEST(ChannelTest, UnbufferedSendReturnsOnceTaken) {
     ch.Send(7);
     sent = true;
   });
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // room for a wrong hand-over without a receiver
   EXPECT_FALSE(sent);
   EXPECT_EQ(ch.Receive(), 7);
   sender.join();
@@ -152,10 +157,9 @@ TEST(ChannelTest, UnbufferedSendThatGivesUpTakesItsValueBack) {
                                                    : Channel<int>::Clock::time_point::max();
     std::atomic<int> result{-1};
     std::jthread sender([&] { result = ch.Send(7, stop.get_token(), deadline) ? 1 : 0; });
-    // The value is queued while its sender waits for a receiver.
-    for (int i = 0; i < 1000 && ch.Size() == 0 && result == -1; ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
+    // The value is queued while its sender waits for a receiver (a sender
+    // that gave up by its deadline first has its result already).
+    ASSERT_TRUE(WaitUntil([&] { return ch.Size() != 0 || result != -1; }, 5s));
     if (how == GiveUp::kStop) stop.request_stop();
     if (how == GiveUp::kClose) ch.Close();
     sender.join();

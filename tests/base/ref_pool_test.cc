@@ -14,10 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/wait.h"
+
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::WaitUntil;
 
 // Stands for a pooled connection: live until it is ended or "breaks".
 struct FakeClient {
@@ -260,17 +263,6 @@ class Gate {
   std::latch open_{1};
 };
 
-// Waits for a condition with a generous deadline.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 TEST(RefPoolTest, SlowConnectHoldsUpOnlyItsOwnKey) {
   Pool pool(kCount);
   Gate gate;
@@ -311,7 +303,7 @@ TEST(RefPoolTest, CallersOfOneKeyShareOneAttempt) {
     gate.WaitEntered();
     auto second = std::async(std::launch::async, get);
     auto third = std::async(std::launch::async, get);
-    ASSERT_TRUE(Eventually([&] { return pool.Joined("a") == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return pool.Joined("a") == 2; }, 30s));
     gate.Open();
     auto a = first.get(), b = second.get(), c = third.get();
     EXPECT_EQ(connects.load(), 1);

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/wait.h"
+
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::WaitUntil;
 
 TEST(TaskGroupTest, RunsTasksAndReapsFinishedOnes) {
   TaskGroup group;
@@ -22,8 +25,7 @@ TEST(TaskGroupTest, RunsTasksAndReapsFinishedOnes) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(group.Spawn([&](std::stop_token) { ++ran; }));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (ran < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(WaitUntil([&] { return ran >= 3; }, 10s));
   ASSERT_EQ(ran, 3);
   // The three have finished: the next spawn reaps them.
   ASSERT_TRUE(group.Spawn([&](std::stop_token) { ++ran; }));
@@ -58,9 +60,7 @@ TEST(TaskGroupTest, RequestStopReachesTasksWithoutJoining) {
     saw_stop = true;
   }));
   group.RequestStop();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!saw_stop && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(saw_stop);
+  EXPECT_TRUE(WaitUntil([&] { return saw_stop.load(); }, 10s));
   // A group that refused nothing still takes new tasks after RequestStop.
   EXPECT_TRUE(group.Spawn([](std::stop_token) {}));
 }

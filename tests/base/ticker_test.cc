@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,27 +18,20 @@
 #include <gtest/gtest.h>
 
 #include "base/executor.h"
+#include "common/wait.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::WaitUntil;
 
 // Waits until a fresh ticker of `period` on `executor` has ticked `n` times.
 void LetTicksPass(Executor& executor, std::chrono::milliseconds period, int n) {
   std::atomic<int> ticks{0};
   Ticker witness(
       period, [&] { ++ticks; }, executor);
-  ASSERT_TRUE(WaitUntil([&] { return ticks >= n; }));
+  ASSERT_TRUE(WaitUntil([&] { return ticks >= n; }, 10s));
 }
 
 // A gate a tick can wait at until the test opens it.
@@ -99,7 +91,7 @@ TEST(TickerTest, TicksUntilStoppedAndNeverAfter) {
         ++ticks;
       },
       executor);
-  ASSERT_TRUE(WaitUntil([&] { return ticks >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return ticks >= 3; }, 10s));
   EXPECT_FALSE(ticker.Stopped());
   ticker.Stop();
   stop_returned = true;
@@ -125,7 +117,7 @@ TEST(TickerTest, StopFromInsideTheTick) {
       executor);
   self = &ticker;
   ready.Open();
-  ASSERT_TRUE(WaitUntil([&] { return ticker.Stopped(); }));
+  ASSERT_TRUE(WaitUntil([&] { return ticker.Stopped(); }, 10s));
   LetTicksPass(executor, 1ms, 20);
   EXPECT_EQ(ticks, 2);
 }
@@ -144,11 +136,11 @@ TEST(TickerTest, StopWhileATickRunsStartsNoOtherAndDoesNotWaitForIt) {
         in_tick = false;
       },
       executor);
-  ASSERT_TRUE(WaitUntil([&] { return in_tick.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return in_tick.load(); }, 10s));
   ticker.Stop();  // returns although the tick still waits at the gate
   EXPECT_TRUE(in_tick);
   gate.Open();
-  ASSERT_TRUE(WaitUntil([&] { return !in_tick; }));
+  ASSERT_TRUE(WaitUntil([&] { return !in_tick; }, 10s));
   LetTicksPass(executor, 1ms, 20);
   EXPECT_EQ(ticks, 1);
 }
@@ -170,7 +162,7 @@ TEST(TickerTest, TicksNeverOverlapEvenOnManyThreads) {
         ++ticks;
       },
       executor);
-  ASSERT_TRUE(WaitUntil([&] { return ticks >= 10; }));
+  ASSERT_TRUE(WaitUntil([&] { return ticks >= 10; }, 10s));
   ticker.Stop();
   EXPECT_EQ(most, 1);
 }
@@ -190,7 +182,7 @@ TEST(TickerTest, DestructorWaitsForATickRunningElsewhere) {
         tick_ended = true;
       },
       executor);
-  ASSERT_TRUE(WaitUntil([&] { return in_tick.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return in_tick.load(); }, 10s));
   std::jthread destroyer([&] {
     ticker.reset();
     // What the tick uses may go now: the tick has returned.
@@ -222,7 +214,7 @@ TEST(TickerTest, DestroyedFromInsideItsOwnTick) {
         },
         executor);
   }
-  ASSERT_TRUE(WaitUntil([&] { return gone.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return gone.load(); }, 10s));
   LetTicksPass(executor, 1ms, 20);
   EXPECT_EQ(ticks, 1);
 }
@@ -237,7 +229,7 @@ TEST(TickerTest, TickersStartNoThreads) {
       tickers.push_back(std::make_unique<Ticker>(
           1ms, [&] { ++ticks; }, shared));
     }
-    ASSERT_TRUE(WaitUntil([&] { return ticks >= 1000; }));
+    ASSERT_TRUE(WaitUntil([&] { return ticks >= 1000; }, 10s));
     EXPECT_EQ(ProcessThreads(), before);
   }
   EXPECT_EQ(ProcessThreads(), before);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/hub_event.h"
 #include "common/run_binary.h"
 #include "common/temp_dir.h"
 #include "onguard/onguard_sim.h"
@@ -18,11 +19,11 @@ using namespace std::chrono_literals;
 using test_support::BinaryProcess;
 using test_support::RunResult;
 
-nlohmann::json HubEvent(int controller, int device, int subdevice, int type, int subtype,
-                        std::int64_t time_ms) {
-  return {{"controller_id", controller}, {"device_id", device},      {"subdevice_id", subdevice},
-          {"event_type", type},          {"event_subtype", subtype}, {"timestamp", time_ms}};
-}
+using test_support::HubEvent;
+
+// The events these tests push carry no description: the parameters the
+// dispatcher prints are then the ids and the acknowledgement flag alone.
+const nlohmann::json kNoDescription = {{"description", nullptr}};
 
 class EventCommands : public testing::Test {
  protected:
@@ -69,10 +70,14 @@ TEST_F(EventCommands, TestCountsFiveMappedEvents) {
   // (Events of one message keep their order; those of different messages
   // need not.)
   hub.PushHubMessage("OnConnectionToMessageBusEstablished", nlohmann::json::array());
-  hub.PushEvents({HubEvent(9, 9, 9, 4, 12, 1000), HubEvent(1, 2, 0, 9, 9, 1000),
-                  HubEvent(1, 2, 0, 4, 12, 1000), HubEvent(3, 1, 0, 4, 13, 2000),
-                  HubEvent(1, 2, 0, 4, 13, 3000), HubEvent(3, 1, 0, 4, 12, 4000),
-                  HubEvent(1, 2, 0, 4, 12, 5000), HubEvent(1, 2, 0, 4, 12, 6000)});
+  hub.PushEvents({HubEvent(9, 9, 9, 4, 12, 1000ms, kNoDescription),
+                  HubEvent(1, 2, 0, 9, 9, 1000ms, kNoDescription),
+                  HubEvent(1, 2, 0, 4, 12, 1000ms, kNoDescription),
+                  HubEvent(3, 1, 0, 4, 13, 2000ms, kNoDescription),
+                  HubEvent(1, 2, 0, 4, 13, 3000ms, kNoDescription),
+                  HubEvent(3, 1, 0, 4, 12, 4000ms, kNoDescription),
+                  HubEvent(1, 2, 0, 4, 12, 5000ms, kNoDescription),
+                  HubEvent(1, 2, 0, 4, 12, 6000ms, kNoDescription)});
   const RunResult r = proc.Wait();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.messages,
@@ -95,7 +100,7 @@ TEST_F(EventCommands, TestFailsWhenTheQueueEndsBeforeFiveEvents) {
   sim::EventBridgeSim& hub = sim_.bridge();
   ASSERT_TRUE(hub.WaitForInvocations("CreateSubscription", 1, 20s));
   ASSERT_TRUE(hub.WaitFor([&] { return hub.SocketOpen(); }));
-  hub.PushEvents({HubEvent(1, 2, 0, 4, 12, 1000)});
+  hub.PushEvents({HubEvent(1, 2, 0, 4, 12, 1000ms, kNoDescription)});
   // The event has reached the command before the hub's error does.
   ASSERT_TRUE(proc.WaitForErr("Got event Granted on device Front door")) << proc.Err();
   hub.PushRaw(R"({"I":"1","E":"The subscription was removed"})");

@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
+#include "common/wait.h"
 
 extern char** environ;
 
@@ -199,12 +200,7 @@ class BinaryProcess {
   // Waits until standard error holds `part`; false after `limit`.
   bool WaitForErr(const std::string& part,
                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto deadline = Clock::now() + limit;
-    while (Err().find(part) == std::string::npos) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return WaitUntil([&] { return Err().find(part) != std::string::npos; }, limit);
   }
 
   // Waits for the child to exit and reads what it wrote. Past the limit the

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -22,7 +21,6 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,6 +32,7 @@
 #include "base/log.h"
 #include "common/short_timings.h"
 #include "common/temp_dir.h"
+#include "common/wait.h"
 #include "daemon/acknowledge_endpoint.h"
 #include "daemon/options.h"
 #include "metrics/registry.h"
@@ -44,19 +43,10 @@ namespace ack_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::WaitUntil;
 
 constexpr const char* kAppId = "0b5a6a7c-3c3e-4e0b-9a3c-6a5b4c3d2e1f";
 constexpr auto kDeadline = 20s;  // generous: the machine may be loaded
-
-// Waits until `done` holds or the deadline passes; gives its last value.
-inline bool WaitUntil(const std::function<bool()>& done, Clock::duration limit = kDeadline) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // The descriptors this process holds now.
 inline int OpenDescriptors() {

@@ -323,7 +323,7 @@ TEST_F(AckTlsTest, FilesReadAtEachStart) {
   endpoint_ = MakeEndpoint("127.0.0.1:0", log_, missing);
   endpoint_->Start();
   ASSERT_TRUE(WaitUntil([&] { return !log_.Messages().empty(); }));
-  std::this_thread::sleep_for(5 * timings_.ack_bind_retry);
+  std::this_thread::sleep_for(5 * timings_.ack_bind_retry);  // retries would have logged by now
   EXPECT_EQ(log_.Messages(),
             std::vector<std::string>{
                 fmt::format("HTTP server ListenAndServeTLS: TLS key {}: No such file or directory",

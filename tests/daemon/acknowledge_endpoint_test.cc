@@ -527,6 +527,7 @@ TEST_F(AckEndpointTest, BindFailureRetried) {
   third->Close();
   third->Close();  // idempotent
   second.reset();
+  // The address is free: a closed endpoint's retry would have bound it.
   std::this_thread::sleep_for(10 * timings_.ack_bind_retry);
   EXPECT_EQ(third->Port(), 0);
   EXPECT_TRUE(WaitUntil([&] { return !Client(port_).connected(); }));
@@ -552,7 +553,7 @@ TEST_F(AckEndpointTest, BadAddressLoggedOnce) {
     auto endpoint = MakeEndpoint(c.address, log);
     endpoint->Start();
     ASSERT_TRUE(WaitUntil([&] { return !log.Messages().empty(); }));
-    std::this_thread::sleep_for(5 * timings_.ack_bind_retry);
+    std::this_thread::sleep_for(5 * timings_.ack_bind_retry);  // no retry logs again
     EXPECT_EQ(log.Messages(), std::vector<std::string>{c.line});
     EXPECT_EQ(endpoint->Port(), 0);
   }

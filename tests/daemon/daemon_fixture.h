@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -15,7 +14,6 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,16 +21,23 @@
 
 #include "base/log.h"
 #include "common/http_exchange.h"
+#include "common/hub_event.h"
 #include "common/short_timings.h"
+#include "common/sim_reply.h"
 #include "common/temp_dir.h"
+#include "common/wait.h"
 #include "daemon/daemon.h"
 #include "onguard/onguard_sim.h"
 #include "state/state_db.h"
+#include "types/records.h"
 #include "zenthra/zenthra_sim.h"
 
 namespace daemon_test {
 
 using namespace std::chrono_literals;
+using test_support::HubEvent;
+using test_support::Reply;
+using test_support::WaitUntil;
 
 // A log that tests read while the daemon's threads write to it. The logger
 // keeps its stream alive: work that outlives the test (an acknowledgement
@@ -102,27 +107,6 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
   std::shared_ptr<base::Logger> logger_;
 };
-
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// A hardware event as the hub sends it (time in milliseconds).
-inline nlohmann::json HubEvent(int controller, int device, int subdevice, int type, int subtype,
-                               std::int64_t time_s,
-                               nlohmann::json extra = nlohmann::json::object()) {
-  nlohmann::json e = {{"controller_id", controller},    {"device_id", device},
-                      {"subdevice_id", subdevice},      {"event_type", type},
-                      {"event_subtype", subtype},       {"timestamp", time_s * 1000},
-                      {"description", "Access Granted"}};
-  for (auto& [k, v] : extra.items()) e[k] = v;
-  return e;
-}
 
 inline std::int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -199,7 +183,8 @@ class Site {
   void Happen(int controller, int device, int subdevice, int type, int subtype,
               std::int64_t time_s) {
     LogOnly(controller, device, subdevice, type, subtype, time_s);
-    onguard_.bridge().PushEvents({HubEvent(controller, device, subdevice, type, subtype, time_s)});
+    onguard_.bridge().PushEvents(
+        {HubEvent(controller, device, subdevice, type, subtype, std::chrono::seconds(time_s))});
   }
   void LogOnly(int controller, int device, int subdevice, int type, int subtype,
                std::int64_t time_s) {
@@ -242,6 +227,30 @@ class Site {
   types::Config config_;
   bridge::Daemon::Options options_;
 };
+
+// A test with one started site and at most one daemon of it at a time, run
+// in the background and destroyed at the end of the test.
+class DaemonFixture : public testing::Test {
+ protected:
+  void SetUp() override { site_.Start(); }
+  void TearDown() override {
+    if (daemon_) daemon_->Destroy();
+    daemon_.reset();
+  }
+  bridge::Daemon& Run() {
+    daemon_ = site_.MakeDaemon();
+    daemon_->StartInBackground();
+    return *daemon_;
+  }
+
+  Site site_;
+  std::unique_ptr<bridge::Daemon> daemon_;
+};
+
+// The id the bridge gives an event of `device` and `type` at second `t`.
+inline std::string Id(const std::string& device, const std::string& type, std::int64_t t) {
+  return types::MakeInternalID(device, type, t);
+}
 
 // One HTTP/1.1 request with a JSON body over a plain TCP connection; the
 // status code, or -1 when the connection closed without an answer.

@@ -24,17 +24,6 @@ namespace {
 using namespace daemon_test;
 using bridge::State;
 
-std::string Id(const std::string& device, const std::string& type, std::int64_t t) {
-  return types::MakeInternalID(device, type, t);
-}
-
-sim::HttpResponse Reply(int status, std::string body) {
-  sim::HttpResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
 // Sleeps into the first quarter of the next wall-clock second, so that a few
 // quick publishes fall into one whole second.
 void StartOfNextSecond() {
@@ -43,22 +32,7 @@ void StartOfNextSecond() {
   std::this_thread::sleep_until(next + 20ms);
 }
 
-class DaemonTest : public testing::Test {
- protected:
-  void SetUp() override { site_.Start(); }
-  void TearDown() override {
-    if (daemon_) daemon_->Destroy();
-    daemon_.reset();
-  }
-  bridge::Daemon& Run() {
-    daemon_ = site_.MakeDaemon();
-    daemon_->StartInBackground();
-    return *daemon_;
-  }
-
-  Site site_;
-  std::unique_ptr<bridge::Daemon> daemon_;
-};
+using DaemonTest = DaemonFixture;
 
 TEST_F(DaemonTest, LoadFailuresEndStart) {
   struct Case {
@@ -113,8 +87,9 @@ TEST_F(DaemonTest, LiveEventsConfirmedThenOneWay) {
   StartOfNextSecond();
   // Two blocks at one dispatch: confirmed, then one-way.
   site_.onguard().bridge().PushEvents(
-      {HubEvent(1, 2, 0, 4, 12, t, {{"cardholder_first_name", "Ann"}, {"serial_number", 77}}),
-       HubEvent(3, 1, 0, 4, 13, t + 1)});
+      {HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t),
+                {{"cardholder_first_name", "Ann"}, {"serial_number", 77}}),
+       HubEvent(3, 1, 0, 4, 13, std::chrono::seconds(t + 1))});
   ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(2, 10s));
   EXPECT_EQ(d.state(), State::kRecievingA);
   EXPECT_EQ(d.Data().LastMessageTimestamp, t);
@@ -136,11 +111,11 @@ TEST_F(DaemonTest, LiveEventsConfirmedThenOneWay) {
   // A later second: the one-way batch closes the window, the next one is
   // confirmed and moves the time.
   StartOfNextSecond();
-  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 19, 0, t + 2)});
+  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 19, 0, std::chrono::seconds(t + 2))});
   ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(3, 10s));
   ASSERT_TRUE(WaitUntil([&] { return d.state() == State::kRecieving; }));
   EXPECT_EQ(d.Data().LastMessageTimestamp, t);
-  site_.onguard().bridge().PushEvents({HubEvent(3, 1, 0, 4, 12, t + 3)});
+  site_.onguard().bridge().PushEvents({HubEvent(3, 1, 0, 4, 12, std::chrono::seconds(t + 3))});
   ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(4, 10s));
   calls = site_.zenthra().Elog().Calls();
   EXPECT_EQ(calls[2].method, "submitActionA");
@@ -164,8 +139,9 @@ TEST_F(DaemonTest, UnmappedEventsAreNotPublished) {
   bridge::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   const std::int64_t t = NowSeconds() - 50;
-  site_.onguard().bridge().PushEvents(
-      {HubEvent(9, 9, 9, 4, 12, t), HubEvent(1, 2, 0, 4, 99, t), HubEvent(1, 2, 0, 4, 12, t)});
+  site_.onguard().bridge().PushEvents({HubEvent(9, 9, 9, 4, 12, std::chrono::seconds(t)),
+                                       HubEvent(1, 2, 0, 4, 99, std::chrono::seconds(t)),
+                                       HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t))});
   ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(1, 10s));
   // The statistics report counts what the subscription kept and filtered.
   ASSERT_TRUE(WaitUntil([&] { return site_.log().Count("Handled 1 Events") == 1; }));
@@ -192,7 +168,7 @@ TEST(DaemonGrpcTest, EventsReachTheGateway) {
   d->StartInBackground();
   ASSERT_TRUE(site.WaitSubscribed(*d, 1));
   const std::int64_t t = NowSeconds() - 50;
-  site.onguard().bridge().PushEvents({HubEvent(3, 1, 0, 4, 13, t)});
+  site.onguard().bridge().PushEvents({HubEvent(3, 1, 0, 4, 13, std::chrono::seconds(t))});
   ASSERT_TRUE(site.zenthra().Gateway().WaitForCalls(1, 10s));
   auto blocks = site.zenthra().Gateway().Blocks();
   ASSERT_EQ(blocks.size(), 1u);
@@ -214,7 +190,7 @@ TEST_F(DaemonTest, StateKeysAfterRun) {
   bridge::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   const std::int64_t t = NowSeconds() - 50;
-  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, t)});
+  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t))});
   ASSERT_TRUE(WaitUntil([&] { return d.Data().LastMessageTimestamp == t; }));
   const types::DaemonState data = d.Data();
   d.Destroy();
@@ -250,13 +226,13 @@ TEST_F(DaemonTest, PeriodicSaveWritesOnlyChanges) {
   std::uintmax_t before = 0;
   ASSERT_TRUE(WaitUntil([&] {
     before = log_bytes();
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(150ms);  // three periods without a write: settled
     return log_bytes() == before;
   }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(log_bytes(), before);
   const std::int64_t t = NowSeconds() - 50;
-  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, t)});
+  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t))});
   ASSERT_TRUE(WaitUntil([&] { return d.Data().LastMessageTimestamp == t; }));
   EXPECT_TRUE(WaitUntil([&] { return log_bytes() > before; }));
 }
@@ -324,7 +300,7 @@ TEST_F(DaemonTest, SkipMessageSyncSkipsRecovery) {
   site_.LogOnly(1, 2, 0, 4, 12, t0 + 1);
   bridge::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
-  site_.onguard().bridge().PushEvents({HubEvent(3, 1, 0, 4, 12, t0 + 5)});
+  site_.onguard().bridge().PushEvents({HubEvent(3, 1, 0, 4, 12, std::chrono::seconds(t0 + 5))});
   ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(1, 10s));
   EXPECT_EQ(site_.zenthra().Elog().CallCount(), 1u);
   EXPECT_EQ(site_.zenthra().Helper().Calls().size(), 0u);
@@ -402,8 +378,9 @@ TEST_F(DaemonTest, RecoveryKeepsBlocksLostOneWay) {
         int missing = 0;
         for (const auto& id : ids) missing += site_.Arrivals(id) == 0;
         if (missing == 0) return true;
-        site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, ++live)});
-        std::this_thread::sleep_for(50ms);
+        site_.onguard().bridge().PushEvents(
+            {HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(++live))});
+        std::this_thread::sleep_for(50ms);  // the pace of the live events
         return false;
       },
       30s))
@@ -647,7 +624,8 @@ TEST_F(DaemonTest, TwoErrorsAtOnceTearDownOnce) {
   ASSERT_TRUE(site_.WaitSubscribed(d, 2));
   // Give a second teardown every chance to show before counting.
   ASSERT_TRUE(WaitUntil([&] { return d.AckPort() != 0; }));
-  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, NowSeconds() - 5)});
+  site_.onguard().bridge().PushEvents(
+      {HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(NowSeconds() - 5))});
   ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(1, 10s));
   EXPECT_EQ(site_.log().Count("Waiting 5s before connect"), waits + 1) << site_.log().Text();
   int creates = 0;
@@ -676,7 +654,8 @@ TEST_F(DaemonTest, DestroyDuringAPublish) {
   ASSERT_TRUE(WaitUntil([&] { return d.Data().LastMessageTimestamp != 0; }));
   const std::int64_t began = d.Data().LastMessageTimestamp;
   site_.zenthra().Elog().SetDelay(60s);
-  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, NowSeconds() - 100)});
+  site_.onguard().bridge().PushEvents(
+      {HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(NowSeconds() - 100))});
   ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(1, 10s));
   const auto start = std::chrono::steady_clock::now();
   d.Destroy();
@@ -712,7 +691,7 @@ TEST_F(DaemonTest, LiveEventsPastTheBoundAreRecovered) {
     for (int i = 0; i < 10; ++i) {
       const std::int64_t t = t0 + 1 + m * 10 + i;
       site_.LogOnly(1, 2, 0, 4, 12, t);
-      events.push_back(HubEvent(1, 2, 0, 4, 12, t));
+      events.push_back(HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t)));
       ids.push_back(Id("001/002/000", "004/012", t));
     }
     site_.onguard().bridge().PushEvents(events);
@@ -760,14 +739,14 @@ TEST_F(DaemonTest, DestroyingOneDaemonLeavesTheSharedConnectionToTheOther) {
 
   site_.zenthra().Elog().SetDelay(1s);
   const std::int64_t t = NowSeconds() - 10;
-  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, t)});
+  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t))});
   ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(1, 10s));
   leaving->Destroy();
   EXPECT_TRUE(leaving->Wait());
   site_.zenthra().Elog().SetDelay(0ms);
 
   const std::string id = Id("003/001/000", "004/013", t + 1);
-  other.onguard().bridge().PushEvents({HubEvent(3, 1, 0, 4, 13, t + 1)});
+  other.onguard().bridge().PushEvents({HubEvent(3, 1, 0, 4, 13, std::chrono::seconds(t + 1))});
   ASSERT_TRUE(WaitUntil([&] { return site_.Arrivals(id) == 1; })) << site_.log().Text();
   EXPECT_EQ(site_.log().Text().find("Connection not open"), std::string::npos)
       << site_.log().Text();

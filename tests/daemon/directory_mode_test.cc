@@ -110,8 +110,9 @@ std::vector<sim::ElogCall> PushUntilArrived(Site& site, int controller, int devi
   WaitUntil(
       [&] {
         if (site.Arrivals(id) > 0) return true;
-        site.onguard().bridge().PushEvents({HubEvent(controller, device, 0, type, subtype, t)});
-        std::this_thread::sleep_for(100ms);
+        site.onguard().bridge().PushEvents(
+            {HubEvent(controller, device, 0, type, subtype, std::chrono::seconds(t))});
+        std::this_thread::sleep_for(100ms);  // the pace of the pushes
         return site.Arrivals(id) > 0;
       },
       30s);
@@ -267,7 +268,7 @@ TEST_F(DirectoryModeTest, ConfigurationsThatCannotRunAreRetriedEveryScan) {
   std::ofstream(bad, std::ios::trunc) << ConfJson(c);
   ASSERT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 1, 30s));
   const int ended = site_.log().CountPrefix(bad + " is turned of");
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // scans that would end it again
   EXPECT_EQ(site_.log().CountPrefix(bad + " is turned of"), ended);
 }
 
@@ -359,7 +360,7 @@ TEST_F(DirectoryModeTest, TwoConfigurationsShareOneStateDirectory) {
   ASSERT_TRUE(WaitUntil([&] { return mode_->Watched() == std::vector<std::string>{loser}; }));
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(state + "/LOCK"); }));
   const int ended = site_.log().CountPrefix(loser + " is turned of");
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // scans that would end it again
   EXPECT_EQ(site_.log().CountPrefix(loser + " is turned of"), ended);
   EXPECT_EQ(mode_->Watched(), std::vector<std::string>{loser});
 }

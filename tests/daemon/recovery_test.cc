@@ -17,28 +17,15 @@ namespace {
 using namespace daemon_test;
 using bridge::State;
 
-std::string Id(const std::string& device, const std::string& type, std::int64_t t) {
-  return types::MakeInternalID(device, type, t);
-}
-
 std::int64_t Seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-class RecoveryTest : public testing::Test {
+class RecoveryTest : public DaemonFixture {
  protected:
   void SetUp() override {
-    site_.Start();
+    DaemonFixture::SetUp();
     site_.SkipMessageSync(false);
-  }
-  void TearDown() override {
-    if (daemon_) daemon_->Destroy();
-    daemon_.reset();
-  }
-  bridge::Daemon& Run() {
-    daemon_ = site_.MakeDaemon();
-    daemon_->StartInBackground();
-    return *daemon_;
   }
   // OnGuard's present second (its clock may be set off).
   std::int64_t OnGuardNow() { return Seconds(site_.onguard().server().Now()); }
@@ -101,9 +88,6 @@ class RecoveryTest : public testing::Test {
     daemon_->Destroy();
     EXPECT_GE(site_.StoredState().LastMessageTimestamp, recorded);
   }
-
-  Site site_;
-  std::unique_ptr<bridge::Daemon> daemon_;
 };
 
 TEST_F(RecoveryTest, FreshStateWithZenthraFailingLosesNothing) {
@@ -242,7 +226,7 @@ TEST_F(RecoveryTest, OneWayWindowOutlastsNoStepOfTheClock) {
   bridge::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   const std::int64_t t = NowSeconds() - 50;
-  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, t)});
+  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t))});
   ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(1, 10s));
   ASSERT_TRUE(WaitUntil([&] { return d.state() == State::kRecievingA; }));
   step->store(1);  // an hour back
@@ -252,13 +236,14 @@ TEST_F(RecoveryTest, OneWayWindowOutlastsNoStepOfTheClock) {
       [&] {
         if (d.state() == State::kRecieving) return true;
         const std::size_t calls = site_.zenthra().Elog().CallCount();
-        site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, ++next)});
+        site_.onguard().bridge().PushEvents(
+            {HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(++next))});
         site_.zenthra().Elog().WaitForCalls(calls + 1, 2s);
         return false;
       },
       10s));
   const std::size_t calls = site_.zenthra().Elog().CallCount();
-  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, ++next)});
+  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(++next))});
   ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(calls + 1, 10s));
   const auto all = site_.zenthra().Elog().Calls();
   EXPECT_EQ(all.back().method, "submitAction");

@@ -55,7 +55,7 @@ TEST(DaemonProcessTest, KilledAndRestartedResumesFromItsState) {
   // The hub may take a moment to have the subscription confirmed.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        onguard.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, t0)});
+        onguard.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t0))});
         return zenthra.Elog().WaitForCalls(1, 1500ms);
       },
       30s));
@@ -97,7 +97,7 @@ TEST(DaemonProcessTest, PublishesOverGrpcThroughTheLoadedPublisher) {
   const std::int64_t t0 = NowSeconds();
   ASSERT_TRUE(WaitUntil(
       [&] {
-        site.onguard.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, t0)});
+        site.onguard.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t0))});
         return WaitUntil([&] { return !site.zenthra.Gateway().Blocks().empty(); }, 1500ms);
       },
       30s));

@@ -55,7 +55,7 @@ bool PushUntilArrived(SimSite& site, std::int64_t t) {
   const std::string id = types::MakeInternalID("001/002/000", "004/012", t);
   return WaitUntil(
       [&] {
-        site.onguard.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, t)});
+        site.onguard.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t))});
         return WaitUntil([&] { return site.zenthra.Elog().HasExternalId(id); }, 1500ms);
       },
       30s);

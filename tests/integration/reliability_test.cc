@@ -21,13 +21,6 @@ namespace {
 
 using namespace daemon_test;
 
-sim::HttpResponse Reply(int status, std::string body) {
-  sim::HttpResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
 TEST(ReliabilityTest, TenThousandEventsThroughFaults) {
   constexpr int kEvents = 10000;
   constexpr int kChunk = 20;           // events per hub message
@@ -115,11 +108,11 @@ TEST(ReliabilityTest, TenThousandEventsThroughFaults) {
       ids.push_back(types::MakeInternalID(s.device, s.type_id, t));
       expected[ids.back()]++;
       site.LogOnly(s.c, s.d, s.s, s.type, s.subtype, t);
-      message.push_back(HubEvent(s.c, s.d, s.s, s.type, s.subtype, t));
+      message.push_back(HubEvent(s.c, s.d, s.s, s.type, s.subtype, std::chrono::seconds(t)));
     }
     site.onguard().bridge().PushEvents(message);
     if (chunk % kChunksPerFault == kChunksPerFault - 1) inject(chunk / kChunksPerFault);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // the pace of the hub's messages
   }
   // The last events may have passed during a fault: they reach ELog through
   // the recovery of the reconnection that follows it.
@@ -162,7 +155,7 @@ TEST(ReliabilityTest, TenThousandEventsThroughFaults) {
       ids.push_back(id);
       expected[id] += copies;
       for (int k = 0; k < copies; ++k) site.LogOnly(s.c, s.d, s.s, s.type, s.subtype, t);
-      message.push_back(HubEvent(s.c, s.d, s.s, s.type, s.subtype, t));
+      message.push_back(HubEvent(s.c, s.d, s.s, s.type, s.subtype, std::chrono::seconds(t)));
     }
     if (live) site.onguard().bridge().PushEvents(message);
   };

@@ -22,13 +22,6 @@ namespace {
 using namespace daemon_test;
 using Labels = std::map<std::string, std::string>;
 
-sim::HttpResponse Reply(int status, std::string body) {
-  sim::HttpResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
 class DaemonMetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,7 +126,7 @@ TEST_F(DaemonMetricsTest, CountersMoveByTheEventsPushedAndPublished) {
   // under way may be lost. What follows is counted from there.
   double probes = 0;
   ASSERT_TRUE(WaitUntil([&] {
-    site_.onguard().bridge().PushEvents({HubEvent(3, 1, 0, 19, 0, t)});
+    site_.onguard().bridge().PushEvents({HubEvent(3, 1, 0, 19, 0, std::chrono::seconds(t))});
     return WaitUntil([&] { return Published() >= 1; }, 2s);
   }));
   ASSERT_TRUE(WaitUntil([&] {
@@ -147,10 +140,11 @@ TEST_F(DaemonMetricsTest, CountersMoveByTheEventsPushedAndPublished) {
   site_.Happen(1, 2, 0, 4, 12, t);
   site_.Happen(3, 1, 0, 4, 13, t);
   site_.Happen(1, 2, 0, 19, 0, t);
-  nlohmann::json no_subdevice = HubEvent(1, 2, 0, 4, 12, t);
+  nlohmann::json no_subdevice = HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t));
   no_subdevice.erase("subdevice_id");
-  site_.onguard().bridge().PushEvents(
-      {HubEvent(9, 9, 0, 4, 12, t), HubEvent(1, 2, 0, 99, 1, t), no_subdevice});
+  site_.onguard().bridge().PushEvents({HubEvent(9, 9, 0, 4, 12, std::chrono::seconds(t)),
+                                       HubEvent(1, 2, 0, 99, 1, std::chrono::seconds(t)),
+                                       no_subdevice});
   ASSERT_TRUE(WaitUntil([&] { return Published() == probes + 3; })) << Get("/metrics").second;
   ASSERT_TRUE(WaitUntil([&] { return Value("onguard_bridge_events_non_hardware_total") == 1; }));
   EXPECT_EQ(Value("onguard_bridge_events_received_total"), probes + 3);
@@ -223,7 +217,8 @@ TEST_F(DaemonMetricsTest, AFailedPublishIsCounted) {
   sim::ThriftFault fault;
   fault.message = "elog refused";
   site_.zenthra().Elog().FailCall(1, fault);
-  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, NowSeconds() - 5)});
+  site_.onguard().bridge().PushEvents(
+      {HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(NowSeconds() - 5))});
   ASSERT_TRUE(site_.WaitSubscribed(d, 2));
   ASSERT_TRUE(WaitUntil([&] { return Value("onguard_bridge_publish_failures_total") == 1; }));
   EXPECT_EQ(Value("onguard_bridge_reconnections_total", {{"cause", "publish_failed"}}), 1);

@@ -87,7 +87,7 @@ class MetricsProcessTest : public ::testing::Test {
     const std::int64_t t = NowSeconds() - 30;
     return WaitUntil(
         [&] {
-          onguard_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, t)});
+          onguard_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t))});
           return zenthra_.Elog().WaitForCalls(1, 1500ms);
         },
         30s);

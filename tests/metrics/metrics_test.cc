@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http_exchange.h"
+#include "common/wait.h"
 #include "exposition_reader.h"
 #include "metrics/endpoint.h"
 #include "metrics/exposition.h"
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using metrics_test::Reader;
 
 using test_support::HttpAnswer;
+using test_support::WaitUntil;
 
 // One request over a plain TCP connection that the server is asked to close.
 HttpAnswer Get(std::uint16_t port, const std::string& path, const std::string& method = "GET") {
@@ -361,10 +363,7 @@ TEST(EndpointTest, ConnectionLimits) {
   ::close(third);
   // The refusal is counted on the listener's strand, which may close the
   // socket a moment before it counts.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (refusals() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(WaitUntil([&] { return refusals() >= 2; }, 10s));
   EXPECT_EQ(refusals(), 2);
   for (int fd : held) ::close(fd);
 }

@@ -196,9 +196,9 @@ TEST_F(EventBridgeTest, KeepAlivesAreIgnoredAndBadJsonGoesToTheErrorHandler) {
   sim_.bridge().SendKeepAlive();
   sim_.bridge().PushRaw("{not json");
   sim_.bridge().SendKeepAlive();
-  sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 1000)});
-  ASSERT_TRUE(WaitUntil([&] { return got_.Messages() == 1 && got_.Errors() == 1; }));
-  std::this_thread::sleep_for(50ms);
+  sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 1000ms)});
+  ASSERT_TRUE(WaitUntil([&] { return got_.Messages() == 1 && got_.Errors() == 1; }, 5s));
+  std::this_thread::sleep_for(50ms);  // room for a keep-alive wrongly handed on
   std::lock_guard lock(got_.mutex);
   ASSERT_EQ(got_.messages.size(), 1u);  // neither keep-alive reached a handler
   ASSERT_EQ(got_.messages[0].M.size(), 1u);
@@ -225,8 +225,8 @@ TEST_F(EventBridgeTest, ReconnectsOnceAfterNormalClosesCarryingMessageIdAndGroup
     auto c = Make();
     ASSERT_TRUE(Run(*c));
     const std::size_t before = got_.Messages();
-    const std::string last_id = b.PushEvents({HubEvent(1, 2, 0, 4, 12, 1000)});
-    ASSERT_TRUE(WaitUntil([&] { return got_.Messages() == before + 1; }));
+    const std::string last_id = b.PushEvents({HubEvent(1, 2, 0, 4, 12, 1000ms)});
+    ASSERT_TRUE(WaitUntil([&] { return got_.Messages() == before + 1; }, 5s));
     tc.close(b);
     ASSERT_TRUE(b.WaitFor([&] { return b.Reconnects() == reconnects_before + 1; }));
     auto r = RequestsEndingWith(sim_, "/reconnect");
@@ -239,8 +239,8 @@ TEST_F(EventBridgeTest, ReconnectsOnceAfterNormalClosesCarryingMessageIdAndGroup
     EXPECT_EQ(r[0].Header("Cookie"), "ogb-affinity=sim-node-7");
     // Reading goes on over the new socket, and writes use it.
     ASSERT_TRUE(b.WaitFor([&] { return b.SocketOpen(); }));
-    b.PushEvents({HubEvent(1, 2, 0, 4, 12, 2000)});
-    ASSERT_TRUE(WaitUntil([&] { return got_.Messages() == before + 2; }));
+    b.PushEvents({HubEvent(1, 2, 0, 4, 12, 2000ms)});
+    ASSERT_TRUE(WaitUntil([&] { return got_.Messages() == before + 2; }, 5s));
     EXPECT_TRUE(c->Send(1, "outbound", "Ping", {}));
     EXPECT_EQ(got_.Errors(), 0u);
     c->Stop();
@@ -252,8 +252,8 @@ TEST_F(EventBridgeTest, FailedReconnectEndsSilentlyAndWritesFail) {
   auto c = Make();
   ASSERT_TRUE(Run(*c));
   sim_.bridge().CloseSocket(1001);
-  ASSERT_TRUE(WaitUntil([&] { return !RequestsEndingWith(sim_, "/reconnect").empty(); }));
-  ASSERT_TRUE(WaitUntil([&] { return !c->Send(1, "outbound", "ModifySubscription", {}); }));
+  ASSERT_TRUE(WaitUntil([&] { return !RequestsEndingWith(sim_, "/reconnect").empty(); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return !c->Send(1, "outbound", "ModifySubscription", {}); }, 5s));
   EXPECT_EQ(got_.Errors(), 0u);
   EXPECT_EQ(RequestsEndingWith(sim_, "/reconnect").size(), 1u);
 }
@@ -262,12 +262,12 @@ TEST_F(EventBridgeTest, OtherCloseCodesGoToTheErrorHandlerWithoutReconnect) {
   auto c = Make();
   ASSERT_TRUE(Run(*c));
   sim_.bridge().CloseSocket(4001, "bye");
-  ASSERT_TRUE(WaitUntil([&] { return got_.Errors() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return got_.Errors() == 1; }, 5s));
   {
     std::lock_guard lock(got_.mutex);
     EXPECT_NE(got_.errors[0].find("4001"), std::string::npos) << got_.errors[0];
   }
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // room for a wrong reconnection
   EXPECT_TRUE(RequestsEndingWith(sim_, "/reconnect").empty());
 }
 
@@ -308,8 +308,8 @@ TEST_F(EventBridgeTest, StopFromAnotherThreadEndsReadingAndHandsOnNothing) {
   std::jthread stopper([&] { c->Stop(); });
   stopper.join();
   ASSERT_TRUE(sim_.bridge().WaitFor([&] { return !sim_.bridge().SocketOpen(); }));
-  sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 1000)});
-  std::this_thread::sleep_for(100ms);
+  sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 1000ms)});
+  std::this_thread::sleep_for(100ms);  // room for a wrong delivery after the stop
   EXPECT_EQ(got_.Messages(), 0u);
   EXPECT_EQ(got_.Errors(), 0u);
   c.reset();  // waits for nothing that could still hand on
@@ -341,12 +341,12 @@ TEST_F(EventBridgeTest, SendAsyncDeliversEveryResultOnceOnTheExecutor) {
   auto c = Make();
   Results results;
   c->SendAsync(2, "outbound", "CreateSubscription", {}, results.Done());  // before Run
-  ASSERT_TRUE(WaitUntil([&] { return results.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return results.Count() == 1; }, 5s));
   ASSERT_TRUE(Run(*c));
   for (int i = 0; i < 20; ++i) {
     c->SendAsync(1, "outbound", "ModifySubscription", {std::to_string(i)}, results.Done());
   }
-  ASSERT_TRUE(WaitUntil([&] { return results.Count() == 21; }));
+  ASSERT_TRUE(WaitUntil([&] { return results.Count() == 21; }, 5s));
   ASSERT_TRUE(sim_.bridge().WaitForInvocations("ModifySubscription", 20));
   std::vector<int> order;
   for (const auto& inv : sim_.bridge().Invocations()) order.push_back(inv.A[0].get<int>());
@@ -355,7 +355,7 @@ TEST_F(EventBridgeTest, SendAsyncDeliversEveryResultOnceOnTheExecutor) {
   EXPECT_EQ(order, want);  // written in the order queued
   c->Stop();
   c->SendAsync(1, "outbound", "ModifySubscription", {}, results.Done());  // after Stop
-  ASSERT_TRUE(WaitUntil([&] { return results.Count() == 22; }));
+  ASSERT_TRUE(WaitUntil([&] { return results.Count() == 22; }, 5s));
   std::lock_guard lock(results.mutex);
   EXPECT_NE(results.texts.front(), "ok");
   EXPECT_EQ(std::count(results.texts.begin(), results.texts.end(), "ok"), 20);
@@ -429,15 +429,16 @@ TEST_F(EventBridgeTest, NoHandlerRunsAfterTheDestructorReturns) {
     std::atomic<int> handled{0};
     ASSERT_TRUE(c->Run(
         [&](Message&&) {
-          std::this_thread::sleep_for(2ms);
+          std::this_thread::sleep_for(2ms);  // handlers still busy when it goes
           if (destroyed) ++late;
           ++handled;
         },
         [&](const base::Error&) {
           if (destroyed) ++late;
         }));
-    for (int i = 0; i < 30; ++i) sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 1000 + i)});
-    ASSERT_TRUE(WaitUntil([&] { return handled >= 3; }));
+    for (int i = 0; i < 30; ++i)
+      sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, std::chrono::milliseconds(1000 + i))});
+    ASSERT_TRUE(WaitUntil([&] { return handled >= 3; }, 5s));
     c.reset();  // from this thread, while handlers still run and wait
     destroyed = true;
     const int at_destruction = handled;
@@ -459,8 +460,8 @@ TEST_F(EventBridgeTest, RunsOnAnExecutorOfItsOwn) {
           ++got;
         },
         [](const base::Error&) {}));
-    sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 1000)});
-    ASSERT_TRUE(WaitUntil([&] { return got == 1; }));
+    sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 1000ms)});
+    ASSERT_TRUE(WaitUntil([&] { return got == 1; }, 5s));
     std::promise<base::Status> sent;
     c.SendAsync(1, "outbound", "Ping", {}, [&](base::Status st) { sent.set_value(st); });
     EXPECT_TRUE(sent.get_future().get());
@@ -468,7 +469,7 @@ TEST_F(EventBridgeTest, RunsOnAnExecutorOfItsOwn) {
   }
   EXPECT_TRUE(on_executor);
   // Its socket work ends on that executor; the connection is released.
-  ASSERT_TRUE(WaitUntil([] { return Connection::Alive() == 0; }));
+  ASSERT_TRUE(WaitUntil([] { return Connection::Alive() == 0; }, 5s));
 }
 
 // The threads of this process.
@@ -483,7 +484,7 @@ TEST_F(EventBridgeTest, ListeningAndStoppingManyTimesHoldsNoThreadsOrConnections
     auto c = Make();
     ASSERT_TRUE(Run(*c));
   }
-  ASSERT_TRUE(WaitUntil([] { return Connection::Alive() == 0; }));
+  ASSERT_TRUE(WaitUntil([] { return Connection::Alive() == 0; }, 5s));
   const std::size_t threads_before = ProcessThreads();
   for (int i = 0; i < 50; ++i) {
     auto c = Make();
@@ -491,7 +492,7 @@ TEST_F(EventBridgeTest, ListeningAndStoppingManyTimesHoldsNoThreadsOrConnections
     ASSERT_TRUE(c->Send(1, "outbound", "ModifySubscription", {}));
     c->Stop();
   }
-  ASSERT_TRUE(WaitUntil([] { return Connection::Alive() == 0; }));
+  ASSERT_TRUE(WaitUntil([] { return Connection::Alive() == 0; }, 5s));
   // The simulated hub's own threads may come and go a little.
   EXPECT_LE(ProcessThreads(), threads_before + 2);
 }
@@ -521,7 +522,7 @@ TEST_F(EventBridgeTest, TcpKeepAliveIsOnForTheWebSocket) {
   auto c = Make();
   ASSERT_TRUE(Run(*c));
   // Only the WebSocket stays connected to the hub after Run.
-  ASSERT_TRUE(WaitUntil([&] { return ClientTimers(port) == std::vector<std::string>{"02"}; }))
+  ASSERT_TRUE(WaitUntil([&] { return ClientTimers(port) == std::vector<std::string>{"02"}; }, 5s))
       << ::testing::PrintToString(ClientTimers(port));
   c->Stop();
 }

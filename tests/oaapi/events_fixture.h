@@ -3,14 +3,14 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/hub_event.h"
 #include "common/short_timings.h"
+#include "common/wait.h"
 #include "onguard/onguard_sim.h"
 #include "sim_helpers.h"
 
@@ -19,25 +19,9 @@ namespace events_test {
 using namespace std::chrono_literals;
 using sim_helpers::Dropped;
 using sim_helpers::Reply;
+using test_support::HubEvent;
 using test_support::ShortOAApiTimings;
-
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// A hardware event as the hub sends it (time in milliseconds).
-inline nlohmann::json HubEvent(int controller, int device, int subdevice, int type, int subtype,
-                               std::int64_t time_ms) {
-  return {{"controller_id", controller},    {"device_id", device},
-          {"subdevice_id", subdevice},      {"event_type", type},
-          {"event_subtype", subtype},       {"timestamp", time_ms},
-          {"description", "Access Granted"}};
-}
+using test_support::WaitUntil;
 
 // The requests the sim received whose path ends with `suffix`.
 inline std::vector<sim::HttpRequest> RequestsEndingWith(const sim::OnGuardSim& sim,

@@ -244,14 +244,14 @@ TEST_F(LoggedEventsTest, ReaderThatStopsEarlyEndsTheFetchTask) {
     ASSERT_TRUE(first);
     EXPECT_GE(ThreadCount(), baseline + 1);  // the fetch task waits on the hand-over
   }                                          // the reader lets go of the queue
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseline; }));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseline; }, 5s));
   EXPECT_EQ(RequestsEndingWith(sim_, "/logged_events").size(), 1u);
 
   // A reader that closes the queue stops the task as well.
   auto q = Fetch(Objs({"001/002/000"}), Typs({"004/012"}));
   ASSERT_TRUE(q->Receive({}, oaapi::AlarmQueue::Clock::now() + 5s));
   q->Close();
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseline; }));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseline; }, 5s));
 }
 
 TEST_F(LoggedEventsTest, DestroyedClientRefusesToFetch) {
@@ -421,7 +421,8 @@ TEST_F(LoggedEventsTest, LongFractionsKeepTheLiveInternalId) {
   oaapi::eventbridge::MessageReader reader;
   for (std::int64_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    auto live = reader.ReadValue(HubEvent(5, 2, 0, 19, 0, (kJune7 + i) * 1000 + 123).dump());
+    auto live = reader.ReadValue(
+        HubEvent(5, 2, 0, 19, 0, std::chrono::milliseconds((kJune7 + i) * 1000 + 123)).dump());
     ASSERT_TRUE(live);
     ASSERT_EQ(blocks[i].Alarms.size(), 1u);
     const types::LnlAlarm& logged = *blocks[i].Alarms[0];
@@ -446,7 +447,7 @@ TEST_F(LoggedEventsTest, DestroyEndsAFetchInFlight) {
   sim_.event_log().SetPageReply(1, slow);
   auto queue = (*api)->FetchEvents({}, {}, 0, 60);
   ASSERT_TRUE(queue);
-  ASSERT_TRUE(WaitUntil([&] { return !RequestsEndingWith(sim_, "/logged_events").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !RequestsEndingWith(sim_, "/logged_events").empty(); }, 5s));
   const auto before = std::chrono::steady_clock::now();
   (*api)->Destroy();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);  // not the page's 30 s

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/wait.h"
 #include "rest_fixture.h"
 
 namespace oaapi_test {
 namespace {
 
 using Lines = std::vector<std::string>;
+using test_support::WaitUntil;
 constexpr const char* kAuthPath = "/api/access/onguard/openaccess/authentication";
 
 TEST_F(RestTest, LoginWithUserName) {
@@ -225,11 +227,7 @@ TEST_F(RestTest, DestroyCancelsRequestsInFlight) {
     std::promise<std::string> result;
     auto done = result.get_future();
     std::jthread caller([&] { result.set_value(c.call(*api)); });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (sim_.Requests().empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_FALSE(sim_.Requests().empty());
+    ASSERT_TRUE(WaitUntil([&] { return !sim_.Requests().empty(); }, 10s));
     api->Destroy();
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     EXPECT_NE(done.get().find("request cancelled"), std::string::npos);

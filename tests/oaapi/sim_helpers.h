@@ -6,22 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "common/sim_reply.h"
 #include "onguard/onguard_sim.h"
 
 namespace sim_helpers {
 
-inline sim::HttpResponse Reply(int status, std::string body) {
-  sim::HttpResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
-// The connection is closed without an answer.
-inline sim::HttpResponse Dropped() {
-  sim::HttpResponse r;
-  r.drop = true;
-  return r;
-}
+using test_support::Dropped;
+using test_support::Reply;
 
 }  // namespace sim_helpers

@@ -218,11 +218,11 @@ TEST_F(SubscriptionTest, CreatesSubscriptionAndDeliversOneBlockPerAcceptedEventI
           "\",\"ApplicationId\":\"app-1\"},"
           "{\"Id\":0,\"Description\":\"\",\"Filter\":\"business_event_class eq 'hardware_event'\","
           "\"Is_durable\":false}]}\n");
-  ASSERT_TRUE(WaitUntil([&] { return api_->SubId() == 1001; }));
+  ASSERT_TRUE(WaitUntil([&] { return api_->SubId() == 1001; }, 5s));
 
-  sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 3000), HubEvent(9, 9, 9, 4, 12, 3000),
-                            HubEvent(1, 2, 0, 4, 12, 4000), nlohmann::json{{"foo", 1}},
-                            HubEvent(1, 2, 0, 4, 12, 5000), "not an event"});
+  sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 3000ms), HubEvent(9, 9, 9, 4, 12, 3000ms),
+                            HubEvent(1, 2, 0, 4, 12, 4000ms), nlohmann::json{{"foo", 1}},
+                            HubEvent(1, 2, 0, 4, 12, 5000ms), "not an event"});
   std::vector<std::int64_t> times;
   for (int i = 0; i < 3; ++i) {
     auto block = queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 5s);
@@ -360,7 +360,7 @@ TEST_F(SubscriptionTest, ListeningSurvivesAGoingAwayClose) {
   sim_.bridge().CloseSocket(1001);
   ASSERT_TRUE(sim_.bridge().WaitFor([&] { return sim_.bridge().Reconnects() == 1; }));
   ASSERT_TRUE(sim_.bridge().WaitFor([&] { return sim_.bridge().SocketOpen(); }));
-  sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 7000)});
+  sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 7000ms)});
   auto block = queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 5s);
   ASSERT_TRUE(block);
   ASSERT_FALSE(block->Err) << block->Err->message();
@@ -374,8 +374,8 @@ TEST_F(SubscriptionTest, StopLeavesTheQueueOpenAndEmptyAndPendingEventsCounted) 
   EXPECT_EQ(api_->QueueLength(), 0u);
   auto queue = Listen();
   ASSERT_TRUE(queue);
-  sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 1000), HubEvent(1, 2, 0, 4, 12, 2000)});
-  ASSERT_TRUE(WaitUntil([&] { return api_->QueueLength() == 2; }));
+  sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 1000ms), HubEvent(1, 2, 0, 4, 12, 2000ms)});
+  ASSERT_TRUE(WaitUntil([&] { return api_->QueueLength() == 2; }, 5s));
   api_->StopListenEvents();
   const std::string traces = Output();
   EXPECT_FALSE(traces.empty());
@@ -456,7 +456,7 @@ TEST_F(SubscriptionTest, StopEndsAReaderWaitingOnTheStopToken) {
     EXPECT_TRUE(listening->stopped.stop_requested());
     EXPECT_FALSE(listening->queue->Closed());
     // Events sent after the stop are not delivered.
-    sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 1000)});
+    sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 1000ms)});
     EXPECT_FALSE(listening->queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 200ms));
     api_.reset();
   }
@@ -581,11 +581,11 @@ TEST_F(SubscriptionTest, FullQueueKeepsBlocksWithoutLosingOrReordering) {
   ASSERT_TRUE(queue);
   constexpr int kEvents = 1100;  // more than the queue's room of 1000
   std::vector<nlohmann::json> events;
-  for (int i = 0; i < kEvents; ++i) events.push_back(HubEvent(1, 2, 0, 4, 12, 1000 * i));
+  for (int i = 0; i < kEvents; ++i) events.push_back(HubEvent(1, 2, 0, 4, 12, i * 1s));
   sim_.bridge().PushEvents(events);
   ASSERT_TRUE(WaitUntil([&] { return queue->Size() == queue->Capacity(); }, 10s));
   // While the queue is full the client keeps the rest, and keeps listening.
-  sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 1000 * kEvents)});
+  sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, kEvents * 1s)});
   for (int i = 0; i <= kEvents; ++i) {
     auto block = queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 10s);
     ASSERT_TRUE(block) << i;
@@ -605,7 +605,7 @@ TEST_F(SubscriptionTest, ErrorBehindAFullQueueComesAfterTheBlocks) {
   ASSERT_TRUE(queue);
   constexpr int kEvents = 1200;
   std::vector<nlohmann::json> events;
-  for (int i = 0; i < kEvents; ++i) events.push_back(HubEvent(1, 2, 0, 4, 12, 1000 * i));
+  for (int i = 0; i < kEvents; ++i) events.push_back(HubEvent(1, 2, 0, 4, 12, i * 1s));
   sim_.bridge().PushEvents(events);
   // Every event taken in (counted) before the error comes.
   std::int64_t taken_in = 0;
@@ -636,7 +636,7 @@ TEST_F(SubscriptionTest, ErrorBehindAFullQueueComesAfterTheBlocks) {
       ++*left;
     });
   }
-  EXPECT_TRUE(WaitUntil([&] { return together->load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return together->load(); }, 5s));
   // The blocks come in order and the error after every block that waited
   // for room; events the dispatcher had not yet made into blocks when the
   // error came are given up with the listening (the recovery fetches them).
@@ -670,7 +670,7 @@ TEST_F(SubscriptionTest, WaitingEventsPastTheBoundEndTheListening) {
   int next = 0;
   auto push = [&](int n) {
     std::vector<nlohmann::json> events;
-    for (int i = 0; i < n; ++i, ++next) events.push_back(HubEvent(1, 2, 0, 4, 12, 1000 * next));
+    for (int i = 0; i < n; ++i, ++next) events.push_back(HubEvent(1, 2, 0, 4, 12, next * 1s));
     sim_.bridge().PushEvents(events);
   };
   std::int64_t judged = 0;  // accepted events the handlers have been through
@@ -723,11 +723,11 @@ TEST_F(SubscriptionTest, HeavyStreamDoesNotWaitForTheTick) {
   int next = 0;
   auto push = [&](int n) {
     std::vector<nlohmann::json> events;
-    for (int i = 0; i < n; ++i, ++next) events.push_back(HubEvent(1, 2, 0, 4, 12, 1000 * next));
+    for (int i = 0; i < n; ++i, ++next) events.push_back(HubEvent(1, 2, 0, 4, 12, next * 1s));
     sim_.bridge().PushEvents(events);
   };
   push(300);  // fewer than 500: they wait for the tick
-  ASSERT_TRUE(WaitUntil([&] { return api_->QueueLength() == 300; }));
+  ASSERT_TRUE(WaitUntil([&] { return api_->QueueLength() == 300; }, 5s));
   EXPECT_EQ(queue->Size(), 0u);
   push(1200);  // 1500 pending: dispatched at once, 1000 fit the queue
   for (int i = 0; i < 1500; ++i) {

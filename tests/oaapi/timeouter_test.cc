@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "base/executor.h"
+#include "common/wait.h"
 
 namespace oaapi {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::WaitUntil;
 
 using Report = std::function<void(base::Status)>;
 
@@ -43,15 +45,6 @@ struct Delivered {
     return results.size();
   }
 };
-
-bool WaitUntil(const std::function<bool()>& pred) {
-  const auto deadline = Clock::now() + 10s;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Returns once everything posted to the one-thread `ex` before it has run.
 void Drain(base::Executor& ex) {
@@ -79,7 +72,7 @@ TEST(RunWithTimeoutTest, OperationsResultComesFirst) {
     SCOPED_TRACE(tc.name);
     Delivered got;
     RunWithTimeout(ex, 150ms, tc.start, got.Done(ex));
-    ASSERT_TRUE(WaitUntil([&] { return got.Count() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return got.Count() == 1; }, 10s));
     // The limit passes too; it must deliver nothing more.
     std::this_thread::sleep_for(200ms);
     Drain(ex);
@@ -97,7 +90,7 @@ TEST(RunWithTimeoutTest, LimitComesFirstAndTheLateResultIsDropped) {
   const auto begun = Clock::now();
   RunWithTimeout(
       ex, 50ms, [&](Report r) { kept.set_value(r); }, got.Done(ex));
-  ASSERT_TRUE(WaitUntil([&] { return got.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return got.Count() == 1; }, 10s));
   EXPECT_GE(Clock::now() - begun, 50ms);
   Report late = kept.get_future().get();
   late(base::Fail("too late"));
@@ -129,7 +122,7 @@ TEST(RunWithTimeoutTest, ExactlyOnceWhenResultAndLimitMeet) {
           ++total;
         });
   }
-  ASSERT_TRUE(WaitUntil([&] { return total == kRuns; }));
+  ASSERT_TRUE(WaitUntil([&] { return total == kRuns; }, 10s));
   std::this_thread::sleep_for(20ms);  // room for a wrong second delivery
   for (int i = 0; i < kRuns; ++i) EXPECT_EQ(deliveries[i], 1) << "run " << i;
   EXPECT_EQ(total, kRuns);
@@ -162,7 +155,7 @@ TEST(RunWithTimeoutTest, NeedsNoThreadAndReleasesWhatItHolds) {
         [&delivered, held](base::Status) { ++delivered; });
   }
   held.reset();
-  ASSERT_TRUE(WaitUntil([&] { return delivered == 100; }));
+  ASSERT_TRUE(WaitUntil([&] { return delivered == 100; }, 10s));
   EXPECT_EQ(threads(), before);
   {
     std::lock_guard lock(pending_mu);
@@ -170,7 +163,7 @@ TEST(RunWithTimeoutTest, NeedsNoThreadAndReleasesWhatItHolds) {
     pending.clear();
   }
   // Every limit's timer has ended or been cancelled and every function let go.
-  ASSERT_TRUE(WaitUntil([&] { return watch.expired(); }));
+  ASSERT_TRUE(WaitUntil([&] { return watch.expired(); }, 10s));
   EXPECT_EQ(delivered, 100);
 }
 

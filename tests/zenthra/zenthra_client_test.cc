@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/wait.h"
 #include "lenel-gateway.pb.h"
 #include "raw_peer.h"
 #include "zenthra/event_block.h"
@@ -24,6 +25,7 @@ namespace zenthra {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::WaitUntil;
 
 std::shared_ptr<types::ZenthraEvent> Event(int64_t ts, int64_t level = -1,
                                            types::ParamMap props = {}) {
@@ -658,11 +660,7 @@ TEST_F(ZenthraClientTest, SlowConnectHoldsUpOnlyItsOwnAddress) {
   const std::string slow_url = "thrift:127.0.0.1:" + std::to_string(stalled.port());
   timings_.thrift_connect_timeout = 120s;
   auto slow = std::async(std::launch::async, [&] { return NewZenthraClient(slow_url, timings_); });
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!stalled.ConnectPending()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(WaitUntil([&] { return stalled.ConnectPending(); }, 30s));
   // Both pools serve other addresses while that connect waits.
   auto others = std::async(std::launch::async, [&] {
     auto client = NewZenthraClient(sim_.ElogUrl(), timings_);
