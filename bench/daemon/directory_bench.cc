@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
 
   CountingSink log_sink;
   std::ostream daemon_log(&log_sink);
-  bridge::WatchOptions options;
+  daemons::WatchOptions options;
   options.settings.global_conf_path = dir + "/global-conf.json";
   options.settings.helper_host = "127.0.0.1";
   options.settings.helper_port = static_cast<std::uint16_t>(std::stoi(helper_port));
@@ -362,7 +362,7 @@ int main(int argc, char** argv) {
     return true;
   };
 
-  bridge::DirectoryMode mode(dir + "/conf", options);
+  daemons::DirectoryMode mode(dir + "/conf", options);
   write_conf(0);
   const auto started = Clock::now();
   mode.Start();

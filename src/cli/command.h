@@ -22,8 +22,8 @@ struct CommandContext {
   std::string confdir;          // -confdir as given (a plain path)
   std::istream& in;
   std::ostream& out;  // listings go here unless output_file is set
-  bridge::Timings timings;
-  bridge::Settings settings;
+  daemons::Timings timings;
+  daemons::Settings settings;
   std::shared_ptr<base::Logger> log;                // the `main` logger
   std::optional<config::PasswordKey> password_key;  // for configurations loaded later
 };

@@ -112,14 +112,14 @@ Outcome WaitAndStop(CommandContext& ctx, StopSignals& signals, const std::functi
 }
 
 int RunDirectoryMode(CommandContext& ctx, StopSignals& signals) {
-  bridge::WatchOptions options;
+  daemons::WatchOptions options;
   options.timings = ctx.timings;
   options.settings = ctx.settings;
   options.log = ctx.log;
   options.oaapi_log = oaapi::QuietLogger();
   options.password_key = ctx.password_key;
   options.notify_service = true;  // under systemd: READY, STATUS, WATCHDOG
-  bridge::DirectoryMode mode(ctx.confdir, options);
+  daemons::DirectoryMode mode(ctx.confdir, options);
   mode.Start();
   // The scan and the daemons run on their own; this thread waits for the
   // stop. Stop destroys every daemon and waits until all have ended.
@@ -131,16 +131,16 @@ int RunDirectoryMode(CommandContext& ctx, StopSignals& signals) {
 }
 
 int RunOneDaemon(CommandContext& ctx, StopSignals& signals) {
-  bridge::Daemon::Options options;
+  daemons::Daemon::Options options;
   options.timings = ctx.timings;
   options.settings = ctx.settings;
   options.log = ctx.log;
   options.oaapi_log = oaapi::QuietLogger();
   options.notify_service = true;  // under systemd: READY, STATUS, WATCHDOG
-  bridge::Daemon daemon(ctx.config, options);
+  daemons::Daemon daemon(ctx.config, options);
   // What the teardowns of failed subscriptions freed goes back to the
   // system, at directory mode's scan period (memory_release.h).
-  base::Ticker release(ctx.timings.directory_scan, [] { bridge::ReleaseFreedMemory(); });
+  base::Ticker release(ctx.timings.directory_scan, [] { daemons::ReleaseFreedMemory(); });
   base::Status result;
   {
     // The daemon's control thread; it wakes this one when Start returns,

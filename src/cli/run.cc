@@ -20,8 +20,8 @@ namespace {
 
 // The settings the environment may move; an unusable value is a start-up
 // fault of its own, like an unusable key file.
-base::Result<bridge::Settings> SettingsFromEnvironment() {
-  bridge::Settings settings;
+base::Result<daemons::Settings> SettingsFromEnvironment() {
+  daemons::Settings settings;
   const char* helper = std::getenv(kHelperAddressEnv);
   if (helper != nullptr && *helper != '\0') {
     auto host_port = base::ParseHostPort(helper);
@@ -93,7 +93,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       .confdir = opts->confdir,
       .in = in,
       .out = out,
-      .timings = bridge::Timings{},
+      .timings = daemons::Timings{},
       .settings = *settings,
       .log = log,
       .password_key = *key,

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace bridge {
+namespace daemons {
 
 namespace {
 
@@ -190,4 +190,4 @@ base::Status ReadAcknowledgeBody(std::string_view body, types::AcknowledgeEvent&
   return base::Ok();
 }
 
-}  // namespace bridge
+}  // namespace daemons

@@ -21,7 +21,7 @@
 #include "base/text.h"
 #include "oaapi/api.h"
 
-namespace bridge {
+namespace daemons {
 
 namespace {
 
@@ -383,4 +383,4 @@ std::size_t AcknowledgeEndpoint::OpenConnections() const {
   return server_ ? server_->OpenConnections() : 0;
 }
 
-}  // namespace bridge
+}  // namespace daemons

@@ -55,7 +55,7 @@ namespace oaapi {
 class OAApi;
 }
 
-namespace bridge {
+namespace daemons {
 
 // Who may acknowledge, and how many may be connected. The defaults let
 // everyone in over plain HTTP.
@@ -120,4 +120,4 @@ class AcknowledgeEndpoint {
   std::shared_ptr<httpserver::Server> server_ GUARDED_BY(mu_);
 };
 
-}  // namespace bridge
+}  // namespace daemons

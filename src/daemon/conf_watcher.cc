@@ -15,7 +15,7 @@
 #include "daemon/daemon.h"
 #include "oaapi/loggers.h"
 
-namespace bridge {
+namespace daemons {
 namespace {
 
 constexpr const char* kStoppedText = "directory mode stopped";
@@ -278,4 +278,4 @@ void ConfWatcher::End(const base::Error& error) {
   if (on_end_) on_end_(error);
 }
 
-}  // namespace bridge
+}  // namespace daemons

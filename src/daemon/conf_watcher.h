@@ -33,7 +33,7 @@
 #include "daemon/options.h"
 #include "metrics/registry.h"
 
-namespace bridge {
+namespace daemons {
 
 // What directory mode gives every daemon it makes.
 struct WatchOptions {
@@ -104,4 +104,4 @@ class ConfWatcher : public std::enable_shared_from_this<ConfWatcher> {
   bool ended_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace bridge
+}  // namespace daemons

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace bridge {
+namespace daemons {
 
 std::int64_t EventLevel(const std::string& zenthra_event_type) {
   if (zenthra_event_type == "INFO") return 0;
@@ -52,4 +52,4 @@ std::string FormatUtc(std::int64_t seconds) {
   return std::string(buf, n);
 }
 
-}  // namespace bridge
+}  // namespace daemons

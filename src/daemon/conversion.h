@@ -11,7 +11,7 @@
 
 #include "types/records.h"
 
-namespace bridge {
+namespace daemons {
 
 // The two mappings by id: of several rows with one id the last counts.
 using DeviceTable = std::unordered_map<std::string, types::DeviceMap>;
@@ -33,4 +33,4 @@ std::shared_ptr<types::ZenthraEvent> LnlAlarmToZenthraEvent(const types::LnlAlar
 // Unix seconds as UTC RFC 3339 with "Z": 1000 -> "1970-01-01T00:16:40Z".
 std::string FormatUtc(std::int64_t seconds);
 
-}  // namespace bridge
+}  // namespace daemons

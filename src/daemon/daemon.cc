@@ -17,7 +17,7 @@
 #include "zenthra/qorv_lenel_helper.h"
 #include "zenthra/zenthra.h"
 
-namespace bridge {
+namespace daemons {
 
 const char* StateName(State state) {
   switch (state) {
@@ -497,4 +497,4 @@ void Daemon::Deprovision() {
   Destroy();
 }
 
-}  // namespace bridge
+}  // namespace daemons

@@ -56,7 +56,7 @@ class ZenthraClient;
 class QorvLenelHelper;
 }  // namespace zenthra
 
-namespace bridge {
+namespace daemons {
 
 class AcknowledgeEndpoint;
 
@@ -292,4 +292,4 @@ class Daemon {
   std::jthread control_;  // StartInBackground only; last, joined first
 };
 
-}  // namespace bridge
+}  // namespace daemons

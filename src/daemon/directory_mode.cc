@@ -13,7 +13,7 @@
 #include "base/ticker.h"
 #include "daemon/memory_release.h"
 
-namespace bridge {
+namespace daemons {
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,4 +171,4 @@ std::vector<std::string> DirectoryMode::Watched() const {
   return out;
 }
 
-}  // namespace bridge
+}  // namespace daemons

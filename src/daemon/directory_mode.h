@@ -18,7 +18,7 @@
 
 #include "daemon/conf_watcher.h"
 
-namespace bridge {
+namespace daemons {
 
 class DirectoryMode {
  public:
@@ -51,4 +51,4 @@ class DirectoryMode {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace bridge
+}  // namespace daemons

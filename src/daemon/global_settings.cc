@@ -13,7 +13,7 @@
 
 #include "config/config.h"
 
-namespace bridge {
+namespace daemons {
 
 base::Result<types::DaemonConf> ReadDaemonConf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,4 +51,4 @@ base::Result<types::DaemonConf> ReadDaemonConf(const std::string& path) {
   return conf;
 }
 
-}  // namespace bridge
+}  // namespace daemons

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "types/records.h"
 
-namespace bridge {
+namespace daemons {
 
 // Reads the file at `path`: a JSON object whose key SkipMessageSync
 // (matched exactly, or else without regard to letter case) is a boolean or
@@ -17,4 +17,4 @@ namespace bridge {
 // reader's error.
 base::Result<types::DaemonConf> ReadDaemonConf(const std::string& path);
 
-}  // namespace bridge
+}  // namespace daemons

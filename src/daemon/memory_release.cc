@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace bridge {
+namespace daemons {
 namespace {
 
 std::atomic<bool> torn_down{false};
@@ -19,4 +19,4 @@ bool ReleaseFreedMemory() {
   return true;
 }
 
-}  // namespace bridge
+}  // namespace daemons

@@ -11,7 +11,7 @@
 // single daemon's trim ticker), and only after something was torn down.
 #pragma once
 
-namespace bridge {
+namespace daemons {
 
 // Notes that something was torn down; cheap, from any thread.
 void NoteTeardown();
@@ -19,4 +19,4 @@ void NoteTeardown();
 // was noted since the last call; true when it did.
 bool ReleaseFreedMemory();
 
-}  // namespace bridge
+}  // namespace daemons

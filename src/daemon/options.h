@@ -13,7 +13,7 @@
 #include "zenthra/qorv_lenel_helper.h"
 #include "zenthra/timings.h"
 
-namespace bridge {
+namespace daemons {
 
 using std::chrono::milliseconds;
 using std::chrono::minutes;
@@ -43,4 +43,4 @@ struct Settings {
   std::uint16_t helper_port = zenthra::kDefaultHelperPort;
 };
 
-}  // namespace bridge
+}  // namespace daemons

@@ -14,7 +14,7 @@
 #include "oaapi/api.h"
 #include "zenthra/zenthra.h"
 
-namespace bridge {
+namespace daemons {
 
 // ---- Subscription step and event loop -----------------------------------------------
 
@@ -302,4 +302,4 @@ std::uint16_t Daemon::AckPort() const {
   return endpoint ? endpoint->Port() : 0;
 }
 
-}  // namespace bridge
+}  // namespace daemons

@@ -10,7 +10,7 @@
 #include "oaapi/api.h"
 #include "zenthra/qorv_lenel_helper.h"
 
-namespace bridge {
+namespace daemons {
 
 base::Result<bool> Daemon::GetMissedEvents(std::int64_t start, std::stop_token stop) {
   if (start == 0) return true;
@@ -115,4 +115,4 @@ base::Result<std::vector<std::string>> Daemon::GetPresentExternalIDs(
   return helper->GetPresentExternalIDs(from_ms, ids);
 }
 
-}  // namespace bridge
+}  // namespace daemons

@@ -40,9 +40,9 @@ inline zenthra::Timings ShortZenthraTimings() {
 
 // The daemon: the two sets above and its own ticks. With no one-way window,
 // StateRecievingA ends at the next whole second.
-inline bridge::Timings ShortDaemonTimings() {
+inline daemons::Timings ShortDaemonTimings() {
   using namespace std::chrono_literals;
-  bridge::Timings t;
+  daemons::Timings t;
   static_cast<oaapi::Timings&>(t) = ShortOAApiTimings();
   static_cast<zenthra::Timings&>(t) = ShortZenthraTimings();
   t.connect_wait = 100ms;

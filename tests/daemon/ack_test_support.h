@@ -361,9 +361,10 @@ class AckEndpointTest : public testing::Test {
     sim_.SetOverride(nullptr);
   }
 
-  std::unique_ptr<bridge::AcknowledgeEndpoint> MakeEndpoint(
-      const std::string& address, LockedLog& log, bridge::AcknowledgeEndpoint::Access access = {}) {
-    bridge::AcknowledgeEndpoint::Hooks hooks;
+  std::unique_ptr<daemons::AcknowledgeEndpoint> MakeEndpoint(
+      const std::string& address, LockedLog& log,
+      daemons::AcknowledgeEndpoint::Access access = {}) {
+    daemons::AcknowledgeEndpoint::Hooks hooks;
     hooks.api = [this] {
       std::lock_guard lock(mu_);
       ++api_calls_;
@@ -374,12 +375,12 @@ class AckEndpointTest : public testing::Test {
       failures_.push_back(error.message());
     };
     hooks.metrics = metrics_;
-    return std::make_unique<bridge::AcknowledgeEndpoint>(
+    return std::make_unique<daemons::AcknowledgeEndpoint>(
         address, base::Logger::ToStream("main", log.stream()), timings_, hooks, std::move(access));
   }
 
   // The fixture's endpoint on a free loopback port, bound.
-  void StartEndpoint(bridge::AcknowledgeEndpoint::Access access = {}) {
+  void StartEndpoint(daemons::AcknowledgeEndpoint::Access access = {}) {
     endpoint_ = MakeEndpoint("127.0.0.1:0", log_, std::move(access));
     endpoint_->Start();
     ASSERT_TRUE(WaitUntil([&] { return endpoint_->Port() != 0; }))
@@ -416,10 +417,10 @@ class AckEndpointTest : public testing::Test {
 
   sim::OnGuardSim sim_;
   std::shared_ptr<oaapi::OAApi> api_;
-  bridge::Timings timings_;
+  daemons::Timings timings_;
   LockedLog log_;
   std::shared_ptr<metrics::DaemonMetrics> metrics_ = std::make_shared<metrics::DaemonMetrics>();
-  std::unique_ptr<bridge::AcknowledgeEndpoint> endpoint_;
+  std::unique_ptr<daemons::AcknowledgeEndpoint> endpoint_;
   std::uint16_t port_ = 0;
 
   std::mutex mu_;  // guards the fields below

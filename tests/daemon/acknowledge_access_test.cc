@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace ack_test;
-using bridge::AcknowledgeEndpoint;
+using daemons::AcknowledgeEndpoint;
 using metrics::AckOutcome;
 
 constexpr const char* kOkAnswer = R"({"out_parameter_value_map":{"SimultaneousAckStatus":1}})";

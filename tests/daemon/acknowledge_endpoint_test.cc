@@ -84,7 +84,7 @@ TEST(ReadAcknowledgeBodyTest, MembersAndFaults) {
     SCOPED_TRACE(c.body);
     types::AcknowledgeEvent event;
     event.SerialNumber = 999;  // the reader starts afresh
-    const base::Status status = bridge::ReadAcknowledgeBody(c.body, event);
+    const base::Status status = daemons::ReadAcknowledgeBody(c.body, event);
     EXPECT_EQ(status.has_value(), c.ok);
     EXPECT_EQ(event.SerialNumber, c.serial);
     if (!c.ok) continue;
@@ -95,7 +95,8 @@ TEST(ReadAcknowledgeBodyTest, MembersAndFaults) {
   }
 
   types::AcknowledgeEvent event;
-  const base::Status unknown = bridge::ReadAcknowledgeBody(R"({"controller_id":3,"ack":1})", event);
+  const base::Status unknown =
+      daemons::ReadAcknowledgeBody(R"({"controller_id":3,"ack":1})", event);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "Something uknown");
   EXPECT_EQ(event.PanelID, 3);
@@ -111,7 +112,7 @@ TEST(ReadAcknowledgeBodyTest, AlarmTimeText) {
       {-62135596800, "0001-01-01T00:00:00+00:00"},
   };
   for (const auto& [seconds, text] : cases) {
-    EXPECT_EQ(bridge::AlarmTimeText(seconds), text) << seconds;
+    EXPECT_EQ(daemons::AlarmTimeText(seconds), text) << seconds;
   }
 }
 
@@ -285,7 +286,7 @@ TEST_F(AckEndpointTest, RequestSizeBound) {
   StartEndpoint();
   const std::string prefix = R"({"serial_number":3,"ack_notes":")";
   const std::string suffix = R"("})";
-  const std::size_t fill = bridge::AcknowledgeEndpoint::kMaxBody - prefix.size() - suffix.size();
+  const std::size_t fill = daemons::AcknowledgeEndpoint::kMaxBody - prefix.size() - suffix.size();
   const std::string largest = prefix + std::string(fill, 'n') + suffix;
   ASSERT_EQ(largest.size(), 65536u);
   EXPECT_EQ(Exchange("POST", "/acknowledge", largest).status, 200);

@@ -155,8 +155,8 @@ class Site {
 
   std::string StatePath() const { return dir_.path() + "/state"; }
 
-  std::unique_ptr<bridge::Daemon> MakeDaemon() {
-    return std::make_unique<bridge::Daemon>(config_, options_);
+  std::unique_ptr<daemons::Daemon> MakeDaemon() {
+    return std::make_unique<daemons::Daemon>(config_, options_);
   }
 
   // Writes the state directory as a daemon would have left it.
@@ -194,12 +194,12 @@ class Site {
 
   // Waits for the n-th "CreateSubscription" (1-based) and the daemon
   // receiving again after it.
-  bool WaitSubscribed(bridge::Daemon& d, std::size_t n, std::chrono::milliseconds limit = 20s) {
+  bool WaitSubscribed(daemons::Daemon& d, std::size_t n, std::chrono::milliseconds limit = 20s) {
     return onguard_.bridge().WaitForInvocations("CreateSubscription", n, limit) &&
            WaitUntil(
                [&] {
                  auto s = d.state();
-                 return s == bridge::State::kRecieving || s == bridge::State::kRecievingA;
+                 return s == daemons::State::kRecieving || s == daemons::State::kRecievingA;
                },
                limit);
   }
@@ -215,7 +215,7 @@ class Site {
   sim::ZenthraSim& zenthra() { return zenthra_; }
   LogCapture& log() { return log_; }
   types::Config& config() { return config_; }
-  bridge::Daemon::Options& options() { return options_; }
+  daemons::Daemon::Options& options() { return options_; }
   TempDir& dir() { return dir_; }
 
  private:
@@ -225,7 +225,7 @@ class Site {
   sim::ZenthraSim zenthra_;
   std::string devices_, events_;
   types::Config config_;
-  bridge::Daemon::Options options_;
+  daemons::Daemon::Options options_;
 };
 
 // A test with one started site and at most one daemon of it at a time, run
@@ -237,14 +237,14 @@ class DaemonFixture : public testing::Test {
     if (daemon_) daemon_->Destroy();
     daemon_.reset();
   }
-  bridge::Daemon& Run() {
+  daemons::Daemon& Run() {
     daemon_ = site_.MakeDaemon();
     daemon_->StartInBackground();
     return *daemon_;
   }
 
   Site site_;
-  std::unique_ptr<bridge::Daemon> daemon_;
+  std::unique_ptr<daemons::Daemon> daemon_;
 };
 
 // The id the bridge gives an event of `device` and `type` at second `t`.

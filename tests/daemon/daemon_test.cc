@@ -22,7 +22,7 @@
 namespace {
 
 using namespace daemon_test;
-using bridge::State;
+using daemons::State;
 
 // Sleeps into the first quarter of the next wall-clock second, so that a few
 // quick publishes fall into one whole second.
@@ -50,7 +50,7 @@ TEST_F(DaemonTest, LoadFailuresEndStart) {
     types::Config config = site_.config();
     config.StateUrl = c.state_url;
     config.DevicesUrl = c.devices_url;
-    bridge::Daemon d(config, site_.options());
+    daemons::Daemon d(config, site_.options());
     auto st = d.Start();
     ASSERT_FALSE(st) << c.state_url;
     if (!c.want.empty()) {
@@ -66,7 +66,7 @@ TEST_F(DaemonTest, LoadFailuresEndStart) {
 }
 
 TEST_F(DaemonTest, StartOnDestroyedDaemonReturnsAtOnce) {
-  bridge::Daemon d(site_.config(), site_.options());
+  daemons::Daemon d(site_.config(), site_.options());
   d.Destroy();
   d.Destroy();
   EXPECT_TRUE(d.Start());
@@ -79,7 +79,7 @@ TEST_F(DaemonTest, StartOnDestroyedDaemonReturnsAtOnce) {
 // confirmed again after it.
 TEST_F(DaemonTest, LiveEventsConfirmedThenOneWay) {
   site_.SkipMessageSync(true);
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   EXPECT_EQ(site_.log().Count("Waiting 5s before connect"), 2);
 
@@ -136,7 +136,7 @@ TEST_F(DaemonTest, LiveEventsConfirmedThenOneWay) {
 
 TEST_F(DaemonTest, UnmappedEventsAreNotPublished) {
   site_.SkipMessageSync(true);
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   const std::int64_t t = NowSeconds() - 50;
   site_.onguard().bridge().PushEvents({HubEvent(9, 9, 9, 4, 12, std::chrono::seconds(t)),
@@ -187,7 +187,7 @@ TEST(DaemonGrpcTest, EventsReachTheGateway) {
 // the last confirmed time; a daemon destroyed saves one last time.
 TEST_F(DaemonTest, StateKeysAfterRun) {
   site_.SkipMessageSync(true);
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   const std::int64_t t = NowSeconds() - 50;
   site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t))});
@@ -211,7 +211,7 @@ TEST_F(DaemonTest, StateKeysAfterRun) {
 // state directory alone, a confirmed event is written at the next tick.
 TEST_F(DaemonTest, PeriodicSaveWritesOnlyChanges) {
   site_.SkipMessageSync(true);
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   // LevelDB appends every write to its log file.
   auto log_bytes = [&] {
@@ -241,7 +241,7 @@ TEST_F(DaemonTest, ResumesValidStoredSession) {
   site_.SkipMessageSync(true);
   const std::string session = site_.onguard().IssueSession();
   site_.StoreState({session, 0, 0});
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   EXPECT_EQ(site_.log().Count("Waiting 5s before connect"), 1);
   EXPECT_EQ(d.Data().ApiSessionID, session);
@@ -254,7 +254,7 @@ TEST_F(DaemonTest, ResumesValidStoredSession) {
 TEST_F(DaemonTest, FreshLoginAfterInvalidSession) {
   site_.SkipMessageSync(true);
   site_.StoreState({"stale-session", 0, 0});
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   EXPECT_EQ(site_.log().Count("Invalid Session"), 1);
   EXPECT_EQ(site_.log().Count("Waiting 5s before connect"), 2);
@@ -266,7 +266,7 @@ TEST_F(DaemonTest, FreshLoginAfterInvalidSession) {
 TEST_F(DaemonTest, FailedLoginIsRetried) {
   site_.SkipMessageSync(true);
   site_.config().Credentials->Password = "wrong";
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   // Resume (no session) -> fresh login fails -> resume -> fresh ...
   ASSERT_TRUE(WaitUntil([&] { return site_.log().Count("Waiting 5s before connect") >= 5; }));
   EXPECT_EQ(d.state(), State::kConnecting);
@@ -276,7 +276,7 @@ TEST_F(DaemonTest, FailedLoginIsRetried) {
 
 TEST_F(DaemonTest, UnknownZenthraUrlFailsEveryAttempt) {
   site_.config().ZenthraUrl = "kafka:127.0.0.1:1";
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(WaitUntil([&] { return site_.log().Count("Unknown zenthra connection type") >= 3; }));
   EXPECT_EQ(d.state(), State::kConnecting);
   EXPECT_EQ(site_.onguard().Requests().size(), 0u);
@@ -286,7 +286,7 @@ TEST_F(DaemonTest, MissingGlobalSettingsIsLoggedAndRecoveryRuns) {
   const std::int64_t t0 = NowSeconds() - 100;
   site_.StoreState({site_.onguard().IssueSession(), 0, t0});
   site_.LogOnly(1, 2, 0, 4, 12, t0 + 1);
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   ASSERT_TRUE(WaitUntil([&] { return site_.Arrivals(Id("001/002/000", "004/012", t0 + 1)) == 1; }));
   const std::string missing = site_.options().settings.global_conf_path;
@@ -298,7 +298,7 @@ TEST_F(DaemonTest, SkipMessageSyncSkipsRecovery) {
   const std::int64_t t0 = NowSeconds() - 100;
   site_.StoreState({site_.onguard().IssueSession(), 0, t0});
   site_.LogOnly(1, 2, 0, 4, 12, t0 + 1);
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   site_.onguard().bridge().PushEvents({HubEvent(3, 1, 0, 4, 12, std::chrono::seconds(t0 + 5))});
   ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(1, 10s));
@@ -319,7 +319,7 @@ TEST_F(DaemonTest, RecoveryHonoursTheHelper) {
   site_.LogOnly(3, 1, 0, 4, 13, t0 + 1);
   site_.LogOnly(7, 7, 7, 4, 13, t0 + 2);  // an unmapped device: not delivered
   site_.zenthra().Helper().SetFixedAnswer(std::vector<std::string>{present, "other-id"});
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   ASSERT_TRUE(WaitUntil([&] { return d.Data().LastMessageTimestamp == t0 + 1; }));
   EXPECT_EQ(site_.Arrivals(present), 0);
@@ -330,17 +330,17 @@ TEST_F(DaemonTest, RecoveryHonoursTheHelper) {
   EXPECT_EQ(calls[0].ids, std::vector<std::string>{present});
   ASSERT_TRUE(WaitUntil([&] { return site_.log().CountPrefix("Last message time: ") == 1; }));
   const auto m = site_.log().Messages();
-  auto at = std::find(m.begin(), m.end(), "Getting missed Events since " + bridge::FormatUtc(t0));
+  auto at = std::find(m.begin(), m.end(), "Getting missed Events since " + daemons::FormatUtc(t0));
   ASSERT_NE(at, m.end()) << site_.log().Text();
   const std::vector<std::string> want = {
-      "Getting missed Events since " + bridge::FormatUtc(t0),
+      "Getting missed Events since " + daemons::FormatUtc(t0),
       "Got 1 events. 2 of them are already saved",
       "Alarm #" + present + " - unsaved",
       "Got 1 events. 2 of them are already saved",
       "Alarm #" + absent + " - saved",
       "Alarm #" + absent + " - unsaved",
       "Getting missed Events ok",
-      "Last message time: " + bridge::FormatUtc(t0 + 1),
+      "Last message time: " + daemons::FormatUtc(t0 + 1),
   };
   std::vector<std::string> got;
   for (auto it = at; it != m.end() && got.size() < want.size(); ++it) {
@@ -368,7 +368,7 @@ TEST_F(DaemonTest, RecoveryKeepsBlocksLostOneWay) {
   sim::ThriftFault lose;
   lose.kind = sim::ThriftFault::Kind::kLose;
   site_.zenthra().Elog().FailCall(2, lose);
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   // A live event now and then makes a publish that notices a dead
   // connection, should the recovery's writes all have passed unnoticed.
@@ -392,10 +392,10 @@ TEST_F(DaemonTest, NoLoggedEventsLeavesTheTime) {
   site_.SkipMessageSync(false);
   const std::int64_t t0 = NowSeconds() - 100;
   site_.StoreState({site_.onguard().IssueSession(), 0, t0});
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   ASSERT_TRUE(WaitUntil([&] { return site_.log().CountPrefix("Last message time: ") == 1; }));
-  EXPECT_EQ(site_.log().Count("Last message time: " + bridge::FormatUtc(t0)), 1);
+  EXPECT_EQ(site_.log().Count("Last message time: " + daemons::FormatUtc(t0)), 1);
   EXPECT_EQ(d.Data().LastMessageTimestamp, t0);
 }
 
@@ -508,7 +508,7 @@ TEST_F(DaemonTest, FailuresTearDownOnceAndRecover) {
 // one is answered 200.
 TEST_F(DaemonTest, AcknowledgementFailureReconnects) {
   site_.SkipMessageSync(true);
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   ASSERT_TRUE(WaitUntil([&] { return d.AckPort() != 0; }));
   const std::string body = R"({"serial_number":12,"ack_status":1,"controller_id":3,)"
@@ -536,7 +536,7 @@ TEST_F(DaemonTest, AcknowledgeAccessFromTheConfiguration) {
   site_.SkipMessageSync(true);
   site_.config().AckAllowFrom = {"127.0.0.2", "::1"};
   site_.config().AckToken = "tok-1";
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   ASSERT_TRUE(WaitUntil([&] { return d.AckPort() != 0; }));
   const int waits = site_.log().Count("Waiting 5s before connect");
@@ -590,7 +590,7 @@ TEST_F(DaemonTest, ReconnectionsFindTheAckPortFree) {
   const std::uint16_t port = ntohs(addr.sin_port);
   ::close(probe);
   site_.config().AckAddress = "127.0.0.1:" + std::to_string(port);
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   constexpr int kReconnections = 20;
   for (int i = 1; i <= kReconnections; ++i) {
     ASSERT_TRUE(site_.WaitSubscribed(d, i)) << site_.log().Text();
@@ -612,7 +612,7 @@ TEST_F(DaemonTest, ReconnectionsFindTheAckPortFree) {
 // one teardown, one reconnection.
 TEST_F(DaemonTest, TwoErrorsAtOnceTearDownOnce) {
   site_.SkipMessageSync(true);
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   ASSERT_TRUE(WaitUntil([&] { return d.AckPort() != 0; }));
   const int waits = site_.log().Count("Waiting 5s before connect");
@@ -636,7 +636,7 @@ TEST_F(DaemonTest, TwoErrorsAtOnceTearDownOnce) {
 
 TEST_F(DaemonTest, DestroyDuringTheConnectWait) {
   site_.options().timings.connect_wait = 60s;
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(WaitUntil([&] { return site_.log().Count("Waiting 5s before connect") == 1; }));
   const auto start = std::chrono::steady_clock::now();
   d.Destroy();
@@ -648,7 +648,7 @@ TEST_F(DaemonTest, DestroyDuringTheConnectWait) {
 
 TEST_F(DaemonTest, DestroyDuringAPublish) {
   site_.SkipMessageSync(true);
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   // A fresh state: the second the subscription began.
   ASSERT_TRUE(WaitUntil([&] { return d.Data().LastMessageTimestamp != 0; }));
@@ -672,7 +672,7 @@ TEST_F(DaemonTest, DestroyDuringAPublish) {
 TEST_F(DaemonTest, LiveEventsPastTheBoundAreRecovered) {
   site_.SkipMessageSync(false);
   site_.config().LiveEventsBound = 20;
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   const std::int64_t t0 = NowSeconds() - 100;
   site_.Happen(1, 2, 0, 4, 12, t0);
@@ -729,7 +729,7 @@ TEST_F(DaemonTest, DestroyingOneDaemonLeavesTheSharedConnectionToTheOther) {
   types::Config staying_conf = other.config();
   staying_conf.ZenthraUrl = site_.config().ZenthraUrl;
   auto leaving = site_.MakeDaemon();
-  auto staying = std::make_unique<bridge::Daemon>(staying_conf, site_.options());
+  auto staying = std::make_unique<daemons::Daemon>(staying_conf, site_.options());
   leaving->StartInBackground();
   staying->StartInBackground();
   ASSERT_TRUE(site_.WaitSubscribed(*leaving, 1));

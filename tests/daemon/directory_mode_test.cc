@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace daemon_test;
-using bridge::DirectoryMode;
+using daemons::DirectoryMode;
 
 const config::PasswordKey kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe,
                                   0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
@@ -69,8 +69,8 @@ std::string OfflineConf(Site& site, const std::string& state_dir) {
   return ConfJson(c);
 }
 
-bridge::WatchOptions Options(Site& site) {
-  bridge::WatchOptions o;
+daemons::WatchOptions Options(Site& site) {
+  daemons::WatchOptions o;
   o.timings = site.options().timings;
   o.timings.directory_scan = 100ms;
   o.timings.conf_check = 100ms;
@@ -182,7 +182,7 @@ class DirectoryModeTest : public testing::Test {
     if (mode_) mode_->Stop();
   }
   DirectoryMode& Run(const std::string& root) { return Run(root, Options(site_)); }
-  DirectoryMode& Run(const std::string& root, const bridge::WatchOptions& options) {
+  DirectoryMode& Run(const std::string& root, const daemons::WatchOptions& options) {
     mode_ = std::make_unique<DirectoryMode>(root, options);
     mode_->Start();
     return *mode_;
@@ -432,7 +432,7 @@ TEST_F(DirectoryModeTest, TearingDownAStuckDaemonHoldsUpNoOneElse) {
   stuck.StateUrl = "file:" + confdir_.path() + "/stuck-state";
   const std::string a = confdir_.Write("a.json", ConfJson(site_.config()));
   const std::string s = confdir_.Write("stuck.json", ConfJson(stuck));
-  bridge::WatchOptions options = Options(site_);
+  daemons::WatchOptions options = Options(site_);
   // Far longer than the test may wait for the teardown.
   options.timings.http_timeout = 120s;
   options.timings.http_connect_timeout = 120s;

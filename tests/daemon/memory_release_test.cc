@@ -24,8 +24,8 @@ TEST(MemoryRelease, FreedPagesGoBackOnlyAfterATeardown) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocator keeps its own pages";
 #endif
-  bridge::ReleaseFreedMemory();  // whatever an earlier test noted
-  EXPECT_FALSE(bridge::ReleaseFreedMemory());
+  daemons::ReleaseFreedMemory();  // whatever an earlier test noted
+  EXPECT_FALSE(daemons::ReleaseFreedMemory());
 
   // 64 MiB in 1 KiB blocks on a thread of their own (an arena other than the
   // main one, as a daemon's threads use), all freed but every 64th: the
@@ -48,14 +48,14 @@ TEST(MemoryRelease, FreedPagesGoBackOnlyAfterATeardown) {
     }
   }).join();
   const long before = ResidentKiB();
-  EXPECT_FALSE(bridge::ReleaseFreedMemory());  // no teardown noted: nothing done
+  EXPECT_FALSE(daemons::ReleaseFreedMemory());  // no teardown noted: nothing done
   EXPECT_GT(ResidentKiB(), before - 16 * 1024);
 
-  bridge::NoteTeardown();
-  EXPECT_TRUE(bridge::ReleaseFreedMemory());
+  daemons::NoteTeardown();
+  EXPECT_TRUE(daemons::ReleaseFreedMemory());
   const long after = ResidentKiB();
   EXPECT_LT(after, before - 32 * 1024) << "before " << before << " KiB, after " << after << " KiB";
-  EXPECT_FALSE(bridge::ReleaseFreedMemory());  // once per teardown noted
+  EXPECT_FALSE(daemons::ReleaseFreedMemory());  // once per teardown noted
   for (char* b : kept) delete[] b;
 }
 

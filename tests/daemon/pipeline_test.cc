@@ -9,8 +9,8 @@
 
 namespace {
 
-using bridge::DeviceTable;
-using bridge::EventTable;
+using daemons::DeviceTable;
+using daemons::EventTable;
 
 DeviceTable Devices() {
   DeviceTable t;
@@ -38,7 +38,7 @@ std::shared_ptr<types::LnlAlarm> Alarm(types::ParamMap params) {
 
 TEST(ConversionTest, FieldsAndSharedProperties) {
   auto alarm = Alarm({{"controller_id", "5"}});
-  auto e = bridge::LnlAlarmToZenthraEvent(*alarm, Devices(), Events("ALERT"));
+  auto e = daemons::LnlAlarmToZenthraEvent(*alarm, Devices(), Events("ALERT"));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Id, "");
   EXPECT_EQ(e->Msg, "Door held");
@@ -56,7 +56,7 @@ TEST(ConversionTest, Levels) {
   const std::pair<const char*, std::int64_t> cases[] = {{"INFO", 0}, {"ALERT", 1}, {"alert", -1},
                                                         {"", -1},    {"Info", -1}, {"ALERT ", -1}};
   for (auto [level, want] : cases) {
-    auto e = bridge::LnlAlarmToZenthraEvent(*Alarm({}), Devices(), Events(level));
+    auto e = daemons::LnlAlarmToZenthraEvent(*Alarm({}), Devices(), Events(level));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->EventType, want) << level;
   }
@@ -77,7 +77,7 @@ TEST(ConversionTest, CardholderSuffix) {
       {{{"cardholder_first_name", " "}}, "Door held [Cardholder:   ]"},
   };
   for (const Case& c : cases) {
-    auto e = bridge::LnlAlarmToZenthraEvent(*Alarm(c.params), Devices(), Events("INFO"));
+    auto e = daemons::LnlAlarmToZenthraEvent(*Alarm(c.params), Devices(), Events("INFO"));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Msg, c.msg);
   }
@@ -86,17 +86,17 @@ TEST(ConversionTest, CardholderSuffix) {
 TEST(ConversionTest, UnmappedAlarmIsLeftOut) {
   auto alarm = Alarm({});
   alarm->Sourceid = "009/009/009";
-  EXPECT_EQ(bridge::LnlAlarmToZenthraEvent(*alarm, Devices(), Events("INFO")), nullptr);
+  EXPECT_EQ(daemons::LnlAlarmToZenthraEvent(*alarm, Devices(), Events("INFO")), nullptr);
   alarm = Alarm({});
   alarm->Typeid = "001/001";
-  EXPECT_EQ(bridge::LnlAlarmToZenthraEvent(*alarm, Devices(), Events("INFO")), nullptr);
+  EXPECT_EQ(daemons::LnlAlarmToZenthraEvent(*alarm, Devices(), Events("INFO")), nullptr);
 }
 
 TEST(FormatUtcTest, Rfc3339WithZ) {
-  EXPECT_EQ(bridge::FormatUtc(1000), "1970-01-01T00:16:40Z");
-  EXPECT_EQ(bridge::FormatUtc(0), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(bridge::FormatUtc(-1), "1969-12-31T23:59:59Z");
-  EXPECT_EQ(bridge::FormatUtc(1557822600), "2019-05-14T08:30:00Z");
+  EXPECT_EQ(daemons::FormatUtc(1000), "1970-01-01T00:16:40Z");
+  EXPECT_EQ(daemons::FormatUtc(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(daemons::FormatUtc(-1), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(daemons::FormatUtc(1557822600), "2019-05-14T08:30:00Z");
 }
 
 TEST(GlobalSettingsTest, Files) {
@@ -123,7 +123,7 @@ TEST(GlobalSettingsTest, Files) {
   for (const Case& c : cases) {
     const std::string path = dir.path() + "/conf-" + std::to_string(i++) + ".json";
     if (c.text) dir.Write(path.substr(dir.path().size() + 1), c.text);
-    auto conf = bridge::ReadDaemonConf(path);
+    auto conf = daemons::ReadDaemonConf(path);
     EXPECT_EQ(conf.has_value(), c.ok) << (c.text ? c.text : "(no file)");
     if (conf) {
       EXPECT_EQ(conf->SkipMessageSync, c.skip) << c.text;

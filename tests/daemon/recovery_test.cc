@@ -15,7 +15,7 @@
 namespace {
 
 using namespace daemon_test;
-using bridge::State;
+using daemons::State;
 
 std::int64_t Seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -55,7 +55,7 @@ class RecoveryTest : public DaemonFixture {
     // Logged before the subscription: a fresh daemon does not recover it.
     site_.LogOnly(3, 1, 0, 4, 13, before - 60);
     site_.zenthra().Elog().RefuseAll("platform unavailable");
-    bridge::Daemon& d = Run();
+    daemons::Daemon& d = Run();
     ASSERT_TRUE(site_.WaitSubscribed(d, 1));
     const std::int64_t margin = std::chrono::duration_cast<std::chrono::seconds>(
                                     site_.options().timings.server_clock_margin)
@@ -79,8 +79,9 @@ class RecoveryTest : public DaemonFixture {
     ASSERT_TRUE(WaitUntil([&] { return site_.Arrivals(id) >= 1; })) << site_.log().Text();
     EXPECT_EQ(site_.Arrivals(Id("003/001/000", "004/013", before - 60)), 0);
     // Each recovery started at the recorded second.
-    EXPECT_EQ(site_.log().CountPrefix("Getting missed Events since " + bridge::FormatUtc(recorded)),
-              site_.log().CountPrefix("Getting missed Events since "));
+    EXPECT_EQ(
+        site_.log().CountPrefix("Getting missed Events since " + daemons::FormatUtc(recorded)),
+        site_.log().CountPrefix("Getting missed Events since "));
     for (const auto& call : site_.zenthra().Helper().Calls()) {
       EXPECT_EQ(call.fromMS, recorded * 1000);
     }
@@ -113,7 +114,7 @@ TEST_F(RecoveryTest, LoggedEventsSharingAnIdAreAllPublished) {
   site_.LogOnly(1, 2, 0, 4, 12, t0 + 1);
   site_.LogOnly(1, 2, 0, 4, 12, t0 + 1);
   site_.LogOnly(3, 1, 0, 4, 13, t0 + 2);
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   ASSERT_TRUE(WaitUntil([&] { return site_.log().CountPrefix("Last message time: ") == 1; }));
   EXPECT_EQ(site_.Arrivals(twice), 2);
@@ -124,7 +125,7 @@ TEST_F(RecoveryTest, LoggedEventsSharingAnIdAreAllPublished) {
   EXPECT_EQ(calls[1].ids, std::vector<std::string>{twice});
   EXPECT_EQ(calls[2].ids, std::vector<std::string>{once});
   const std::vector<std::string> want = {
-      "Getting missed Events since " + bridge::FormatUtc(t0),
+      "Getting missed Events since " + daemons::FormatUtc(t0),
       "Got 1 events. 0 of them are already saved",
       "Alarm #" + twice + " - saved",
       "Alarm #" + twice + " - unsaved",
@@ -153,12 +154,12 @@ TEST_F(RecoveryTest, LaterCopiesOfAPresentIdArePublished) {
   site_.LogOnly(1, 2, 0, 4, 12, t0);
   site_.LogOnly(1, 2, 0, 4, 12, t0);
   site_.zenthra().Helper().SetFixedAnswer(std::vector<std::string>{twice});
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   ASSERT_TRUE(WaitUntil([&] { return site_.log().CountPrefix("Last message time: ") == 1; }));
   EXPECT_EQ(site_.Arrivals(twice), 1);
   const std::vector<std::string> want = {
-      "Getting missed Events since " + bridge::FormatUtc(t0),
+      "Getting missed Events since " + daemons::FormatUtc(t0),
       "Got 1 events. 1 of them are already saved",
       "Alarm #" + twice + " - unsaved",
       "Got 1 events. 1 of them are already saved",
@@ -223,7 +224,7 @@ TEST_F(RecoveryTest, OneWayWindowOutlastsNoStepOfTheClock) {
   site_.options().wall_clock = [step] {
     return std::chrono::system_clock::now() - std::chrono::hours(*step);
   };
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   const std::int64_t t = NowSeconds() - 50;
   site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t))});

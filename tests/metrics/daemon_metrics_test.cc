@@ -30,7 +30,7 @@ class DaemonMetricsTest : public ::testing::Test {
     ASSERT_TRUE(endpoint_.Start("127.0.0.1:0"));
   }
 
-  bridge::Daemon& Run() {
+  daemons::Daemon& Run() {
     daemon_ = site_.MakeDaemon();
     daemon_->StartInBackground();
     return *daemon_;
@@ -77,7 +77,7 @@ class DaemonMetricsTest : public ::testing::Test {
   std::shared_ptr<metrics::Registry> registry_ = std::make_shared<metrics::Registry>();
   metrics::Endpoint endpoint_{registry_, {}};
   Site site_;
-  std::unique_ptr<bridge::Daemon> daemon_;
+  std::unique_ptr<daemons::Daemon> daemon_;
 };
 
 TEST_F(DaemonMetricsTest, ReadinessFollowsTheEventBridge) {
@@ -85,7 +85,7 @@ TEST_F(DaemonMetricsTest, ReadinessFollowsTheEventBridge) {
   EXPECT_EQ(Ready().first, 503);  // nothing registered yet
   daemon_ = site_.MakeDaemon();   // registered from its making
   EXPECT_EQ(Ready(), std::make_pair(503, std::string("daemon StateIdle\n")));
-  bridge::Daemon& d = *daemon_;
+  daemons::Daemon& d = *daemon_;
   d.StartInBackground();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   ASSERT_TRUE(WaitUntil([&] { return Ready().first == 200; }));
@@ -117,7 +117,7 @@ TEST_F(DaemonMetricsTest, ReadinessFollowsTheEventBridge) {
 
 TEST_F(DaemonMetricsTest, CountersMoveByTheEventsPushedAndPublished) {
   site_.SkipMessageSync(false);
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   const std::int64_t t = NowSeconds() - 50;
 
@@ -212,7 +212,7 @@ TEST_F(DaemonMetricsTest, CountersMoveByTheEventsPushedAndPublished) {
 // A publish that Zenthra refuses is counted, and so is the reconnection.
 TEST_F(DaemonMetricsTest, AFailedPublishIsCounted) {
   site_.SkipMessageSync(true);
-  bridge::Daemon& d = Run();
+  daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   sim::ThriftFault fault;
   fault.message = "elog refused";
