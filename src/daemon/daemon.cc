@@ -200,6 +200,8 @@ void Daemon::RunConnectionLoop() {
     // the watchdog; while subscribed, the periodic save does.
     if (notify_service_) base::NotifyWatchdog();
     registry_->Beat();
+    // The line says 5s whatever connect_wait is set to (5 s by default): its
+    // text is the one operators know, not a report of the setting.
     log_->Info("Waiting 5s before connect");
     if (!SleepUnlessDestroyed(timings_.connect_wait) || IsDestroyed()) return;
     const AttemptResult r = fresh ? LogInAfresh() : ResumeSession();

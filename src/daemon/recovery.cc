@@ -53,6 +53,10 @@ base::Result<bool> Daemon::GetMissedEvents(std::int64_t start, std::stop_token s
     const std::unordered_set<std::string> saved(present->begin(), present->end());
     log_->Info("Got {} events. {} of them are already saved", block->Alarms.size(), saved.size());
     std::vector<std::shared_ptr<types::LnlAlarm>> kept;
+    // The two lines read inverted and are kept so: "- saved" marks an alarm
+    // kept for publishing (Zenthra does not hold it yet), and every alarm
+    // of the block gets "- unsaved" after it. Operators know the lines by
+    // these words and their log filters match them.
     for (const auto& alarm : block->Alarms) {
       if (saved.count(alarm->InternalID) == 0 || seen.count(alarm->InternalID) > 0) {
         log_->Info("Alarm #{} - saved", alarm->InternalID);
