@@ -32,6 +32,13 @@ using oaapi::eventbridge::Settings;
 
 constexpr const char* kEndpoint = "/api/access/onguard/openaccess/eventbridge";
 
+// The settings the subscription gives a connection to `host`, with the
+// short timings.
+Settings ShortSettings(std::string host, bool insecure) {
+  const oaapi::Timings t = ShortOAApiTimings();
+  return Settings::ForHost(std::move(host), insecure, t, t.http_timeout);
+}
+
 // What the handlers received.
 struct Received {
   std::mutex mutex;
@@ -54,8 +61,7 @@ class EventBridgeTest : public testing::Test {
   void TearDown() override { sim_.Stop(); }
 
   std::unique_ptr<Connection> Make(bool insecure = true) {
-    return std::make_unique<Connection>(
-        Settings::ForHost(sim_.HostPort(), insecure, ShortOAApiTimings()));
+    return std::make_unique<Connection>(ShortSettings(sim_.HostPort(), insecure));
   }
 
   base::Status Run(Connection& c) {
@@ -115,7 +121,7 @@ TEST_F(EventBridgeTest, LaterStepsUseTheNegotiatedUrl) {
   sim::OnGuardSim sim;  // routes for another Url must exist before start
   sim.bridge().SetUrl("/signalr/elsewhere");
   ASSERT_TRUE(sim.Start());
-  Connection c(Settings::ForHost(sim.HostPort(), true, ShortOAApiTimings()));
+  Connection c(ShortSettings(sim.HostPort(), true));
   ASSERT_TRUE(c.Run([](Message&&) {}, [](const base::Error&) {}));
   for (const char* step : {"/connect", "/start"}) {
     auto r = RequestsEndingWith(sim, step);
@@ -370,7 +376,7 @@ TEST_F(EventBridgeTest, StopFailsQueuedWritesAndTheDestructorWaitsForTheirResult
   Results results(executor);
   constexpr int kWrites = 50;
   {
-    Connection c(Settings::ForHost(sim_.HostPort(), true, ShortOAApiTimings()), executor);
+    Connection c(ShortSettings(sim_.HostPort(), true), executor);
     ASSERT_TRUE(Run(c));
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
@@ -453,7 +459,7 @@ TEST_F(EventBridgeTest, RunsOnAnExecutorOfItsOwn) {
   std::atomic<bool> on_executor{false};
   std::atomic<int> got{0};
   {
-    Connection c(Settings::ForHost(sim_.HostPort(), true, ShortOAApiTimings()), executor);
+    Connection c(ShortSettings(sim_.HostPort(), true), executor);
     ASSERT_TRUE(c.Run(
         [&](Message&&) {
           on_executor = executor.RunsInThisThread();
@@ -657,7 +663,7 @@ TEST_F(EventBridgeTest, SilentHubIsDroppedAfterTheIdleTimeAndWritesFail) {
     SCOPED_TRACE(tc.name);
     sim_.bridge().SetNegotiateReply(Reply(200, NegotiateReply(tc.negotiated)));
     FreezingRelay relay(hub_port);
-    Settings settings = Settings::ForHost(relay.HostPort(), true, ShortOAApiTimings());
+    Settings settings = ShortSettings(relay.HostPort(), true);
     settings.idle_timeout = tc.idle_setting;
     auto c = std::make_unique<Connection>(settings);
     ASSERT_TRUE(Run(*c));
@@ -680,7 +686,7 @@ TEST_F(EventBridgeTest, SilentHubIsDroppedAfterTheIdleTimeAndWritesFail) {
 }
 
 TEST_F(EventBridgeTest, SilentButLiveHubAnswersPingsAndStaysConnected) {
-  Settings settings = Settings::ForHost(sim_.HostPort(), true, ShortOAApiTimings());
+  Settings settings = ShortSettings(sim_.HostPort(), true);
   settings.idle_timeout = 800ms;
   Connection c(settings);
   ASSERT_TRUE(Run(c));
