@@ -105,6 +105,15 @@ Field IntField(const std::string& record, const char* name, std::int64_t& target
                }};
 }
 
+Field UintField(const std::string& record, const char* name, std::uint64_t& target) {
+  return Field{name, [&target, record, name](const Json& v) -> base::Status {
+                 if (v.is_null()) return base::Ok();
+                 if (!v.is_number_unsigned()) return WrongKind(record, name, v, "uint64");
+                 target = v.get<std::uint64_t>();
+                 return base::Ok();
+               }};
+}
+
 Field TextListField(const std::string& record, const char* name, std::vector<std::string>& target) {
   return Field{name, [&target, record, name](const Json& v) -> base::Status {
                  if (v.is_null()) {
@@ -199,15 +208,7 @@ base::Result<types::Config> ParseConfig(const std::string& text) {
       IntField("Config", "AckMaxConnections", cfg.AckMaxConnections),
       IntField("Config", "AckMaxConnectionsPerSource", cfg.AckMaxConnectionsPerSource),
       // Optional: absent, null or 0 keeps the default bound.
-      Field{"LiveEventsBound",
-            [&cfg](const Json& v) -> base::Status {
-              if (v.is_null()) return base::Ok();
-              if (!v.is_number_unsigned()) {
-                return WrongKind("Config", "LiveEventsBound", v, "uint64");
-              }
-              cfg.LiveEventsBound = v.get<std::uint64_t>();
-              return base::Ok();
-            }},
+      UintField("Config", "LiveEventsBound", cfg.LiveEventsBound),
   };
   auto status = FillRecord("Config", doc, fields);
   if (!status) return base::Fail(status.error());

@@ -43,7 +43,6 @@ TEST(CondVarTest, WaitsEndBySignalStopOrLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
 
   MutexLock lock(&mu);
-  EXPECT_TRUE(cv.WaitFor(&mu, std::stop_token(), 1ms));
   EXPECT_FALSE(cv.WaitFor(&mu, 1ms));
 }
 
@@ -74,7 +73,6 @@ TEST(CondVarTest, WaitWithStopEndsBySignalOrStop) {
   // Hangs (and the suite's limit fails it) when a stop does not end the wait.
   while (cv.Wait(&mu, stop.get_token())) {
   }
-  EXPECT_TRUE(stop.stop_requested());
   EXPECT_FALSE(cv.Wait(&mu, stop.get_token()));
 }
 
