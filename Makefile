@@ -9,6 +9,10 @@ ASAN_DIR  ?= build/asan
 TSAN_DIR  ?= build/tsan
 FUZZ_DIR  ?= build/fuzz
 TSA_DIR   ?= build/tsa
+# `make deb` writes the packages here; `make test-package` keeps its
+# minimal Debian 12 root (a tarball) in PKG_CACHE between runs.
+DEB_DIR   ?= build/deb
+PKG_CACHE ?= build/cache
 # Seconds each fuzz target runs for in `make fuzz`.
 FUZZ_SECONDS ?= 60
 JOBS      ?= $(shell nproc)
@@ -32,7 +36,7 @@ SANITIZER_OPTS = -DBUILD_SHARED_LIBS=ON
 FORMAT_FILES = $(shell git ls-files '*.cc' '*.h')
 CLANG_FORMAT ?= clang-format
 
-.PHONY: all deps deps-build build demo install test test-quick test-asan asan test-tsan tsan tsa fuzz-build fuzz bench format format-check clean
+.PHONY: all deps deps-build deps-package deb test-package build demo install test test-quick test-asan asan test-tsan tsan tsa fuzz-build fuzz bench format format-check clean
 
 all: build
 
@@ -43,6 +47,9 @@ deps:
 
 deps-build:
 	bash scripts/install-deps build
+
+deps-package:
+	bash scripts/install-deps package
 
 $(BUILD_DIR)/build.ninja: | deps-build
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_OPTS)
@@ -79,6 +86,19 @@ install: deps-build $(BUILD_DIR)/build.ninja
 	@if [ -z "$(DESTDIR)" ] && command -v systemd-sysusers >/dev/null; then \
 	  systemd-sysusers "$(PREFIX)/lib/sysusers.d/onguard-bridge.conf"; fi
 	@if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
+
+# The Debian packages onguard-bridge and onguard-bridge-sim, built by
+# dpkg-buildpackage from the checkout's files (debian/), then lintian, whose
+# errors fail the target (scripts/build-deb).
+deb: deps-package
+	JOBS=$(JOBS) bash scripts/build-deb $(DEB_DIR)
+
+# The packages as a site gets them: installed with apt into a fresh minimal
+# Debian 12 root (made once with mmdebstrap, kept in PKG_CACHE), where the
+# program runs and bridges the events of an onguard-sim on this host; the
+# installed units pass systemd-analyze verify (tests/packaging/package_test.sh).
+test-package: deb
+	bash tests/packaging/package_test.sh $(CURDIR) $(DEB_DIR) $(PKG_CACHE)
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps
