@@ -220,10 +220,11 @@ zenthra::Timings ZenthraTimings(const Options& o) {
 void CheckOnGuard(const types::Config& cfg, const Options& o,
                   const std::optional<config::MappingAudit>& devices,
                   const std::optional<config::MappingAudit>& events, Report& r) {
-  const std::string who =
-      cfg.Credentials && !cfg.Credentials->Name.empty()
-          ? fmt::format("OnGuard log-in at {} as \"{}\"", cfg.LnlUrl, cfg.Credentials->Name)
-          : fmt::format("OnGuard log-in at {}", cfg.LnlUrl);
+  std::string who = "OnGuard log-in";
+  if (!cfg.LnlUrl.empty()) who += " at " + cfg.LnlUrl;
+  if (cfg.Credentials && !cfg.Credentials->Name.empty()) {
+    who += fmt::format(" as \"{}\"", cfg.Credentials->Name);
+  }
   oaapi::LoginResult logged =
       oaapi::Login(cfg, oaapi::QuietLogger(), nullptr, 0, OpenAccessTimings(o));
   if (logged.error) {
