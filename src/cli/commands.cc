@@ -9,19 +9,17 @@ int RunEvents(CommandContext& ctx);       // events.cc
 int RunTest(CommandContext& ctx);         // test_command.cc
 int RunGetEvents(CommandContext& ctx);    // get_events.cc
 int RunDaemon(CommandContext& ctx);       // daemon_command.cc
+int RunCheck(CommandContext& ctx);        // check_command.cc
 
 namespace {
 
 // One line per command. The bodies live in their own files of this folder
 // and are declared above this table.
 constexpr CommandEntry kCommands[] = {
-    {"login", &RunLogin},
-    {"directories", &RunDirectories},
-    {"devices", &RunDevices},
-    {"events", &RunEvents},
-    {"test", &RunTest},
-    {"get_events", &RunGetEvents},
-    {"daemon", &RunDaemon},
+    {"login", &RunLogin},     {"directories", &RunDirectories},
+    {"devices", &RunDevices}, {"events", &RunEvents},
+    {"test", &RunTest},       {"get_events", &RunGetEvents},
+    {"daemon", &RunDaemon},   {"check", &RunCheck},
     {nullptr, nullptr},  // end marker; keeps the array valid while it grows
 };
 

@@ -61,7 +61,10 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
   types::Config cfg;
   std::optional<base::Error> pending;
-  if (!opts->conf.empty()) {
+  // `check` loads its configurations itself: one that does not load is a
+  // line of its report, and -confdir alone is enough.
+  const bool check = opts->cmd == "check";
+  if (!opts->conf.empty() && !check) {
     auto loaded = config::LoadConfig(opts->conf, *key);
     if (loaded) {
       cfg = std::move(*loaded);
@@ -69,7 +72,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       pending = loaded.error();
     }
   }
-  if (opts->conf.empty() && opts->cmd != "daemon") {
+  if (opts->conf.empty() && opts->cmd != "daemon" && !check) {
     pending = base::Error("conf should be specified");
   }
   if (opts->conf.empty() && opts->confdir.empty()) {

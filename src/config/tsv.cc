@@ -15,13 +15,15 @@ class TsvParser {
  public:
   explicit TsvParser(std::string_view text) : s_(text) {}
 
-  base::Result<std::vector<TsvRecord>> Parse() {
+  // Each record's first line goes to `lines` when it is given.
+  base::Result<std::vector<TsvRecord>> Parse(std::vector<std::size_t>* lines = nullptr) {
     std::vector<TsvRecord> records;
     while (pos_ < s_.size()) {
       if (AtLineEnd()) {  // a line with no characters is not a record
         SkipLineEnd();
         continue;
       }
+      if (lines != nullptr) lines->push_back(line_);
       TsvRecord record;
       for (;;) {
         std::string field;
@@ -138,6 +140,18 @@ class TsvParser {
 
 base::Result<std::vector<TsvRecord>> ParseTsv(std::string_view text) {
   return TsvParser(text).Parse();
+}
+
+base::Result<std::vector<NumberedTsvRecord>> ParseTsvNumbered(std::string_view text) {
+  std::vector<std::size_t> lines;
+  auto records = TsvParser(text).Parse(&lines);
+  if (!records) return base::Fail(records.error());
+  std::vector<NumberedTsvRecord> out;
+  out.reserve(records->size());
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    out.push_back(NumberedTsvRecord{lines[i], std::move((*records)[i])});
+  }
+  return out;
 }
 
 base::Result<std::vector<TsvRecord>> ReadTsv(std::istream& in) {

@@ -10,6 +10,7 @@
 // Records may have different numbers of fields.
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -23,6 +24,16 @@ using TsvRecord = std::vector<std::string>;
 
 // Reads every record of `text`; on a fault returns the error and no records.
 base::Result<std::vector<TsvRecord>> ParseTsv(std::string_view text);
+
+// A record and the line it begins on (from 1), for reports that point at
+// the line to mend.
+struct NumberedTsvRecord {
+  std::size_t line = 0;
+  TsvRecord fields;
+};
+
+// Reads every record of `text` like ParseTsv, each with its first line.
+base::Result<std::vector<NumberedTsvRecord>> ParseTsvNumbered(std::string_view text);
 
 // Reads the whole stream, then parses it like ParseTsv.
 base::Result<std::vector<TsvRecord>> ReadTsv(std::istream& in);

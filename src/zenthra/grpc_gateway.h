@@ -37,6 +37,10 @@ class GrpcGateway {
   // Cancels the calls in flight; every later call fails at once with code
   // Canceled. Any thread, any number of times.
   virtual void CancelAll() = 0;
+  // Connects the channel (which otherwise connects at the first call) and
+  // waits until it is ready, at most `limit`. Empty when it is; otherwise
+  // what it reached instead. Sends no call.
+  virtual std::string WaitConnected(std::chrono::milliseconds limit) = 0;
 };
 
 // Opens a gateway to `target` ("host:port"). The first call loads the

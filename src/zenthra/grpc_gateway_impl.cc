@@ -36,6 +36,17 @@ std::string CodeName(grpc::StatusCode code) {
   }
 }
 
+std::string StateName(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE: return "IDLE";
+    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
+    case GRPC_CHANNEL_READY: return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
+  }
+  return "unknown";
+}
+
 std::string ErrorText(grpc::StatusCode code, const std::string& message) {
   return "rpc error: code = " + CodeName(code) + " desc = " + message;
 }
@@ -57,6 +68,16 @@ class Gateway final : public GrpcGateway {
     std::lock_guard<std::mutex> lock(mu_);
     cancelled_ = true;
     for (grpc::ClientContext* call : calls_) call->TryCancel();
+  }
+
+  std::string WaitConnected(std::chrono::milliseconds limit) override {
+    try {
+      if (channel_->WaitForConnected(std::chrono::system_clock::now() + limit)) return {};
+      return "not connected within " + std::to_string(limit.count()) + " ms (channel state " +
+             StateName(channel_->GetState(false)) + ")";
+    } catch (const std::exception& e) {  // no exception leaves the library
+      return e.what();
+    }
   }
 
  private:

@@ -252,6 +252,25 @@ base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClient(const std::string&
   }
 }
 
+base::Status ProbeZenthra(const std::string& url, const Timings& timings) {
+  switch (TransportOf(url)) {
+    case Transport::kThrift: {
+      auto socket = OpenThriftSocket(ThriftAddress(url), timings);
+      if (!socket) return base::Fail(socket.error());
+      (*socket)->close();
+      return base::Ok();
+    }
+    case Transport::kGRPC: {
+      auto gateway = OpenGrpcGateway(GRPCTarget(url));
+      if (!gateway) return base::Fail(gateway.error());
+      std::string error = (*gateway)->WaitConnected(timings.thrift_connect_timeout);
+      if (!error.empty()) return base::Fail(std::move(error));
+      return base::Ok();
+    }
+    default: return base::Fail(kUnknownType);
+  }
+}
+
 void FreeClient(const std::string& url) { ClientPool().Release(url); }
 
 std::optional<int> ZenthraPoolRefs(const std::string& url) { return ClientPool().Refs(url); }

@@ -140,6 +140,14 @@ class ZenthraClient {
 base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClient(const std::string& url,
                                                               const Timings& timings = Timings{});
 
+// Whether the publisher of `url` answers, without publishing anything and
+// outside the pool: over Thrift a TCP connection, made and closed again
+// (ELog has no call that leaves no trace), bounded by
+// timings.thrift_connect_timeout; over gRPC the channel reaching its ready
+// state within that time. Errors: those of NewZenthraClient, or the gRPC
+// channel's "not connected within N ms (channel state S)".
+base::Status ProbeZenthra(const std::string& url, const Timings& timings = Timings{});
+
 // Releases one reference of the pooled client of `url`; the last one
 // destroys the client and clears the entry. An entry whose client is no
 // longer live (closed, destroyed, or gRPC) is only cleared.

@@ -684,3 +684,47 @@ TEST_F(ZenthraClientTest, SlowConnectHoldsUpOnlyItsOwnAddress) {
 
 }  // namespace
 }  // namespace zenthra
+
+namespace zenthra {
+namespace {
+
+// ProbeZenthra: whether a publisher answers, with nothing published and
+// nothing left in the pool.
+TEST(ProbeZenthraTest, AnswersWithoutPublishing) {
+  sim::ZenthraSim sim;
+  ASSERT_TRUE(sim.Start().has_value());
+  zenthra::Timings timings;
+  timings.thrift_connect_timeout = std::chrono::seconds(3);
+  for (const std::string& url : {sim.ElogUrl(), sim.GatewayUrl()}) {
+    auto st = ProbeZenthra(url, timings);
+    EXPECT_TRUE(st.has_value()) << url << ": " << st.error().message();
+    EXPECT_EQ(ZenthraPoolRefs(url), std::nullopt) << url;
+  }
+  EXPECT_TRUE(test_support::WaitUntil([&] { return sim.Elog().ConnectionCount() == 1; },
+                                      std::chrono::seconds(5)));
+  EXPECT_EQ(sim.Elog().CallCount(), 0u);
+  EXPECT_EQ(sim.Gateway().CallCount(), 0u);
+}
+
+TEST(ProbeZenthraTest, NamesWhatDoesNotAnswer) {
+  sim::ZenthraSim::Options options;
+  options.elog_listens = false;
+  options.gateway_listens = false;
+  sim::ZenthraSim closed(options);
+  ASSERT_TRUE(closed.Start().has_value());
+  zenthra::Timings timings;
+  timings.thrift_connect_timeout = std::chrono::milliseconds(300);
+  auto thrift = ProbeZenthra(closed.ElogUrl(), timings);
+  ASSERT_FALSE(thrift.has_value());
+  EXPECT_NE(thrift.error().message().find("Connection refused"), std::string::npos)
+      << thrift.error().message();
+  auto grpc = ProbeZenthra(closed.GatewayUrl(), timings);
+  ASSERT_FALSE(grpc.has_value());
+  EXPECT_EQ(grpc.error().message().rfind("not connected within 300 ms (channel state ", 0), 0u)
+      << grpc.error().message();
+  EXPECT_EQ(ProbeZenthra("http://x:1", timings).error().message(),
+            "Unknown zenthra connection type");
+}
+
+}  // namespace
+}  // namespace zenthra

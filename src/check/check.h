@@ -1,0 +1,68 @@
+// The installer's dry run (`-cmd check`): everything a daemon's start needs,
+// tried without starting one, written as a readable report with one line
+// per check:
+//
+//   OK    what works
+//   FAIL  what must be mended before the bridge can run as intended
+//   WARN  what a daemon starts with, but probably not as meant
+//   INFO  what is worth knowing (OnGuard's devices that no row maps)
+//   SKIP  what could not be tried because an earlier check failed
+//
+// A check never changes what a running bridge owns: it logs in with a
+// fresh session (like `-cmd login`), asks OnGuard's catalogue, connects to
+// the Zenthra publisher and asks the helper a question with no ids, so
+// nothing is published; it writes and deletes a probe file of its own in
+// the state directory (making the directory, 0700, when it is missing) and
+// binds the acknowledge address only to close it again. No password, token
+// or key ever appears in the report.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "config/password.h"
+#include "daemon/options.h"
+#include "types/records.h"
+
+namespace check {
+
+struct Options {
+  // Every network check is bounded: a connection (TCP, TLS handshake, the
+  // gRPC channel) by connect_limit, each answer by answer_limit.
+  std::chrono::milliseconds connect_limit = std::chrono::seconds(5);
+  std::chrono::milliseconds answer_limit = std::chrono::seconds(20);
+  // How many of OnGuard's ids that no row maps are named.
+  std::size_t unmapped_examples = 5;
+  // The helper's address, as the daemon finds it.
+  daemons::Settings settings;
+  // Where the helper's address comes from besides the default, named in
+  // the report when the helper does not answer.
+  std::string helper_address_env;
+  std::optional<config::PasswordKey> password_key;
+};
+
+// What one configuration's checks came to.
+struct Outcome {
+  int failures = 0;
+  int warnings = 0;
+  std::optional<types::Config> config;  // when it loaded
+};
+
+// Checks the configuration at `location` ("file:" and a path) and writes
+// its section of the report to `out`.
+Outcome CheckConfiguration(const std::string& location, const Options& options, std::ostream& out);
+
+// `-cmd check -conf LOCATION`: 0 when nothing failed, otherwise 1.
+int CheckOne(const std::string& location, const Options& options, std::ostream& out);
+
+// `-cmd check -confdir DIR`: every configuration that directory mode would
+// run, one section each, then what the configurations share that they
+// cannot (a state directory) or should not (an acknowledge address). 0
+// when nothing failed; 1 when anything did, or when there is no
+// configuration at all.
+int CheckDirectory(const std::string& dir, const Options& options, std::ostream& out);
+
+}  // namespace check

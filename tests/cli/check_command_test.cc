@@ -1,0 +1,375 @@
+// The check command: the onguard-bridge binary run as a subprocess against
+// the simulated OnGuard and Zenthra of this test process, one configuration
+// per case, each with its exit status and the report line that names the
+// fault.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/run_binary.h"
+#include "common/temp_dir.h"
+#include "config/password.h"
+#include "onguard/onguard_sim.h"
+#include "state/state_db.h"
+#include "zenthra/zenthra_sim.h"
+
+namespace {
+
+using sim::OnGuardSim;
+using test_support::RunResult;
+
+constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f";
+constexpr const char* kWrittenPassword = "c2VjcmV0LXBhc3N3b3Jk";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A listening socket on a free port of 127.0.0.1, held for the test.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 1), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port that nothing listens on: bound, then let go.
+std::uint16_t HeldPortGone() { return HeldPort().port(); }
+
+// Public: the cases of the table below arrange their faults on it.
+class CheckCommand : public testing::Test {
+ public:
+  void SetUp() override {
+    key_file_ = dir_.Write("key", std::string(kKeyHex) + "\n");
+    config::PasswordKey key;
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(i);
+    auto clear = config::DecipherPassword(kWrittenPassword, key);
+    ASSERT_TRUE(clear);
+    clear_password_ = *clear;
+
+    ASSERT_TRUE(onguard_.Start());
+    onguard_.AddUser("installer", clear_password_, "id-1");
+    onguard_.SetInstances("Lnl_Panel", {OnGuardSim::Panel(1, "Main panel")});
+    onguard_.SetInstances("Lnl_Reader", {OnGuardSim::Reader(1, 2, "Front door"),
+                                         OnGuardSim::Reader(1, 3, "Back door"),
+                                         OnGuardSim::Reader(1, 4, "Side door")});
+    onguard_.SetInstances(
+        "Lnl_EventSubtypeDefinition",
+        {OnGuardSim::EventSubtype(4, 12, "Granted"), OnGuardSim::EventSubtype(4, 13, "Denied")});
+    auto ports = zenthra_.Start();
+    ASSERT_TRUE(ports.has_value()) << ports.error().message();
+    helper_address_ = zenthra_.HelperAddress();
+
+    devices_ = "ID\tNAME\tZENTHRA CAMERA ID\n001/002/000\tFront door\tcam-1\n";
+    events_ = "ID\tNAME\tZENTHRA LEVEL\n004/012\tGranted\tINFO\n";
+    conf_ = {
+        {"Credentials",
+         {{"Name", "installer"}, {"Password", kWrittenPassword}, {"Directory_id", "id-1"}}},
+        {"Version", "1.0"},
+        {"LnlUrl", onguard_.BaseUrl()},
+        {"LnlInsecure", true},
+        {"ApplicationId", "app-1"},
+        {"ZenthraUrl", zenthra_.ElogUrl()},
+        {"DevicesUrl", "file:" + DevicesPath()},
+        {"AlarmsUrl", "file:" + EventsPath()},
+        {"StateUrl", "file:" + StatePath()},
+        {"AckAddress", "127.0.0.1:0"},
+        {"AckAllowFrom", {"127.0.0.1"}},
+    };
+  }
+
+  std::string DevicesPath() const { return dir_.path() + "/devices.tsv"; }
+  std::string EventsPath() const { return dir_.path() + "/events.tsv"; }
+  std::string StatePath() const { return dir_.path() + "/state/site"; }
+
+  // Writes the files and runs `-cmd check` with `args` (-conf file:<the
+  // configuration> by default).
+  RunResult Run(std::vector<std::string> args = {}) {
+    dir_.Write("devices.tsv", devices_);
+    dir_.Write("events.tsv", events_);
+    conf_path_ = dir_.Write("site.json", conf_.dump(2));
+    if (args.empty()) args = {"-conf", "file:" + conf_path_};
+    args.insert(args.begin(), {"-cmd", "check"});
+    RunResult r = test_support::RunBinary(
+        args, {.env = {{"ONGUARD_BRIDGE_KEY_FILE", key_file_},
+                       {"ONGUARD_BRIDGE_HELPER_ADDRESS", helper_address_}}});
+    // Nothing secret, whatever the case.
+    EXPECT_EQ(r.out.find(clear_password_), std::string::npos);
+    EXPECT_EQ(r.err.find(clear_password_), std::string::npos);
+    EXPECT_EQ(r.out.find(kWrittenPassword), std::string::npos);
+    // Nothing is published.
+    EXPECT_EQ(zenthra_.Elog().CallCount(), 0u);
+    EXPECT_EQ(zenthra_.Gateway().CallCount(), 0u);
+    return r;
+  }
+
+  TempDir dir_;
+  OnGuardSim onguard_;
+  sim::ZenthraSim zenthra_;
+  std::string key_file_, clear_password_, helper_address_, conf_path_;
+  std::string devices_, events_;
+  nlohmann::json conf_;
+  std::unique_ptr<HeldPort> held_;  // a port the test holds while the check runs
+};
+
+// One configuration with one fault (or none): the exit status and the line
+// of the report that names it.
+struct CheckCase {
+  const char* name;
+  // Puts the fault in place; returns the line the report must hold.
+  std::function<std::string(CheckCommand&)> arrange;
+  int status;
+};
+
+class CheckCases : public CheckCommand, public testing::WithParamInterface<CheckCase> {};
+
+TEST_P(CheckCases, StatusAndTheLineThatNamesTheFault) {
+  const std::string line = GetParam().arrange(*this);
+  RunResult r = Run();
+  EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;
+  EXPECT_TRUE(HasLine(Lines(r.out), line)) << "no line\n  " << line << "\nin\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, CheckCases,
+    testing::Values(
+        CheckCase{"AllGood", [](CheckCommand&) { return std::string("Result: ready to start"); },
+                  0},
+        CheckCase{"UnknownDevice",
+                  [](CheckCommand& t) {
+                    t.devices_ += "009/001/000\tNowhere\tcam-9\n";
+                    return "FAIL  device file " + t.DevicesPath() +
+                           " line 3: OnGuard has no device 009/001/000: the row never matches an "
+                           "event";
+                  },
+                  1},
+        CheckCase{"EventTypeOnGuardDoesNotHave",
+                  [](CheckCommand& t) {
+                    t.events_ += "004/099\tMade up\tALERT\n";
+                    return "FAIL  event-type file " + t.EventsPath() +
+                           " line 3: OnGuard has no event type 004/099: the row never matches an "
+                           "event";
+                  },
+                  1},
+        CheckCase{"LinesWithFewerThanThreeFields",
+                  [](CheckCommand& t) {
+                    t.devices_ +=
+                        "001/003/000 Back door cam-2\n001/004/000\tSide door\n001/000/000\tMain "
+                        "panel\n";
+                    return "WARN  device file " + t.DevicesPath() +
+                           ": 3 lines have fewer than three fields, skipped as the daemon skips "
+                           "them: line 3 (1 field, separated by spaces rather than a TAB?), lines "
+                           "4-5 (2 fields)";
+                  },
+                  0},
+        CheckCase{"MisplacedQuote",
+                  [](CheckCommand& t) {
+                    t.devices_ += "001/003/000\tDoor \"B\"\tcam-2\n";
+                    return "FAIL  device file " + t.DevicesPath() +
+                           " does not load: parse error on line 3, column 18: bare \" in "
+                           "non-quoted field";
+                  },
+                  1},
+        CheckCase{"IdGivenTwice",
+                  [](CheckCommand& t) {
+                    t.devices_ += "001/003/000\tBack door\tcam-2\n001/002/000\tFront\tcam-3\n";
+                    return "WARN  device file " + t.DevicesPath() +
+                           ": device 001/002/000 is given on lines 2 and 4: line 4 wins with "
+                           "\"cam-3\" (a later row replaces an earlier one)";
+                  },
+                  0},
+        CheckCase{"ZenthraUnreachable",
+                  [](CheckCommand& t) {
+                    const std::string url = "thrift:127.0.0.1:" + std::to_string(HeldPortGone());
+                    t.conf_["ZenthraUrl"] = url;
+                    return "FAIL  Zenthra publisher \"" + url +
+                           "\" (ZenthraUrl) does not answer: socket open() error: Connection "
+                           "refused";
+                  },
+                  1},
+        CheckCase{"HelperUnreachable",
+                  [](CheckCommand& t) {
+                    t.helper_address_ = "127.0.0.1:" + std::to_string(HeldPortGone());
+                    return "FAIL  de-duplication helper " + t.helper_address_ +
+                           " does not answer: socket open() error: Connection refused (the "
+                           "daemon's helper address: ONGUARD_BRIDGE_HELPER_ADDRESS when set, "
+                           "else 127.0.0.1:50056)";
+                  },
+                  1},
+        CheckCase{"AcknowledgeAddressInUse",
+                  [](CheckCommand& t) {
+                    t.held_ = std::make_unique<HeldPort>();
+                    const std::string address = "127.0.0.1:" + std::to_string(t.held_->port());
+                    t.conf_["AckAddress"] = address;
+                    return "FAIL  acknowledge address " + address +
+                           " (AckAddress) cannot be bound: listen tcp " + address +
+                           ": bind: Address already in use";
+                  },
+                  1},
+        CheckCase{"WrongPassword",
+                  [](CheckCommand& t) {
+                    t.conf_["Credentials"]["Password"] = "d3Jvbmc=";
+                    return "FAIL  OnGuard log-in at " + t.onguard_.BaseUrl() +
+                           " as \"installer\" fails: Reuqest error: [Code 401]. "
+                           "{\"error\":{\"code\":\"openaccess.general.invalidcredentials\","
+                           "\"message\":\"The user name or password is not valid.\"}}";
+                  },
+                  1},
+        CheckCase{"ConfigurationDoesNotLoad",
+                  [](CheckCommand& t) {
+                    t.conf_["AckAllowFrom"] = {"onguard.example"};
+                    return std::string(
+                        "FAIL  the configuration does not load: AckAllowFrom: onguard.example: not "
+                        "an IP address or CIDR prefix");
+                  },
+                  1}),
+    [](const testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+
+TEST_F(CheckCommand, AFailedLogInSkipsTheCatalogue) {
+  conf_["Credentials"]["Password"] = "d3Jvbmc=";
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(HasLine(Lines(r.out),
+                      "SKIP  the mapping files against OnGuard's devices and event types: no "
+                      "log-in"))
+      << r.out;
+  // The checks that need no log-in still ran.
+  EXPECT_TRUE(HasLine(Lines(r.out), "OK    de-duplication helper " + helper_address_ + " answers"))
+      << r.out;
+}
+
+TEST_F(CheckCommand, ReportsOnGuardsIdsThatNoRowMaps) {
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const auto lines = Lines(r.out);
+  EXPECT_TRUE(HasLine(lines,
+                      "INFO  OnGuard has 3 devices that no row of the device file maps: "
+                      "001/000/000, 001/003/000, 001/004/000"))
+      << r.out;
+  EXPECT_TRUE(HasLine(lines,
+                      "INFO  OnGuard has 1 event type that no row of the event-type file "
+                      "maps: 004/013"))
+      << r.out;
+}
+
+TEST_F(CheckCommand, GrpcPublisherAnswersWithoutACall) {
+  conf_["ZenthraUrl"] = zenthra_.GatewayUrl();
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(HasLine(Lines(r.out), "OK    Zenthra publisher " + zenthra_.GatewayUrl() +
+                                        " answers (the gRPC channel is ready; nothing is "
+                                        "published)"))
+      << r.out;
+}
+
+TEST_F(CheckCommand, StateDirectoryIsMadeAsTheDaemonMakesItAndLeftClean) {
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(HasLine(Lines(r.out), "OK    state directory " + StatePath() +
+                                        " can be written (made now, mode 0700)"))
+      << r.out;
+  struct stat st {};
+  ASSERT_EQ(stat(StatePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The probe is gone: the directory is as empty as the daemon expects it.
+  EXPECT_TRUE(std::filesystem::is_empty(StatePath()));
+}
+
+TEST_F(CheckCommand, AStoreHeldByAnotherProcessFails) {
+  // This process holds the store, as a running daemon would.
+  auto store = state::NewStateDB(StatePath(), base::Logger::Discard("test"));
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  std::map<std::string, std::filesystem::file_time_type> before;
+  for (const auto& e : std::filesystem::directory_iterator(StatePath())) {
+    before[e.path().filename().string()] = e.last_write_time();
+  }
+  RunResult r = Run();
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(HasLine(Lines(r.out), "FAIL  state directory " + StatePath() +
+                                        " is in use by process " + std::to_string(getpid()) +
+                                        " (a running daemon?): a daemon of this configuration "
+                                        "cannot open it until that process lets go"))
+      << r.out;
+  // The store's files are as they were.
+  std::map<std::string, std::filesystem::file_time_type> after;
+  for (const auto& e : std::filesystem::directory_iterator(StatePath())) {
+    after[e.path().filename().string()] = e.last_write_time();
+  }
+  EXPECT_EQ(after, before);
+  (*store)->Destroy();
+}
+
+TEST_F(CheckCommand, DirectoryWithOneGoodAndOneBadConfiguration) {
+  std::filesystem::create_directories(dir_.path() + "/sites");
+  dir_.Write("sites/a.json", conf_.dump());
+  nlohmann::json bad = conf_;
+  bad["LnlUrl"] = "";
+  bad["StateUrl"] = "file:" + dir_.path() + "/state/b";
+  dir_.Write("sites/b.json", bad.dump());
+  dir_.Write("sites/notes.txt", "not a configuration");
+  RunResult r = Run({"-confdir", dir_.path() + "/sites"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const auto lines = Lines(r.out);
+  const std::string a = dir_.path() + "/sites/a.json", b = dir_.path() + "/sites/b.json";
+  EXPECT_TRUE(HasLine(lines, "Configuration " + a)) << r.out;
+  EXPECT_TRUE(HasLine(lines, "Configuration " + b)) << r.out;
+  EXPECT_TRUE(HasLine(lines, "FAIL  OnGuard log-in as \"installer\" fails: LnlUrl is empty"))
+      << r.out;
+  EXPECT_TRUE(HasLine(lines, "Result: 2 configurations, 1 with faults to mend: " + b)) << r.out;
+  EXPECT_EQ(r.out.find("notes.txt"), std::string::npos);
+
+  // Both good: status 0. Then two naming one state directory: only one
+  // daemon could run.
+  dir_.Write("sites/b.json", conf_.dump());
+  r = Run({"-confdir", dir_.path() + "/sites"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(HasLine(Lines(r.out), "FAIL  state directory " + StatePath() + " is named by " + a +
+                                        " and " + b + ": only one of their daemons can run"))
+      << r.out;
+  bad["LnlUrl"] = onguard_.BaseUrl();
+  dir_.Write("sites/b.json", bad.dump());
+  r = Run({"-confdir", dir_.path() + "/sites"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(HasLine(Lines(r.out), "Result: 2 configurations, all ready to start")) << r.out;
+}
+
+TEST_F(CheckCommand, DirectoryWithoutConfigurationsFails) {
+  RunResult r = Run({"-confdir", dir_.path() + "/none"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "FAIL  no configuration below " + dir_.path() +
+                       "/none (a file whose name ends in .json): directory mode would run no "
+                       "daemon\n");
+}
+
+}  // namespace
