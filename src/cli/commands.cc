@@ -9,6 +9,8 @@ int RunEvents(CommandContext& ctx);       // events.cc
 int RunTest(CommandContext& ctx);         // test_command.cc
 int RunGetEvents(CommandContext& ctx);    // get_events.cc
 int RunDaemon(CommandContext& ctx);       // daemon_command.cc
+int RunKeygen(CommandContext& ctx);       // key_commands.cc
+int RunEncipher(CommandContext& ctx);     // key_commands.cc
 
 namespace {
 
@@ -22,6 +24,8 @@ constexpr CommandEntry kCommands[] = {
     {"test", &RunTest},
     {"get_events", &RunGetEvents},
     {"daemon", &RunDaemon},
+    {"keygen", &RunKeygen},
+    {"encipher", &RunEncipher},
     {nullptr, nullptr},  // end marker; keeps the array valid while it grows
 };
 
