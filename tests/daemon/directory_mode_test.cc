@@ -527,14 +527,26 @@ int CaptureJournalEntry(const struct iovec* fields, int count) {
   return 0;
 }
 
-TEST_F(DirectoryModeTest, EachDaemonsJournalLinesNameItsConfiguration) {
-  // This process's standard error counts as the journal's stream, as it
-  // does for a service whose output systemd connects to the journal.
-  struct stat st {};
-  ASSERT_EQ(::fstat(2, &st), 0);
-  ::setenv("JOURNAL_STREAM", fmt::format("{}:{}", st.st_dev, st.st_ino).c_str(), 1);
+// This process's standard error counts as the journal's stream, as it does
+// for a service whose output systemd connects to the journal. Set before
+// the simulators start any thread that could read the environment.
+class DirectoryModeJournalTest : public DirectoryModeTest {
+ protected:
+  void SetUp() override {
+    struct stat st {};
+    ASSERT_EQ(::fstat(2, &st), 0);
+    ::setenv("JOURNAL_STREAM", fmt::format("{}:{}", st.st_dev, st.st_ino).c_str(), 1);
+    DirectoryModeTest::SetUp();
+    base::SetJournalSendForTesting(&CaptureJournalEntry);
+  }
+  void TearDown() override {
+    DirectoryModeTest::TearDown();
+    base::SetJournalSendForTesting(nullptr);
+  }
+};
+
+TEST_F(DirectoryModeJournalTest, EachDaemonsLinesNameItsConfiguration) {
   ASSERT_TRUE(base::StderrIsJournal());
-  base::SetJournalSendForTesting(&CaptureJournalEntry);
 
   const std::string r = confdir_.path();
   const std::string a = confdir_.Write("a.json", OfflineConf(site_, r + "/a.state"));
@@ -557,13 +569,14 @@ TEST_F(DirectoryModeTest, EachDaemonsJournalLinesNameItsConfiguration) {
   for (const std::string& conf : {a, b}) {
     EXPECT_TRUE(WaitUntil([&] {
       for (const auto& e : entries_of(conf)) {
-        if (std::vector<std::string>(e.begin(), e.begin() + 3) == connecting) return true;
+        if (e.size() >= 3 && std::vector<std::string>(e.begin(), e.begin() + 3) == connecting) {
+          return true;
+        }
       }
       return false;
     })) << conf;
   }
   mode_->Stop();
-  base::SetJournalSendForTesting(nullptr);
   // Every entry names one of the two sites; the process's own lines
   // ("Found conf: ...") stay on standard error.
   base::MutexLock lock(&journal_mu);
