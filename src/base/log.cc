@@ -1,5 +1,14 @@
 #include "base/log.h"
 
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -7,10 +16,15 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+// The entries name no place in the source: it would always be SendToJournal.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <systemd/sd-journal.h>
+
 namespace base {
 namespace {
 
-std::shared_ptr<Logger> Make(const std::string& name, spdlog::sink_ptr sink) {
+std::shared_ptr<Logger> Make(const std::string& name, spdlog::sink_ptr sink,
+                             bool to_stderr = false) {
   // The line break is the sink's end of line; Log strips the one a message
   // may carry, so a line ends with exactly one.
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
@@ -18,16 +32,16 @@ std::shared_ptr<Logger> Make(const std::string& name, spdlog::sink_ptr sink) {
   auto impl = std::make_shared<spdlog::logger>(name, std::move(sink));
   impl->set_level(spdlog::level::trace);
   impl->flush_on(spdlog::level::trace);
-  return std::make_shared<Logger>(name, std::move(impl));
+  return std::make_shared<Logger>(name, std::move(impl), to_stderr);
 }
 
 }  // namespace
 
-Logger::Logger(std::string name, std::shared_ptr<spdlog::logger> impl)
-    : name_(std::move(name)), impl_(std::move(impl)) {}
+Logger::Logger(std::string name, std::shared_ptr<spdlog::logger> impl, bool to_stderr)
+    : name_(std::move(name)), impl_(std::move(impl)), to_stderr_(to_stderr) {}
 
 std::shared_ptr<Logger> Logger::Stderr(const std::string& name) {
-  return Make(name, std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  return Make(name, std::make_shared<spdlog::sinks::stderr_sink_mt>(), true);
 }
 
 std::shared_ptr<Logger> Logger::Discard(const std::string& name) {
@@ -63,6 +77,89 @@ class OwningOstreamSink final : public spdlog::sinks::base_sink<std::mutex> {
 std::shared_ptr<Logger> Logger::ToStream(const std::string& name,
                                          std::shared_ptr<std::ostream> out) {
   return Make(name, std::make_shared<OwningOstreamSink>(std::move(out)));
+}
+
+namespace {
+
+int SendToJournal(const struct iovec* fields, int count) { return sd_journal_sendv(fields, count); }
+
+std::atomic<JournalSendFn> journal_send{&SendToJournal};
+
+// One journal entry per line. The fields that do not change from line to
+// line are made once.
+class JournalSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit JournalSink(std::vector<JournalField> fields) {
+    fixed_.push_back(std::string("SYSLOG_IDENTIFIER=") + kJournalIdentifier);
+    for (auto& f : fields) fixed_.push_back(f.name + "=" + f.value);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string message = "MESSAGE=" + std::string(msg.payload.data(), msg.payload.size());
+    const char* priority = "PRIORITY=6";
+    if (msg.level == spdlog::level::debug || msg.level == spdlog::level::trace) {
+      priority = "PRIORITY=7";
+    } else if (msg.level >= spdlog::level::err) {
+      priority = "PRIORITY=3";
+    }
+    std::vector<iovec> iov;
+    iov.reserve(2 + fixed_.size());
+    iov.push_back({const_cast<char*>(message.data()), message.size()});
+    iov.push_back({const_cast<char*>(priority), std::strlen(priority)});
+    for (const std::string& f : fixed_) iov.push_back({const_cast<char*>(f.data()), f.size()});
+    if (journal_send.load()(iov.data(), static_cast<int>(iov.size())) >= 0) return;
+    // The journal did not take it (restarting, say): the line is not lost.
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::fwrite(formatted.data(), 1, formatted.size(), stderr);
+    std::fflush(stderr);
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> fixed_;  // set at construction
+};
+
+}  // namespace
+
+std::shared_ptr<Logger> Logger::Journal(const std::string& name, std::vector<JournalField> fields) {
+  return Make(name, std::make_shared<JournalSink>(std::move(fields)));
+}
+
+std::shared_ptr<Logger> Logger::WithJournalFields(std::shared_ptr<Logger> log,
+                                                  std::vector<JournalField> fields) {
+  if (!log || !log->to_stderr_ || !StderrIsJournal()) return log;
+  return Journal(log->name(), std::move(fields));
+}
+
+bool IsJournalStream(const char* journal_stream, int fd) {
+  if (journal_stream == nullptr) return false;
+  const std::string_view text = journal_stream;
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long dev = 0, ino = 0;
+  const char* first = text.data();
+  const char* mid = first + colon;
+  const char* last = first + text.size();
+  auto [dev_end, dev_ec] = std::from_chars(first, mid, dev);
+  auto [ino_end, ino_ec] = std::from_chars(mid + 1, last, ino);
+  if (dev_ec != std::errc() || dev_end != mid || ino_ec != std::errc() || ino_end != last) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+bool StderrIsJournal() {
+  static const bool journal = IsJournalStream(std::getenv("JOURNAL_STREAM"), 2);
+  return journal;
+}
+
+void SetJournalSendForTesting(JournalSendFn send) {
+  journal_send.store(send != nullptr ? send : &SendToJournal);
 }
 
 void Logger::Log(LogLevel level, std::string_view message) {

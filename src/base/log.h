@@ -5,6 +5,10 @@
 // with one; neither level nor logger name is written. Later lines of a
 // multi-line message are written unprefixed.
 //
+// Under systemd, a daemon's lines can go to the journal instead, one entry
+// per line carrying fields that name the daemon (Logger::Journal); the
+// message stays the same.
+//
 // The system's messages are written with fmt fields; the Go-style verbs of
 // their texts map as: %d, %s, %v -> {} and %.0f -> {:.0f}.
 #pragma once
@@ -13,8 +17,11 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+
+struct iovec;
 
 namespace spdlog {
 class logger;
@@ -23,6 +30,16 @@ class logger;
 namespace base {
 
 enum class LogLevel { kDebug, kInfo, kError };
+
+// A field of a journal entry, NAME=value (NAME of capitals, digits and
+// underscores, not beginning with one).
+struct JournalField {
+  std::string name;
+  std::string value;
+};
+
+// The SYSLOG_IDENTIFIER of every entry the program sends to the journal.
+inline constexpr const char* kJournalIdentifier = "onguard-bridge";
 
 class Logger {
  public:
@@ -37,6 +54,19 @@ class Logger {
   // after its server closed).
   static std::shared_ptr<Logger> ToStream(const std::string& name,
                                           std::shared_ptr<std::ostream> out);
+
+  // A logger sending each line to the systemd journal as an entry of its
+  // own: MESSAGE= the message (the journal stamps the time), PRIORITY= from
+  // the level (DEBUG 7, INFO 6, ERROR 3), SYSLOG_IDENTIFIER=onguard-bridge,
+  // and `fields`. A line the journal does not take goes to standard error
+  // in the usual form instead.
+  static std::shared_ptr<Logger> Journal(const std::string& name, std::vector<JournalField> fields);
+
+  // `log` itself, unless it writes to standard error and standard error is
+  // the journal (StderrIsJournal): then a Journal logger of the same name
+  // with `fields`, so that entries can be selected by them.
+  static std::shared_ptr<Logger> WithJournalFields(std::shared_ptr<Logger> log,
+                                                   std::vector<JournalField> fields);
 
   const std::string& name() const { return name_; }
 
@@ -55,12 +85,29 @@ class Logger {
     Log(LogLevel::kError, fmt::format(format, std::forward<Args>(args)...));
   }
 
-  Logger(std::string name, std::shared_ptr<spdlog::logger> impl);
+  Logger(std::string name, std::shared_ptr<spdlog::logger> impl, bool to_stderr = false);
 
  private:
   std::string name_;
   std::shared_ptr<spdlog::logger> impl_;
+  bool to_stderr_;  // made by Stderr
 };
+
+// Whether `journal_stream` (the value of $JOURNAL_STREAM, "DEV:INODE" in
+// decimal) names the device and inode of the open file `fd`. systemd sets
+// the variable for a service whose output it connects to the journal; a
+// program that inherited it with its output sent elsewhere must not take
+// it at its word, hence the comparison. Null or malformed: false.
+bool IsJournalStream(const char* journal_stream, int fd);
+
+// IsJournalStream($JOURNAL_STREAM, standard error), decided once per process.
+bool StderrIsJournal();
+
+// What sends an entry to the journal: sd_journal_sendv's form (returns 0 or
+// a negative errno). Tests put a function here that captures the entries;
+// null puts sd_journal_sendv back.
+using JournalSendFn = int (*)(const struct iovec* fields, int count);
+void SetJournalSendForTesting(JournalSendFn send);
 
 // The process's `main` logger (standard error), for the daemon and the
 // commands. Modules that log under a name of their own make their loggers

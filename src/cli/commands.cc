@@ -9,6 +9,8 @@ int RunEvents(CommandContext& ctx);       // events.cc
 int RunTest(CommandContext& ctx);         // test_command.cc
 int RunGetEvents(CommandContext& ctx);    // get_events.cc
 int RunDaemon(CommandContext& ctx);       // daemon_command.cc
+int RunKeygen(CommandContext& ctx);       // key_commands.cc
+int RunEncipher(CommandContext& ctx);     // key_commands.cc
 int RunCheck(CommandContext& ctx);        // check_command.cc
 
 namespace {
@@ -16,10 +18,11 @@ namespace {
 // One line per command. The bodies live in their own files of this folder
 // and are declared above this table.
 constexpr CommandEntry kCommands[] = {
-    {"login", &RunLogin},     {"directories", &RunDirectories},
-    {"devices", &RunDevices}, {"events", &RunEvents},
-    {"test", &RunTest},       {"get_events", &RunGetEvents},
-    {"daemon", &RunDaemon},   {"check", &RunCheck},
+    {"login", &RunLogin},       {"directories", &RunDirectories},
+    {"devices", &RunDevices},   {"events", &RunEvents},
+    {"test", &RunTest},         {"get_events", &RunGetEvents},
+    {"daemon", &RunDaemon},     {"keygen", &RunKeygen},
+    {"encipher", &RunEncipher}, {"check", &RunCheck},
     {nullptr, nullptr},  // end marker; keeps the array valid while it grows
 };
 

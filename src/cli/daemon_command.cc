@@ -22,6 +22,7 @@
 #include "base/ticker.h"
 #include "cli/command.h"
 #include "cli/stop_signals.h"
+#include "config/config.h"
 #include "daemon/daemon.h"
 #include "daemon/directory_mode.h"
 #include "daemon/memory_release.h"
@@ -134,7 +135,9 @@ int RunOneDaemon(CommandContext& ctx, StopSignals& signals) {
   daemons::Daemon::Options options;
   options.timings = ctx.timings;
   options.settings = ctx.settings;
-  options.log = ctx.log;
+  // -conf loaded, so it is a "file:" location; its path names the daemon in
+  // the journal as directory mode's paths do.
+  options.log = daemons::DaemonLogger(ctx.log, config::LocationPath(ctx.conf).value_or(ctx.conf));
   options.oaapi_log = oaapi::QuietLogger();
   options.notify_service = true;  // under systemd: READY, STATUS, WATCHDOG
   daemons::Daemon daemon(ctx.config, options);

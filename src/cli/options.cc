@@ -20,6 +20,7 @@ const OptionSet::Option* OptionSet::Find(const std::string& name) const {
 }
 
 OptionSet::Outcome OptionSet::Parse(const std::vector<std::string>& args, std::string& fault) {
+  given_.clear();
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -53,6 +54,7 @@ OptionSet::Outcome OptionSet::Parse(const std::vector<std::string>& args, std::s
       return Outcome::kFault;
     }
     *option->target = *value;
+    given_.insert(option->name);
   }
   return Outcome::kOk;
 }
@@ -83,7 +85,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::o
   set.Add("file", &opts.output_file, "", "output filename");
   std::string fault;
   OptionSet::Outcome outcome = set.Parse(args, fault);
-  if (outcome == OptionSet::Outcome::kOk) return opts;
+  if (outcome == OptionSet::Outcome::kOk) {
+    opts.given = set.Given();
+    return opts;
+  }
   if (outcome == OptionSet::Outcome::kFault) err << fault << "\n";
   err << set.Usage("onguard-bridge");
   err.flush();

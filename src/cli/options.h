@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct Options {
   std::string confdir;               // -confdir, a plain directory path
   std::string output_type = "json";  // -o
   std::string output_file;           // -file
+  // The names of the options the command line gave (without dashes), so a
+  // command can tell an option left at its default from one given with the
+  // same value: keygen's -o names a file and has no default.
+  std::set<std::string> given;
 };
 
 // A small set of text-valued options with help texts and defaults.
@@ -43,6 +48,9 @@ class OptionSet {
   // `fault` holds the report.
   Outcome Parse(const std::vector<std::string>& args, std::string& fault);
 
+  // The names of the options the last Parse met.
+  const std::set<std::string>& Given() const { return given_; }
+
   // The usage listing: every option, sorted by name, with its help text and
   // its default when that is not empty.
   std::string Usage(const std::string& program) const;
@@ -50,6 +58,7 @@ class OptionSet {
  private:
   const Option* Find(const std::string& name) const;
   std::vector<Option> options_;
+  std::set<std::string> given_;
 };
 
 // Parses the program's options. On -h/-help or a fault, writes the report and

@@ -46,8 +46,10 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   log->Debug("Loading Config from '{}'\n", opts->conf);
 
   // The key is read once, before any configuration is loaded; a key file
-  // that is named but unusable is a start-up fault of its own.
-  auto key = config::PasswordKeyFromEnvironment();
+  // that is named but unusable is a start-up fault of its own. keygen
+  // makes the key, so the file may not exist yet.
+  base::Result<std::optional<config::PasswordKey>> key;
+  if (opts->cmd != "keygen") key = config::PasswordKeyFromEnvironment();
   if (!key) {
     log->Error("{}", key.error().message());
     return 1;
@@ -72,10 +74,12 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       pending = loaded.error();
     }
   }
-  if (opts->conf.empty() && opts->cmd != "daemon" && !check) {
+  // keygen and encipher work on the key and a password alone.
+  const bool needs_conf = opts->cmd != "keygen" && opts->cmd != "encipher";
+  if (needs_conf && opts->conf.empty() && opts->cmd != "daemon" && !check) {
     pending = base::Error("conf should be specified");
   }
-  if (opts->conf.empty() && opts->confdir.empty()) {
+  if (needs_conf && opts->conf.empty() && opts->confdir.empty()) {
     pending = base::Error("conf or confdir should be specified");
   }
   if (pending) {
@@ -92,6 +96,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       .config = cfg,
       .output_type = opts->output_type,
       .output_file = opts->output_file,
+      .output_type_given = opts->given.contains("o"),
       .conf = opts->conf,
       .confdir = opts->confdir,
       .in = in,

@@ -1,6 +1,7 @@
 #include "config/password.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,63 @@ base::Result<std::string> DecipherPassword(const std::string& written, const Pas
   return clear;
 }
 
+std::string EncodeBase64(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t k = 0;
+  for (; k + 3 <= bytes.size(); k += 3) {
+    const unsigned v = bytes[k] << 16 | bytes[k + 1] << 8 | bytes[k + 2];
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  const size_t rest = bytes.size() - k;
+  if (rest > 0) {
+    const unsigned v = bytes[k] << 16 | (rest == 2 ? bytes[k + 1] << 8 : 0);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+base::Result<std::string> EncipherPassword(const std::string& clear, const PasswordKey& key) {
+  if (clear.empty()) {
+    return base::Fail(
+        "the password is empty: an empty Password needs no enciphering (write \"Password\": \"\")");
+  }
+  // DecipherPassword keeps a text whose deciphered bytes are not UTF-8 as
+  // written, so such a password would never come back.
+  if (!base::IsValidUtf8(clear)) return base::Fail("the password is not valid UTF-8 text");
+  auto cipher = Rc4::Make(key.data(), key.size());
+  if (!cipher) return base::Fail(cipher.error());
+  std::vector<std::uint8_t> bytes(clear.begin(), clear.end());
+  cipher->Apply(bytes.data(), bytes.data(), bytes.size());
+  return EncodeBase64(bytes);
+}
+
+ssize_t KernelRandom(void* buf, size_t size) { return ::getrandom(buf, size, 0); }
+
+base::Result<PasswordKey> NewPasswordKey(RandomSource source) {
+  PasswordKey key{};
+  ssize_t n;
+  do {
+    n = source(key.data(), key.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int err = errno;
+    return base::Fail(fmt::format("random source: {}", std::strerror(err)));
+  }
+  if (static_cast<size_t>(n) != key.size()) {
+    return base::Fail(fmt::format("random source gave {} of {} bytes: no key made", n, key.size()));
+  }
+  return key;
+}
+
 namespace {
 
 int HexValue(char c) {
@@ -110,6 +168,47 @@ base::Error KeyFileFault(const std::string& path, const std::string& what,
 }
 
 }  // namespace
+
+base::Status WritePasswordKeyFile(const std::string& path, const PasswordKey& key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t b : key) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  text += '\n';
+  // O_EXCL refuses any existing name, a link included; the mode given to
+  // open is cut by the umask, so fchmod sets it exactly.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    return base::Fail(KeyFileFault(path, err == EEXIST
+                                             ? "exists already; a key file is never overwritten"
+                                             : std::string(std::strerror(err))));
+  }
+  const auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return base::Fail(KeyFileFault(path, std::strerror(err)));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return base::Fail(KeyFileFault(path, std::strerror(err)));
+  }
+  return base::Ok();
+}
 
 base::Result<PasswordKey> ReadPasswordKeyFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

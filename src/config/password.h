@@ -7,6 +7,8 @@
 // never logged, printed or written.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -52,6 +54,32 @@ std::vector<std::uint8_t> DecodeBase64Prefix(std::string_view text);
 // deciphered bytes are valid UTF-8; otherwise (or when the text decodes to
 // no bytes at all) the password as written.
 base::Result<std::string> DecipherPassword(const std::string& written, const PasswordKey& key);
+
+// Writes `bytes` in standard base64 with "=" padding, no line breaks.
+std::string EncodeBase64(const std::vector<std::uint8_t>& bytes);
+
+// The inverse of DecipherPassword: `clear`'s bytes enciphered with RC4 under
+// `key`, in base64. Refuses what DecipherPassword would not give back: an
+// empty password (it enciphers to the empty text, which is read as a clear
+// empty password; write that directly) and text that is not UTF-8.
+base::Result<std::string> EncipherPassword(const std::string& clear, const PasswordKey& key);
+
+// Where new keys come from: fills `size` bytes and returns how many it
+// filled, or -1 with errno set (getrandom(2)'s contract).
+using RandomSource = ssize_t (*)(void* buf, size_t size);
+// The kernel's random source, getrandom(2) without flags: it waits until
+// the kernel's pool is initialised, and so never gives a weak key.
+ssize_t KernelRandom(void* buf, size_t size);
+
+// A new key from `source`. A source that gives fewer than 16 bytes is an
+// error; a short key is never padded or used.
+base::Result<PasswordKey> NewPasswordKey(RandomSource source = &KernelRandom);
+
+// Writes `key` to a new file at `path` as 32 hexadecimal digits and a line
+// feed, the form ReadPasswordKeyFile reads, with mode 0600 whatever the
+// umask. An existing file (or link) at `path` is never overwritten: that is
+// an error naming the path. A file left partly written is removed.
+base::Status WritePasswordKeyFile(const std::string& path, const PasswordKey& key);
 
 // Reads a key file: exactly 16 bytes, or 32 hexadecimal digits with an
 // optional line break after them. The error names the file, never its

@@ -236,7 +236,7 @@ void ConfWatcher::BeginCycle() {
   Daemon::Options daemon_options;
   daemon_options.timings = options_.timings;
   daemon_options.settings = options_.settings;
-  daemon_options.log = options_.log ? options_.log : base::MainLogger();
+  daemon_options.log = DaemonLogger(options_.log ? options_.log : base::MainLogger(), conf_file_);
   daemon_options.oaapi_log = options_.oaapi_log ? options_.oaapi_log : oaapi::QuietLogger();
   daemon_options.metrics = options_.metrics;
   daemon_options.metrics_conf = conf_file_;

@@ -32,6 +32,11 @@ const char* StateName(State state) {
 
 bool IsReceiving(State state) { return state == State::kRecieving || state == State::kRecievingA; }
 
+std::shared_ptr<base::Logger> DaemonLogger(std::shared_ptr<base::Logger> log,
+                                           const std::string& conf_path) {
+  return base::Logger::WithJournalFields(std::move(log), {{kConfJournalField, conf_path}});
+}
+
 namespace {
 
 // Releases this daemon's reference of a pooled client, and only that: a

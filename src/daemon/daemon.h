@@ -76,6 +76,16 @@ const char* StateName(State state);
 // StateRecieving or StateRecievingA: subscribed.
 bool IsReceiving(State state);
 
+// The journal field naming a daemon's configuration file, so that
+// `journalctl ONGUARD_BRIDGE_CONF=<path>` shows one site of many.
+inline constexpr const char* kConfJournalField = "ONGUARD_BRIDGE_CONF";
+
+// The logger for the daemon of the configuration file `conf_path`: `log`
+// itself, or, when `log` writes to standard error and that is the systemd
+// journal, one that sends the same lines with kConfJournalField.
+std::shared_ptr<base::Logger> DaemonLogger(std::shared_ptr<base::Logger> log,
+                                           const std::string& conf_path);
+
 class Daemon {
  public:
   struct Options {

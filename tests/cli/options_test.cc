@@ -47,6 +47,17 @@ TEST(Options, LastValueWinsAndEmptyValuesCount) {
   EXPECT_EQ(p.opts->cmd, "b");
 }
 
+TEST(Options, RemembersWhichOptionsWereGiven) {
+  // -o given with its default's value is still given; left out, it is not.
+  auto given = Parse({"-cmd", "keygen", "-o", "json", "--file="});
+  ASSERT_TRUE(given.opts);
+  EXPECT_EQ(given.opts->given, (std::set<std::string>{"cmd", "o", "file"}));
+  auto defaults = Parse({"-cmd", "keygen", "extra", "-o", "key"});
+  ASSERT_TRUE(defaults.opts);
+  EXPECT_EQ(defaults.opts->output_type, "json");
+  EXPECT_EQ(defaults.opts->given, (std::set<std::string>{"cmd"}));
+}
+
 TEST(Options, ParsingStopsAtTheFirstNonOption) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-cmd", "login", "extra", "-conf", "file:x"},

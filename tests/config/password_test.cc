@@ -1,10 +1,19 @@
 #include "config/password.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/temp_dir.h"
+#include "config/config.h"
 
 namespace config {
 namespace {
@@ -171,6 +180,124 @@ TEST(PasswordKeyFromEnvironment, PrefersTheNamedFileThenTheCredential) {
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->has_value());
   unsetenv(kCredentialsDirectoryEnv);
+}
+
+TEST(EncodeBase64, MatchesPublishedVectors) {
+  // RFC 4648, section 10.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [clear, written] : cases) {
+    EXPECT_EQ(EncodeBase64(std::vector<std::uint8_t>(clear.begin(), clear.end())), written);
+  }
+  // Every byte value, and back through the daemon's decoder.
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(DecodeBase64Prefix(EncodeBase64(all)), all);
+}
+
+TEST(EncipherPassword, MatchesOpensslAndRoundTrips) {
+  auto known = EncipherPassword("Secret pw", kKey);
+  ASSERT_TRUE(known) << known.error().message();
+  EXPECT_EQ(*known, "uvkjiyKWObxx");
+
+  TempDir dir;
+  const std::string key_path = dir.Write("key", "000102030405060708090a0b0c0d0e0f\n");
+  auto key = ReadPasswordKeyFile(key_path);
+  ASSERT_TRUE(key);
+  for (const std::string& clear : std::vector<std::string>{
+           "x", "Spring2024!", "Pässwörd ✓ 12345", "пароль 密码 🔑", " lead and trail ", "tab\there",
+           "quotes \" and ' and \\", std::string(1000, 'z') + "end"}) {
+    auto written = EncipherPassword(clear, *key);
+    ASSERT_TRUE(written) << clear;
+    auto back = DecipherPassword(*written, *key);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, clear);
+    // And as the daemon loads it from its configuration file.
+    const nlohmann::json conf = {{"Credentials", {{"Name", "n"}, {"Password", *written}}}};
+    auto loaded = LoadConfig("file:" + dir.Write("conf.json", conf.dump()), *key);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_TRUE(loaded->Credentials);
+    EXPECT_EQ(loaded->Credentials->Password, clear);
+  }
+}
+
+TEST(EncipherPassword, RefusesWhatWouldNotComeBack) {
+  // The empty password enciphers to the empty text, which is a clear empty
+  // password; bytes that are not UTF-8 would be kept enciphered.
+  for (const std::string& clear :
+       {std::string(), std::string("caf\xe9"), std::string("\xff\xfe")}) {
+    EXPECT_FALSE(EncipherPassword(clear, kKey)) << clear;
+  }
+}
+
+TEST(NewPasswordKey, TakesSixteenBytesOrNone) {
+  auto key = NewPasswordKey();
+  ASSERT_TRUE(key) << key.error().message();
+  auto other = NewPasswordKey();
+  ASSERT_TRUE(other);
+  EXPECT_NE(*key, *other);
+
+  // A source that fills less than the key, or fails, makes no key.
+  static int interrupted = 0;
+  const RandomSource shorter = [](void* buf, size_t size) -> ssize_t {
+    std::memset(buf, 7, size - 1);
+    return static_cast<ssize_t>(size - 1);
+  };
+  const RandomSource failing = [](void*, size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  // An interrupted call is asked again.
+  const RandomSource interrupted_once = [](void* buf, size_t size) -> ssize_t {
+    if (interrupted++ == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    std::memset(buf, 9, size);
+    return static_cast<ssize_t>(size);
+  };
+  EXPECT_FALSE(NewPasswordKey(shorter));
+  EXPECT_FALSE(NewPasswordKey(failing));
+  auto again = NewPasswordKey(interrupted_once);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)[15], 9);
+}
+
+TEST(WritePasswordKeyFile, WritesHexOwnerOnlyAndNeverOverwrites) {
+  TempDir dir;
+  const std::string path = dir.path() + "/key";
+  const mode_t old_umask = ::umask(0);  // the most permissive
+  const auto written = WritePasswordKeyFile(path, kKey);
+  ::umask(old_umask);
+  ASSERT_TRUE(written) << written.error().message();
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "000102030405060708090a0b0c0d0e0f\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto back = ReadPasswordKeyFile(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, kKey);
+
+  PasswordKey other{};
+  other.fill(0xee);
+  auto again = WritePasswordKeyFile(path, other);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find(path), std::string::npos);
+  EXPECT_EQ(*ReadPasswordKeyFile(path), kKey);
+  // A dangling link is an existing name too: nothing is made at its target.
+  ASSERT_EQ(::symlink((dir.path() + "/target").c_str(), (dir.path() + "/link").c_str()), 0);
+  EXPECT_FALSE(WritePasswordKeyFile(dir.path() + "/link", kKey));
+  EXPECT_NE(::access((dir.path() + "/target").c_str(), F_OK), 0);
 }
 
 }  // namespace

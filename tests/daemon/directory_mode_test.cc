@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,8 @@
 
 #include "app/bridge_config.h"
 #include "base/executor.h"
+#include "base/log.h"
+#include "base/mutex.h"
 #include "common/run_binary.h"
 #include "config/config.h"
 #include "daemon_fixture.h"
@@ -508,6 +512,80 @@ TEST_F(DirectoryModeTest, SlowAcknowledgementsHoldUpNoRestart) {
 }
 
 // ---- The program ------------------------------------------------------------------------
+
+// The journal entries the daemons' loggers sent, each as NAME=value fields.
+base::Mutex journal_mu;
+std::vector<std::vector<std::string>> journal GUARDED_BY(journal_mu);
+
+int CaptureJournalEntry(const struct iovec* fields, int count) {
+  std::vector<std::string> entry;
+  for (int i = 0; i < count; ++i) {
+    entry.emplace_back(static_cast<const char*>(fields[i].iov_base), fields[i].iov_len);
+  }
+  base::MutexLock lock(&journal_mu);
+  journal.push_back(std::move(entry));
+  return 0;
+}
+
+// This process's standard error counts as the journal's stream, as it does
+// for a service whose output systemd connects to the journal. Set before
+// the simulators start any thread that could read the environment.
+class DirectoryModeJournalTest : public DirectoryModeTest {
+ protected:
+  void SetUp() override {
+    struct stat st {};
+    ASSERT_EQ(::fstat(2, &st), 0);
+    ::setenv("JOURNAL_STREAM", fmt::format("{}:{}", st.st_dev, st.st_ino).c_str(), 1);
+    DirectoryModeTest::SetUp();
+    base::SetJournalSendForTesting(&CaptureJournalEntry);
+  }
+  void TearDown() override {
+    DirectoryModeTest::TearDown();
+    base::SetJournalSendForTesting(nullptr);
+  }
+};
+
+TEST_F(DirectoryModeJournalTest, EachDaemonsLinesNameItsConfiguration) {
+  ASSERT_TRUE(base::StderrIsJournal());
+
+  const std::string r = confdir_.path();
+  const std::string a = confdir_.Write("a.json", OfflineConf(site_, r + "/a.state"));
+  const std::string b = confdir_.Write("b.json", OfflineConf(site_, r + "/b.state"));
+  daemons::WatchOptions options = Options(site_);
+  options.log = base::Logger::Stderr("main");
+  Run(r, options);
+  const auto entries_of = [](const std::string& conf) {
+    std::vector<std::vector<std::string>> out;
+    base::MutexLock lock(&journal_mu);
+    for (const auto& e : journal) {
+      if (std::find(e.begin(), e.end(), "ONGUARD_BRIDGE_CONF=" + conf) != e.end()) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> connecting = {"MESSAGE=State = StateConnecting", "PRIORITY=6",
+                                               "SYSLOG_IDENTIFIER=onguard-bridge"};
+  for (const std::string& conf : {a, b}) {
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const auto& e : entries_of(conf)) {
+        if (e.size() >= 3 && std::vector<std::string>(e.begin(), e.begin() + 3) == connecting) {
+          return true;
+        }
+      }
+      return false;
+    })) << conf;
+  }
+  mode_->Stop();
+  // Every entry names one of the two sites; the process's own lines
+  // ("Found conf: ...") stay on standard error.
+  base::MutexLock lock(&journal_mu);
+  for (const auto& e : journal) {
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_TRUE(e[3] == "ONGUARD_BRIDGE_CONF=" + a || e[3] == "ONGUARD_BRIDGE_CONF=" + b) << e[3];
+    EXPECT_FALSE(e[0].starts_with("MESSAGE=Found conf")) << e[0];
+  }
+}
 
 TEST(DirectoryModeProgram, ScansUntilStopped) {
   TempDir dir;
