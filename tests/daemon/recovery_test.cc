@@ -117,6 +117,9 @@ TEST_F(RecoveryTest, LoggedEventsSharingAnIdAreAllPublished) {
   daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   ASSERT_TRUE(WaitUntil([&] { return site_.log().CountPrefix("Last message time: ") == 1; }));
+  // The first publish opens the one-way window: the later ones are sent
+  // without a reply, so the recovery's end does not mean they arrived.
+  EXPECT_TRUE(WaitUntil([&] { return site_.Arrivals(twice) >= 2 && site_.Arrivals(once) >= 1; }));
   EXPECT_EQ(site_.Arrivals(twice), 2);
   EXPECT_EQ(site_.Arrivals(once), 1);
   const auto calls = site_.zenthra().Helper().Calls();
@@ -157,6 +160,7 @@ TEST_F(RecoveryTest, LaterCopiesOfAPresentIdArePublished) {
   daemons::Daemon& d = Run();
   ASSERT_TRUE(site_.WaitSubscribed(d, 1));
   ASSERT_TRUE(WaitUntil([&] { return site_.log().CountPrefix("Last message time: ") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return site_.Arrivals(twice) >= 1; }));
   EXPECT_EQ(site_.Arrivals(twice), 1);
   const std::vector<std::string> want = {
       "Getting missed Events since " + daemons::FormatUtc(t0),
