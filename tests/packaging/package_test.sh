@@ -120,7 +120,11 @@ sed -i -e "s|$site/|$conf/|g" \
   -e "s|\"StateUrl\": \"[^\"]*\"|\"StateUrl\": \"file:/var/lib/onguard-bridge/site\", \"AckAddress\": \"127.0.0.1:0\"|" \
   "$root$conf/site.json"
 mkdir -p "$root/var/lib/onguard-bridge"
-in_root chown onguard-bridge:onguard-bridge /var/lib/onguard-bridge "$conf/site-password-key"
+in_root chown onguard-bridge:onguard-bridge /var/lib/onguard-bridge
+# The site's files readable by the service account's group only.
+in_root chown -R root:onguard-bridge "$conf"
+in_root chmod 0750 "$conf"
+in_root sh -c "chmod 0640 $conf/*"
 step "daemon in the root against the simulator on this host"
 chroot --userspec=onguard-bridge:onguard-bridge "$root" env -i PATH=/usr/bin:/bin \
   ONGUARD_BRIDGE_KEY_FILE="$conf/site-password-key" ONGUARD_BRIDGE_HELPER_ADDRESS="$helper" \
@@ -138,7 +142,7 @@ status=0
 wait "$daemon" || status=$?
 daemon=""
 [ "$status" = 0 ] || fail "the daemon's stop ended with $status"
-owner="$(stat -c %U "$root/var/lib/onguard-bridge/site/CURRENT")"
+owner="$(in_root stat -c %U /var/lib/onguard-bridge/site/CURRENT)"
 [ "$owner" = onguard-bridge ] || fail "the state store belongs to $owner"
 step "the daemon bridged $events events, stopped with 0; its store belongs to $owner"
 
