@@ -87,6 +87,10 @@ TEST_P(DaemonStopTest, SavesKeepsTheSubscriptionAndExitsZero) {
   ASSERT_TRUE(site.onguard.bridge().WaitForInvocations("CreateSubscription", 1, 40s));
   const std::int64_t t0 = NowSeconds() - 100;
   ASSERT_TRUE(PushUntilArrived(site, t0));
+  // Zenthra holds the event before its reply reaches the daemon, which
+  // takes the event as confirmed (and opens its one-way window) only on
+  // reading the reply; a stop before that rightly keeps the older time.
+  ASSERT_TRUE(first->WaitForErr("State = StateRecievingA", 10s)) << first->Err();
 
   const auto stopping = Clock::now();
   EXPECT_EQ(first->Stop(sig, kStopLimit), 0) << first->Err();
