@@ -29,9 +29,11 @@ CTEST     := ctest --output-on-failure -j $(JOBS) --timeout 300
 # WERROR=ON makes warnings errors (-Werror) in every build tree.
 WERROR    ?= OFF
 CMAKE_OPTS = -DOGB_WERROR=$(WERROR)
-# The sanitizer trees link the project's own libraries shared: one copy of
-# the instrumented code instead of one per test program (a few GB of disk).
-SANITIZER_OPTS = -DBUILD_SHARED_LIBS=ON
+# The ASan tree links the project's own libraries shared: one copy of the
+# instrumented code instead of one per test program (9 GB of disk -> 2 GB).
+# The TSan tree stays static: built shared, it reported OpenSSL's exit-time
+# cleanup through frames tests/tsan.supp does not name.
+ASAN_OPTS = -DBUILD_SHARED_LIBS=ON
 # Every tracked C++ file: generated code lives in the build folders only.
 FORMAT_FILES = $(shell git ls-files '*.cc' '*.h')
 CLANG_FORMAT ?= clang-format
@@ -102,7 +104,7 @@ test-package: deb
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps
-	cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOGB_SANITIZE=ON -DOGB_BUILD_BENCH=OFF $(SANITIZER_OPTS) $(CMAKE_OPTS)
+	cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOGB_SANITIZE=ON -DOGB_BUILD_BENCH=OFF $(ASAN_OPTS) $(CMAKE_OPTS)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 test-asan: asan
@@ -111,7 +113,7 @@ test-asan: asan
 # The same tests under ThreadSanitizer. tests/tsan.supp names the only
 # reports left out: races inside libraries that are not built with TSan.
 tsan: deps
-	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOGB_TSAN=ON -DOGB_BUILD_BENCH=OFF $(SANITIZER_OPTS) $(CMAKE_OPTS)
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DOGB_TSAN=ON -DOGB_BUILD_BENCH=OFF -DBUILD_SHARED_LIBS=OFF $(CMAKE_OPTS)
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 
 test-tsan: tsan
