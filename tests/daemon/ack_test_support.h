@@ -358,6 +358,18 @@ class AckEndpointTest : public testing::Test {
 
   void TearDown() override {
     endpoint_.reset();
+    // Close does not wait for running calls: one may still hold the client
+    // on the acknowledgement pool. It ends before the simulated OnGuard and
+    // the process do, so that no TLS request outlives OpenSSL's exit-time
+    // cleanup; the last release of the client orders its end before ours.
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(mu_);
+      return api_.use_count() <= 1;
+    }));
+    {
+      std::lock_guard lock(mu_);
+      api_.reset();
+    }
     sim_.SetOverride(nullptr);
   }
 

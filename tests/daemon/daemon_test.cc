@@ -703,8 +703,11 @@ TEST_F(DaemonTest, LiveEventsPastTheBoundAreRecovered) {
   const std::string line =
       "Live events waiting exceed 20: dropping the subscription; the recovery will fetch them";
   ASSERT_TRUE(WaitUntil([&] { return site_.log().Count(line) == 1; })) << site_.log().Text();
-  // Only the first of them was confirmed; none of those given up was.
-  EXPECT_EQ(d.Data().LastMessageTimestamp, t0 + 1);
+  // None of those given up was confirmed; the first one's reply may still
+  // have been on its way when the bound was passed (the teardown then
+  // leaves the time where it was, t0, and the recovery fetches it again).
+  const std::int64_t last = d.Data().LastMessageTimestamp;
+  EXPECT_TRUE(last == t0 || last == t0 + 1) << last - t0;
   site_.zenthra().Elog().SetDelay(0ms);
   ASSERT_TRUE(site_.WaitSubscribed(d, 2));
   EXPECT_TRUE(WaitUntil(
