@@ -38,6 +38,9 @@ work="$(mktemp -d /tmp/ogb-package-test.XXXXXX)"
 root="$work/root"
 sim="" daemon=""
 cleanup() {
+  # Every step runs, whatever the one before it returned (a daemon that has
+  # ended already cannot be killed).
+  set +e
   [ -n "$daemon" ] && kill -KILL "$daemon" 2>/dev/null
   [ -n "$sim" ] && { kill -TERM "$sim" 2>/dev/null; wait "$sim" 2>/dev/null; }
   for m in "$root/dev" "$root/proc"; do mountpoint -q "$m" && umount -l "$m"; done
