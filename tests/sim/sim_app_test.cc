@@ -18,6 +18,7 @@
 #include "app/bridge_config.h"
 #include "app/event_rounds.h"
 #include "app/site.h"
+#include "common/held_port.h"
 #include "common/run_binary.h"
 #include "common/temp_dir.h"
 #include "config/config.h"
@@ -230,16 +231,8 @@ TEST(OnGuardSimProgram, RunsASiteFromADataFileWithAGivenKey) {
 TEST(OnGuardSimProgram, RefusesBadStartsWithAReason) {
   TempDir dir;
   // A port that is taken.
-  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(taken, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const test_support::HeldPort taken;
+  const std::string port = std::to_string(taken.port());
 
   const std::string unknown =
       dir.Write("unknown.json", R"({"panels": [{"id": 1, "name": "x", "colour": "red"}]})");
@@ -278,7 +271,6 @@ TEST(OnGuardSimProgram, RefusesBadStartsWithAReason) {
       EXPECT_EQ(r.out.find("ready"), std::string::npos) << r.out;
     }
   }
-  close(taken);
 }
 
 // ---- The parts, in process ---------------------------------------------
