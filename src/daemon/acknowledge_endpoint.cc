@@ -148,18 +148,9 @@ class AcknowledgeEndpoint::Core {
   }
 
   // On a connection's strand: every check that needs no OnGuard, then the
-  // call as blocking work.
+  // call as blocking work. (The allow list was applied at accept: the
+  // server closed a stranger's connection before reading anything of it.)
   httpserver::Answer Handle(const std::shared_ptr<Core>& self, const httpserver::Request& request) {
-    if (!access_.allow_from.empty()) {
-      bool allowed = false;
-      for (const base::IpPrefix& prefix : access_.allow_from) {
-        if (prefix.Contains(request.peer)) {
-          allowed = true;
-          break;
-        }
-      }
-      if (!allowed) return Refuse(metrics::AckOutcome::kForbiddenSource, request.peer_text, 403);
-    }
     if (request.Header("Origin")) {
       return Refuse(metrics::AckOutcome::kBrowserOrigin, request.peer_text, 403);
     }
@@ -184,18 +175,29 @@ class AcknowledgeEndpoint::Core {
 
   // A connection closed before its request was read.
   void Refused(httpserver::Refusal why, const std::string& peer) {
-    const metrics::AckOutcome outcome = why == httpserver::Refusal::kConnectionLimit
-                                            ? metrics::AckOutcome::kConnectionLimit
-                                            : metrics::AckOutcome::kTlsHandshake;
+    metrics::AckOutcome outcome = metrics::AckOutcome::kTlsHandshake;
+    switch (why) {
+      case httpserver::Refusal::kSourceNotAllowed:
+        outcome = metrics::AckOutcome::kForbiddenSource;
+        break;
+      case httpserver::Refusal::kConnectionLimit:
+        outcome = metrics::AckOutcome::kConnectionLimit;
+        break;
+      case httpserver::Refusal::kTlsHandshake: break;
+    }
     Count(outcome);
     LogRefusal(outcome, peer);
   }
 
  private:
+  // A refused request ends its connection: a client refused once gets no
+  // second try on it, and holds no slot of the connection limits.
   httpserver::Answer Refuse(metrics::AckOutcome outcome, const std::string& peer, int status) {
     Count(outcome);
     LogRefusal(outcome, peer);
-    return httpserver::Answer::Now(Status(status));
+    httpserver::Response response = Status(status);
+    response.close = true;
+    return httpserver::Answer::Now(std::move(response));
   }
 
   void LogRefusal(metrics::AckOutcome outcome, const std::string& peer) {
@@ -326,11 +328,15 @@ void AcknowledgeEndpoint::Start() {
   options.bind_policy = httpserver::BindPolicy::kRetryInBackground;
   options.bind_retry = timings_.ack_bind_retry;
   options.request_limit = timings_.ack_request_limit;
+  options.first_byte_limit = timings_.ack_first_byte_limit;
   options.max_header = kMaxHeader;
   options.max_body = kMaxBody;
   // Acknowledgement calls (each up to the REST time limit) never take the
   // threads that directory mode's teardowns and restarts need.
   options.blocking = &base::Executor::Acknowledge();
+  // Strangers are closed at accept: they never count against the limits
+  // below, nor reach the TLS handshake.
+  options.allow_from = access.allow_from;
   options.max_connections = access.max_connections;
   options.max_connections_per_source = access.max_connections_per_source;
   if (!access.tls.cert_file.empty()) {

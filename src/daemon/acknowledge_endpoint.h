@@ -12,10 +12,15 @@
 // Who may acknowledge (Access, all optional): sources in an allow list;
 // requests without an Origin header (browsers send one, servers do not);
 // requests carrying the shared bearer token; and with TLS files, HTTPS only,
-// with a client certificate when a client CA is named. Each request is
-// checked in that order, after the connection limits at accept, and a
-// refusal reaches no OnGuard call. Refusals are counted and logged at most
-// once a second per reason, with the source address.
+// with a client certificate when a client CA is named. The source is
+// checked at accept: a stranger's connection is closed before it counts
+// against the connection limits and before any TLS, so strangers cannot
+// crowd out the sources in the list. Then come the limits, the TLS
+// handshake and the first byte of each request (both within
+// timings.ack_first_byte_limit), and each request's Origin and token, in
+// that order; a refused request (403, 401) ends its connection. No refusal
+// reaches an OnGuard call. Refusals are counted and logged at most once a
+// second per reason, with the source address.
 //
 // A failed acknowledgement call means a broken OpenAccess connection: the
 // endpoint closes itself at once (listener and every connection, the

@@ -373,6 +373,35 @@ TEST_F(AckEndpointTest, SlowClientDropped) {
   EXPECT_TRUE(idle.ClosedByPeer());
 }
 
+// A connection must begin each request within the short first-byte
+// limit, the first one and each next one on a kept-alive connection; a
+// request begun in time has the whole request limit to arrive.
+TEST_F(AckEndpointTest, FirstByteLimit) {
+  timings_.ack_request_limit = 30s;
+  timings_.ack_first_byte_limit = 200ms;
+  StartEndpoint();
+  const auto start = Clock::now();
+  Client silent(port_);
+  ASSERT_TRUE(silent.connected());
+  EXPECT_TRUE(silent.ClosedByPeer(10s));
+  EXPECT_GE(Clock::now() - start, timings_.ack_first_byte_limit);
+  EXPECT_EQ(silent.unread(), "");
+
+  Client kept(port_);
+  ASSERT_TRUE(kept.Send(RequestText("POST", "/acknowledge", kFullBody)));
+  EXPECT_EQ(kept.Read().status, 200);
+  EXPECT_TRUE(kept.ClosedByPeer(10s));
+
+  // Begun at once, finished well after the first-byte limit.
+  Client slow(port_);
+  const std::string request = RequestText("POST", "/acknowledge", kFullBody);
+  ASSERT_TRUE(slow.Send(request.substr(0, 5)));
+  std::this_thread::sleep_for(3 * timings_.ack_first_byte_limit);
+  ASSERT_TRUE(slow.Send(request.substr(5)));
+  EXPECT_EQ(slow.Read().status, 200);
+  EXPECT_EQ(AckCalls().size(), 2u);
+}
+
 // The client dropped by the daemon is not used: 503, nothing reaches OnGuard.
 TEST_F(AckEndpointTest, NoClientAnswers503) {
   StartEndpoint();
