@@ -32,6 +32,9 @@ struct Timings : oaapi::Timings, zenthra::Timings {
   // Acknowledge endpoint: to finish the TLS handshake, and to begin each
   // request (its first byte, also on a kept-alive connection).
   milliseconds ack_first_byte_limit = seconds(5);
+  // Acknowledge endpoint: how long Close waits, at most, for the
+  // acknowledgement calls in flight to end.
+  milliseconds ack_close_wait = seconds(2);
   // How far OnGuard's clock may be from the daemon's reading of it: the
   // margin when OnGuard's answers tell its time (Date headers: whole
   // seconds, late by the answer's travel), the allowance when they do not.
