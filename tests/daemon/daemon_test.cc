@@ -547,7 +547,7 @@ TEST_F(DaemonTest, AcknowledgeAccessFromTheConfiguration) {
                                              headers + "Connection: close\r\n")));
     return c.Read().status;
   };
-  EXPECT_EQ(send("127.0.0.1", bearer), 403);
+  EXPECT_EQ(send("127.0.0.1", bearer), 0);  // not in the list: closed at accept, no answer
   EXPECT_EQ(send("127.0.0.2", ""), 401);
   EXPECT_EQ(send("127.0.0.2", bearer + "Origin: https://evil.example\r\n"), 403);
   const auto calls = [&] {
