@@ -466,11 +466,13 @@ Outcome CheckConfiguration(const std::string& location, const Options& options, 
   out << "Configuration " << SectionName(location) << "\n";
   Report r(out);
   Outcome outcome;
-  auto cfg = config::LoadConfig(location, options.password_key);
+  config::SecretForms forms;
+  auto cfg = config::LoadConfig(location, options.password_key, &forms);
   if (!cfg) {
     r.Fail(fmt::format("the configuration does not load: {}", cfg.error().message()));
   } else {
     r.Ok("the configuration loads");
+    if (const std::string read = config::SecretFormsText(forms); !read.empty()) r.Info(read);
     const auto devices = CheckMappingFile(kDeviceKind, cfg->DevicesUrl, r);
     const auto events = CheckMappingFile(kEventKind, cfg->AlarmsUrl, r);
     CheckOnGuard(*cfg, options, devices, events, r);

@@ -264,6 +264,24 @@ TEST_F(CheckCommand, ReportsOnGuardsIdsThatNoRowMaps) {
       << r.out;
 }
 
+// The report says how each secret was written, never its value.
+TEST_F(CheckCommand, SaysWhichFormTheSecretsWereReadIn) {
+  config::PasswordKey key;
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(i);
+  auto enciphered = config::EncipherPassword(clear_password_, key);
+  ASSERT_TRUE(enciphered);
+  conf_["Credentials"]["Password"] = *enciphered;
+  conf_["AckToken"] = "s3cret-token-0123456789";
+  RunResult r = Run();
+  EXPECT_EQ(r.out.find(*enciphered), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(HasLine(Lines(r.out),
+                      "INFO  Configuration secrets: Password enciphered, AckToken as written"))
+      << r.out;
+  EXPECT_EQ(r.out.find("s3cret-token"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("s3cret-token"), std::string::npos) << r.err;
+}
+
 TEST_F(CheckCommand, GrpcPublisherAnswersWithoutACall) {
   conf_["ZenthraUrl"] = zenthra_.GatewayUrl();
   RunResult r = Run();
