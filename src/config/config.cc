@@ -15,6 +15,7 @@
 
 #include "base/address.h"
 #include "base/text.h"
+#include "config/json_fault.h"
 #include "config/tsv.h"
 
 namespace config {
@@ -157,7 +158,7 @@ base::Result<types::Config> ParseConfig(const std::string& text) {
   try {
     doc = Json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return base::Fail(e.what());
+    return base::Fail(JsonReadFault(text, e));
   }
   types::Config cfg;
   std::vector<Field> fields = {

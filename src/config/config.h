@@ -83,7 +83,9 @@ std::string SecretFormsText(const SecretForms& forms);
 
 // Reads a configuration. Keys match the record's field names exactly, or else
 // without regard to letter case; unknown keys are ignored; a value of the
-// wrong JSON kind fails the load (null leaves the field empty). Absent
+// wrong JSON kind fails the load (null leaves the field empty). A file the
+// JSON reader refuses fails with the reader's error kind and its line and
+// column, never the text it read (a secret may be part of it). Absent
 // Credentials count as present and empty. A non-empty Password, and a
 // non-empty AckToken, is read with `key` by ReadSecret's rule and `forms`,
 // when given, says which form each had; without a key such a

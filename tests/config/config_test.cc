@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/malformed_json.h"
 #include "common/temp_dir.h"
 
 namespace config {
@@ -268,6 +269,18 @@ TEST_F(ConfigFiles, WrongKindsAndBadJsonFail) {
   auto cfg = LoadConfig(Loc("c.json", R"({"LnlInsecure": "yes"})"), kKey);
   ASSERT_FALSE(cfg);
   EXPECT_NE(cfg.error().message().find("LnlInsecure"), std::string::npos);
+}
+
+// A file the JSON reader refuses: the error gives the reader's kind of
+// fault and its line and column, and nothing of the text read.
+TEST_F(ConfigFiles, MalformedFilesShowNoPartOfTheirSecrets) {
+  for (const test_support::MalformedJson& c : test_support::MalformedSecretFiles()) {
+    auto cfg = LoadConfig(Loc("m.json", c.text), kKey);
+    ASSERT_FALSE(cfg) << c.name;
+    const std::string& error = cfg.error().message();
+    EXPECT_EQ(test_support::PartShown(error, c.secret), "") << c.name << ": " << error;
+    EXPECT_EQ(error, test_support::ExpectedError(c)) << c.name;
+  }
 }
 
 TEST_F(ConfigFiles, DeciphersThePassword) {
