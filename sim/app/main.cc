@@ -21,6 +21,7 @@
 #include "app/sim_options.h"
 #include "app/site.h"
 #include "base/log.h"
+#include "base/openssl_init.h"
 #include "base/ticker.h"
 #include "onguard/onguard_sim.h"
 #include "zenthra/zenthra_sim.h"
@@ -242,6 +243,9 @@ int Run(const Options& options, const sigset_t& stop_signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything uses OpenSSL: no exit-time cleanup under threads that
+  // may still be inside it.
+  base::InitOpenSslWithoutExitCleanup();
   // Every thread started from here on inherits this mask, so the stop
   // signals reach only the sigwait below.
   sigset_t stop_signals;

@@ -5,10 +5,14 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/openssl_init.h"
 #include "cli/run.h"
 #include "cli/stop_signals.h"
 
 int main(int argc, char** argv) {
+  // Before anything uses OpenSSL: its exit-time cleanup would run while
+  // threads of the pools, which nothing joins, may still be inside it.
+  base::InitOpenSslWithoutExitCleanup();
   // Before any thread starts, so that all of them inherit the mask: the
   // daemon command takes SIGTERM and SIGINT in one place (cli::Run gives
   // them back to every other command).

@@ -147,11 +147,13 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
 
   State state;
   std::shared_ptr<zenthra::ZenthraClient> client;
+  std::shared_ptr<oaapi::OAApi> api;
   {
     base::MutexLock lock(&mu_);
     state = state_;
     if (!IsReceiving(state) || !zenthra_) return base::Ok();
     client = zenthra_;
+    api = api_;
   }
   // Destroy cancels this batch and nothing of the other daemons that share
   // the client. A failure on the wire has closed the connection (the client
@@ -172,11 +174,20 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
     metrics_->published_oneway.Add(batch.size());
   }
 
+  // A confirmed batch moves the last message time to its last event, but
+  // never past an older live event still on its way (this batch's own
+  // included): that one goes out after this batch, one-way, and a recovery
+  // from this batch's time would not fetch it again.
+  std::optional<std::int64_t> oldest_live;
+  if (state == State::kRecieving && api) oldest_live = api->OldestLiveEvent();
   const Instant now{wall_clock_(), std::chrono::steady_clock::now()};
   base::MutexLock lock(&mu_);
   if (state_ != state) return base::Ok();  // destroyed meanwhile
   if (state == State::kRecieving) {
     data_.LastMessageTimestamp = batch.back()->Timestamp;
+    if (oldest_live && *oldest_live < data_.LastMessageTimestamp) {
+      data_.LastMessageTimestamp = *oldest_live;
+    }
     metrics_->last_confirmed.store(data_.LastMessageTimestamp, std::memory_order_relaxed);
     SetStateLocked(State::kRecievingA);
     start_recieving_a_ = now;

@@ -210,6 +210,10 @@ base::Result<bool> OAApi::IsSubscriptionValid() { return subscription_.IsValid()
 
 std::size_t OAApi::QueueLength() const { return subscription_.QueueLength(); }
 
+std::optional<std::int64_t> OAApi::OldestLiveEvent() const {
+  return subscription_.OldestLiveEvent();
+}
+
 OAApiStat OAApi::GetStat() { return counters_.Take(); }
 
 void OAApi::CountInto(std::shared_ptr<metrics::LiveEventCounters> totals) {

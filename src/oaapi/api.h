@@ -104,6 +104,9 @@ class OAApi {
   base::Result<bool> IsSubscriptionValid();
   // Raw events waiting for dispatch (0 before any listening).
   std::size_t QueueLength() const;
+  // The time of the oldest live event still on its way to the reader or
+  // held by it (LiveSubscription::OldestLiveEvent).
+  std::optional<std::int64_t> OldestLiveEvent() const;
   // A copy of the counters; GotEvents and FilteredEvents are reset.
   OAApiStat GetStat();
   // Live events are also counted into `totals`, which is never reset (the

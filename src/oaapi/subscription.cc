@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -68,6 +69,51 @@ base::Result<std::int64_t> ReadCreateSubResponse(const std::string& text) {
   return id->get<std::int64_t>();
 }
 
+// The times of a listening's accepted events that are still held
+// somewhere. Each event is counted from its acceptance until the last copy
+// of its alarm is let go, wherever that happens (the reader, a queue that
+// is cleared or released, a listening that gives its events up).
+class LiveEventTimes : public std::enable_shared_from_this<LiveEventTimes> {
+ public:
+  // The alarm, counted until its last holder lets it go.
+  std::shared_ptr<types::LnlAlarm> Track(types::LnlAlarm alarm) EXCLUDES(mu_) {
+    const std::int64_t time = alarm.Timestamp;  // its own: a holder may change the alarm
+    {
+      base::MutexLock lock(&mu_);
+      ++held_[time];
+    }
+    // Counted first: should the shared pointer fail to form, its deleter
+    // still runs and takes the count back.
+    return std::shared_ptr<types::LnlAlarm>(new types::LnlAlarm(std::move(alarm)),
+                                            Release{shared_from_this(), time});
+  }
+
+  std::optional<std::int64_t> Oldest() const EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
+    if (held_.empty()) return std::nullopt;
+    return held_.begin()->first;
+  }
+
+ private:
+  struct Release {
+    std::shared_ptr<LiveEventTimes> times;
+    std::int64_t time;
+    void operator()(types::LnlAlarm* alarm) const {
+      delete alarm;
+      times->Forget(time);
+    }
+  };
+
+  void Forget(std::int64_t time) EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
+    auto it = held_.find(time);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+
+  mutable base::Mutex mu_;
+  std::map<std::int64_t, std::size_t> held_ GUARDED_BY(mu_);  // time -> events held
+};
+
 }  // namespace
 
 // One listening: what the handlers, the dispatcher and the refresher of one
@@ -80,6 +126,9 @@ struct LiveSubscription::Run {
   bool durable = false;
   std::size_t waiting_bound = kDefaultLiveEventsBound;
   std::stop_source stop;  // Stop: nothing more runs or is delivered
+
+  // The times of the accepted events still held anywhere (OldestLiveEvent).
+  std::shared_ptr<LiveEventTimes> times = std::make_shared<LiveEventTimes>();
 
   // Accepted events not yet in the queue: pending, being dispatched, or
   // kept as unsent blocks. With the queue's own count, what waits for the
@@ -398,7 +447,7 @@ void LiveSubscription::OnMessage(const std::shared_ptr<Run>& run, eventbridge::M
                                            ? IsEventFiltered(*event, run->devices, run->event_types)
                                            : EventFilterRes::kNonHardware;
         if (verdict == EventFilterRes::kAccepted && !over_bound) {
-          auto alarm = std::make_shared<types::LnlAlarm>(MapToAlarm(*event));
+          std::shared_ptr<types::LnlAlarm> alarm = run->times->Track(MapToAlarm(*event));
           base::MutexLock lock(&run->pending_mu);
           if (!run->gave_up) {
             run->pending_events.push_back(std::move(alarm));
@@ -578,6 +627,16 @@ std::size_t LiveSubscription::QueueLength() const {
   if (!run) return 0;
   base::MutexLock lock(&run->pending_mu);
   return run->pending_events.size();
+}
+
+std::optional<std::int64_t> LiveSubscription::OldestLiveEvent() const {
+  std::shared_ptr<Run> run;
+  {
+    base::MutexLock lock(&mu_);
+    run = current_;
+  }
+  if (!run) return std::nullopt;
+  return run->times->Oldest();
 }
 
 }  // namespace oaapi

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stop_token>
 #include <string>
@@ -101,6 +102,11 @@ class LiveSubscription {
   base::Result<bool> IsValid();
   // Raw events waiting for dispatch (0 before any listening).
   std::size_t QueueLength() const;
+  // The time (Unix seconds) of the oldest accepted event of the last
+  // listening that is still on its way: pending, in a block not yet taken,
+  // or in a block the reader has taken and not yet let go (the daemon lets
+  // a block go once it has published it). Nothing when there is none.
+  std::optional<std::int64_t> OldestLiveEvent() const;
   std::int64_t SubId() const { return sub_id_.load(); }
   // Where the dispatcher writes each alarm's parameters and Stop its
   // traces; null (the default) discards them. Set before listening.

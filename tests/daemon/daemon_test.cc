@@ -136,6 +136,39 @@ TEST_F(DaemonTest, LiveEventsConfirmedThenOneWay) {
   EXPECT_LT(pos("State = StateRecievingA", back), m.size());
 }
 
+// OnGuard sends an event older than the one before it. The confirmed
+// publish of the later one must not move the last message time past the
+// older one, which is still on its way and goes out one-way after it: the
+// next recovery starts from the older one's time.
+TEST_F(DaemonTest, LastMessageTimeStopsAtAnOlderEventStillOnItsWay) {
+  site_.SkipMessageSync(true);
+  site_.options().timings.oneway_window = 10s;  // the second publish is one-way
+  daemons::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  // Both are dispatched while ELog still holds the first answer.
+  site_.zenthra().Elog().SetDelay(300ms);
+  const std::int64_t later = NowSeconds() - 50, older = later - 20;
+  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(later)),
+                                       HubEvent(3, 1, 0, 4, 13, std::chrono::seconds(older))});
+  ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(2, 10s));
+  site_.zenthra().Elog().SetDelay(0ms);
+  const auto calls = site_.zenthra().Elog().Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "submitAction");
+  EXPECT_EQ(calls[0].action.parameters.at("externalid"), Id("001/002/000", "004/012", later));
+  EXPECT_EQ(calls[1].method, "submitActionA");
+  EXPECT_EQ(calls[1].action.parameters.at("externalid"), Id("003/001/000", "004/013", older));
+  EXPECT_EQ(d.Data().LastMessageTimestamp, older);
+
+  // The connection breaks: the recovery fetches from the older event on.
+  site_.SkipMessageSync(false);
+  site_.onguard().bridge().SetReconnectRefusal(Reply(403, "no"));
+  site_.onguard().bridge().DropSocket();
+  ASSERT_TRUE(
+      WaitUntil([&] { return site_.log().CountPrefix("Getting missed Events since ") == 1; }, 20s));
+  EXPECT_EQ(site_.log().CountPrefix("Getting missed Events since " + daemons::FormatUtc(older)), 1);
+}
+
 TEST_F(DaemonTest, UnmappedEventsAreNotPublished) {
   site_.SkipMessageSync(true);
   daemons::Daemon& d = Run();

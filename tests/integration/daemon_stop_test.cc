@@ -10,10 +10,15 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/http_exchange.h"
+#include "common/listening_ports.h"
 #include "common/run_binary.h"
 #include "common/sim_site.h"
 #include "daemon_fixture.h"
@@ -173,6 +178,73 @@ TEST(DaemonStopDirectoryMode, DestroysEveryDaemonAndExitsZero) {
   EXPECT_EQ(SubscriptionDeletes(site), 0);
   for (const std::string& dir : {site.dir.path() + "/state", site.dir.path() + "/state-b"}) {
     EXPECT_NE(StoredState(dir).ApiSubscriptionID, 0) << dir;
+  }
+}
+
+// A stop while acknowledgements wait for a slow OnGuard: the stop cancels
+// each call, whose TLS connection may still be closing while the program
+// exits. The program ends with status 0 and its orderly stop every time,
+// several programs side by side.
+TEST(DaemonStopAcknowledgement, StopWhileAcknowledgementsWaitForOnGuardExitsZero) {
+  constexpr int kPrograms = 4;
+  constexpr int kCallsEach = 4;
+  struct Program {
+    SimSite site;
+    std::unique_ptr<BinaryProcess> daemon;
+    std::vector<std::thread> callers;
+  };
+  std::vector<std::unique_ptr<Program>> programs;
+  for (int i = 0; i < kPrograms; ++i) {
+    auto p = std::make_unique<Program>();
+    ASSERT_TRUE(p->site.Start());
+    // OnGuard answers no acknowledgement before the test is over.
+    sim::HttpResponse slow;
+    slow.body = R"({"out_parameter_value_map":{"SimultaneousAckStatus":1}})";
+    slow.delay = 120s;
+    p->site.onguard.AddFault({"POST", "/execute_method", slow, 0, 1000});
+    // A stored session: one connect wait before subscribing, not two.
+    {
+      auto db = state::NewStateDB(p->site.dir.path() + "/state", base::Logger::Discard("main"));
+      ASSERT_TRUE(db) << db.error().message();
+      ASSERT_TRUE((*db)->PutDaemonState({p->site.onguard.IssueSession(), 0, NowSeconds() - 10}));
+      (*db)->Destroy();
+    }
+    p->daemon = std::make_unique<BinaryProcess>(p->site.DaemonArgs(), p->site.run);
+    ASSERT_TRUE(p->daemon->started());
+    programs.push_back(std::move(p));
+  }
+  auto acknowledge_calls = [](SimSite& site) {
+    int n = 0;
+    for (const auto& r : site.onguard.Requests()) {
+      n += r.method == "POST" && r.path.find("/execute_method") != std::string::npos;
+    }
+    return n;
+  };
+  for (auto& p : programs) {
+    ASSERT_TRUE(p->site.onguard.bridge().WaitForInvocations("CreateSubscription", 1, 40s));
+    std::set<int> ports;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          ports = test_support::ListeningPorts(p->daemon->pid());
+          return ports.size() == 1;  // the acknowledge endpoint
+        },
+        30s));
+    const auto port = static_cast<std::uint16_t>(*ports.begin());
+    for (int k = 0; k < kCallsEach; ++k) {
+      // Answered or cut by the stop: what the caller gets does not matter.
+      p->callers.emplace_back([port, k] {
+        test_support::HttpExchange(port, "POST", "/acknowledge",
+                                   R"({"serial_number":)" + std::to_string(100 + k) + "}");
+      });
+    }
+  }
+  for (auto& p : programs) {
+    ASSERT_TRUE(WaitUntil([&] { return acknowledge_calls(p->site) == kCallsEach; }, 30s));
+  }
+  for (auto& p : programs) {
+    EXPECT_EQ(p->daemon->Stop(SIGTERM, kStopLimit), 0) << p->daemon->Err();
+    EXPECT_EQ(Count(test_support::LogMessages(p->daemon->Err()), "Stopped"), 1) << p->daemon->Err();
+    for (auto& caller : p->callers) caller.join();
   }
 }
 

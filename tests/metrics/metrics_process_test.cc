@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http_exchange.h"
+#include "common/listening_ports.h"
 #include "common/run_binary.h"
 #include "common/sim_site.h"
 #include "daemon_fixture.h"
@@ -23,48 +24,12 @@ namespace {
 
 using namespace daemon_test;
 using test_support::BinaryProcess;
+using test_support::ListeningPorts;
 
 // A GET over a plain socket: the status (-1: no answer) and the body.
 std::pair<int, std::string> Get(std::uint16_t port, const std::string& path) {
   test_support::HttpAnswer answer = test_support::HttpExchange(port, "GET", path);
   return {answer.status, std::move(answer.body)};
-}
-
-// The TCP ports a process listens on, from its socket descriptors and the
-// kernel's socket tables.
-std::set<int> AllListeningPorts(pid_t pid) {
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (const auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::set<int> ports;
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
-      fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (st != "0A" || inodes.count(inode) == 0) continue;  // 0A: LISTEN
-      ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
-    }
-  }
-  return ports;
-}
-
-// Those the child opened itself: a socket of the simulated peers that the
-// child inherited from this process does not count.
-std::set<int> ListeningPorts(pid_t pid) {
-  const std::set<int> ours = AllListeningPorts(::getpid());
-  std::set<int> out;
-  for (int port : AllListeningPorts(pid)) {
-    if (ours.count(port) == 0) out.insert(port);
-  }
-  return out;
 }
 
 class MetricsProcessTest : public ::testing::Test {

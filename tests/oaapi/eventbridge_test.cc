@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <sstream>
@@ -395,34 +397,83 @@ TEST_F(EventBridgeTest, StopFailsQueuedWritesAndTheDestructorWaitsForTheirResult
   EXPECT_TRUE(results.all_on_executor);
 }
 
-TEST_F(EventBridgeTest, HandlersRunConcurrentlyAndASlowOneDoesNotStallReading) {
+// A slow handler holds up the messages behind it, not reading: while the
+// first handler waits, the second message is read (the reconnection after
+// a close carries its id) but not handed on; it follows once the first
+// returns, and no two handlers ever run at once.
+TEST_F(EventBridgeTest, ASlowHandlerHoldsUpTheMessagesBehindItButNotReading) {
   auto c = Make();
   std::mutex mu;
   std::condition_variable cv;
-  int handled = 0;
-  bool first_saw_second = false;
+  std::vector<std::string> handled;  // hub methods, in the order handled
+  int running = 0, most_running = 0;
+  bool release = false;
   ASSERT_TRUE(c->Run(
       [&](Message&& m) {
         std::unique_lock lock(mu);
         if (m.M.empty()) return;
-        ++handled;
+        most_running = std::max(most_running, ++running);
+        handled.push_back(m.M[0].M);
         cv.notify_all();
-        if (m.M[0].M == "First") {
-          // Blocks until the second message has been handled elsewhere.
-          first_saw_second = cv.wait_for(lock, 10s, [&] { return handled >= 2; });
-        }
+        if (m.M[0].M == "First") cv.wait_for(lock, 10s, [&] { return release; });
+        --running;
       },
       [](const base::Error&) {}));
-  sim_.bridge().PushHubMessage("First", nlohmann::json::array());
-  sim_.bridge().PushHubMessage("Second", nlohmann::json::array());
+  sim::EventBridgeSim& b = sim_.bridge();
+  b.PushHubMessage("First", nlohmann::json::array());
+  const std::string second_id = b.PushEvents({HubEvent(1, 2, 0, 4, 12, 1000ms)});
+  b.CloseSocket(1000);
+  ASSERT_TRUE(b.WaitFor([&] { return b.Reconnects() == 1; }));
+  auto r = RequestsEndingWith(sim_, "/reconnect");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].Query("messageId"), second_id);  // read behind the waiting handler
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(handled, std::vector<std::string>{"First"});  // not handed on yet
+    release = true;
+    cv.notify_all();
+  }
   ASSERT_TRUE(WaitUntil(
       [&] {
         std::lock_guard lock(mu);
-        return handled == 2;
+        return handled.size() == 2;
       },
       15s));
   std::lock_guard lock(mu);
-  EXPECT_TRUE(first_saw_second);
+  EXPECT_EQ(handled, (std::vector<std::string>{"First", "OnBusinessEventReceived"}));
+  EXPECT_EQ(most_running, 1);
+  c->Stop();
+}
+
+// Bursts of messages sent back to back reach the handler in the order sent,
+// each once.
+TEST_F(EventBridgeTest, BurstsOfMessagesReachTheHandlerInTheOrderSent) {
+  constexpr int kBursts = 250, kBurst = 20;
+  auto c = Make();
+  ASSERT_TRUE(Run(*c));
+  std::vector<std::string> sent;  // message ids ("C"), in the order sent
+  for (int burst = 0; burst < kBursts; ++burst) {
+    for (int k = 0; k < kBurst; ++k) {
+      const int i = burst * kBurst + k;
+      sent.push_back(sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 1000ms * i)}));
+    }
+    std::this_thread::sleep_for(1ms);  // the next burst a moment later
+  }
+  ASSERT_TRUE(WaitUntil([&] { return got_.Messages() == sent.size(); }, 15s));
+  std::map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < sent.size(); ++i) index[sent[i]] = i;
+  std::lock_guard lock(got_.mutex);
+  // Messages handed on after one sent later than them.
+  int out_of_order = 0;
+  std::size_t latest = 0;
+  for (std::size_t k = 0; k < got_.messages.size(); ++k) {
+    ASSERT_TRUE(got_.messages[k].C.has_value());
+    const std::size_t i = index.at(*got_.messages[k].C);
+    if (k > 0 && i < latest) ++out_of_order;
+    latest = std::max(latest, i);
+  }
+  EXPECT_EQ(out_of_order, 0) << "of " << sent.size() << " messages";
+  EXPECT_EQ(got_.messages.size(), sent.size());
   c->Stop();
 }
 

@@ -2,6 +2,7 @@
 // listening against the simulated hub over real TLS and WebSocket.
 #include <cmath>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -261,6 +262,49 @@ TEST_F(SubscriptionTest, CreatesSubscriptionAndDeliversOneBlockPerAcceptedEventI
   EXPECT_EQ(last.I, 1);
   EXPECT_EQ(last.A[1]["Id"], 1001);
   EXPECT_EQ(last.A[1]["Is_durable"], false);
+  api_->StopListenEvents();
+}
+
+// The oldest accepted event still held anywhere: pending, queued, or in a
+// block the reader has taken and not yet let go; events of other devices do
+// not count, whatever their time.
+TEST_F(SubscriptionTest, OldestLiveEventIsTheOldestAcceptedEventStillHeld) {
+  api_ = Client();
+  EXPECT_EQ(api_->OldestLiveEvent(), std::nullopt);  // never listened
+  auto queue = Listen();
+  ASSERT_TRUE(queue);
+  EXPECT_EQ(api_->OldestLiveEvent(), std::nullopt);
+  sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 5000ms), HubEvent(1, 2, 0, 4, 12, 3000ms),
+                            HubEvent(9, 9, 9, 4, 12, 1000ms), HubEvent(1, 2, 0, 4, 12, 4000ms)});
+  ASSERT_TRUE(WaitUntil([&] { return queue->Size() == 3; }, 5s));
+  EXPECT_EQ(api_->OldestLiveEvent(), 3);
+  auto take = [&] {
+    auto block = queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 5s);
+    EXPECT_TRUE(block && block->Alarms.size() == 1);
+    return block && block->Alarms.size() == 1 ? block->Alarms[0]->Timestamp : -1;
+  };
+  struct Step {
+    std::int64_t taken;                 // the event the reader takes and lets go
+    std::optional<std::int64_t> after;  // the oldest then
+  };
+  const Step steps[] = {{5, 3}, {3, 4}, {4, std::nullopt}};
+  // The dispatcher lets go of its own copy of a block just after the queue
+  // took it: the oldest is waited for, not read once.
+  auto oldest_becomes = [&](std::optional<std::int64_t> want) {
+    return WaitUntil([&] { return api_->OldestLiveEvent() == want; }, 5s);
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(take(), step.taken);
+    EXPECT_TRUE(oldest_becomes(step.after)) << "after " << step.taken;
+  }
+  // A block the reader still holds counts.
+  sim_.bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, 7000ms)});
+  auto held = queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 5s);
+  ASSERT_TRUE(held);
+  std::this_thread::sleep_for(50ms);  // room for a wrong let-go
+  EXPECT_EQ(api_->OldestLiveEvent(), 7);
+  held.reset();
+  EXPECT_TRUE(oldest_becomes(std::nullopt));
   api_->StopListenEvents();
 }
 
@@ -704,7 +748,8 @@ TEST_F(SubscriptionTest, WaitingEventsPastTheBoundEndTheListening) {
             "them");
   EXPECT_FALSE(queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 100ms));
   EXPECT_EQ(api_->QueueLength(), 0u);
-  push(2000);  // judged, and not kept
+  EXPECT_EQ(api_->OldestLiveEvent(), std::nullopt);  // the given-up events are let go
+  push(2000);                                        // judged, and not kept
   ASSERT_TRUE(judged_all());
   EXPECT_EQ(api_->QueueLength(), 0u);
   EXPECT_EQ(queue->Size(), 0u);

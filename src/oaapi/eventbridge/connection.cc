@@ -208,6 +208,7 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
       : settings_(std::move(settings)),
         executor_(executor),
         strand_(net::make_strand(executor.Context())),
+        handler_strand_(net::make_strand(executor.Context())),
         tls_(SharedTls(settings_.insecure)),
         random_(std::random_device{}()) {
     SplitHost();
@@ -337,14 +338,17 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
 
   // ---- Handing on ----------------------------------------------------------
 
-  // Hands one handler call to the executor, apart from the strand. Nothing
-  // runs once the connection is stopped or released. Deferred rather than
-  // posted: it runs after the strand's work on this thread, and wakes
-  // another thread only when more work waits (a burst of messages still
-  // spreads over the pool), which keeps an idle process idle.
+  // Hands one handler call to the handler strand: calls run one at a time,
+  // in the order handed, which is the order read, so the events of one
+  // connection reach their owner in the order the hub sent them. The
+  // handler strand is not the socket's: a slow handler holds up the calls
+  // behind it, never reading. Nothing runs once the connection is stopped
+  // or released. Deferred rather than posted: it runs after the socket
+  // strand's work on this thread, and wakes another thread only when more
+  // work waits, which keeps an idle process idle.
   void Hand(std::function<void(Handlers&)> call) {
     try {
-      net::defer(executor_.Context(),
+      net::defer(handler_strand_,
                  [self = shared_from_this(), call = std::move(call)] { self->CallHandler(call); });
     } catch (const std::exception&) {
       // No memory to post: the message is lost, as with a full queue.
@@ -826,8 +830,9 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
   // Set at construction.
   const Settings settings_;
   base::Executor& executor_;
-  Strand strand_;
-  ssl::context& tls_;  // shared by every connection of its verification mode
+  Strand strand_;          // the socket work
+  Strand handler_strand_;  // the handler calls, in the order read
+  ssl::context& tls_;      // shared by every connection of its verification mode
   std::string host_name_, port_;
 
   // Used on the strand only.

@@ -3,15 +3,16 @@
 //
 // Run negotiates, opens the WebSocket, starts the transport, waits for the
 // server's first message and then keeps reading, handing each message to the
-// message handler as work of its own. After a close with code 1000, 1001 or
+// message handler in the order read. After a close with code 1000, 1001 or
 // 1006 it reconnects once, carrying the last message id and groups token.
 // Send and SendAsync write hub invocations, one at a time.
 //
 // A connection has no thread of its own: its socket work runs on a strand of
 // an executor (the process's shared one by default), and every message or
-// error is posted to that executor apart from the strand, so handlers run
-// concurrently, in no fixed order, and a slow handler does not stall
-// reading. Handlers therefore run on executor threads and may block briefly
+// error is handed to a second strand of the same executor, so handlers run
+// one at a time and in the order read, and a slow handler holds up the
+// handlers behind it but not reading. Handlers of different connections run
+// side by side. Handlers run on executor threads and may block briefly
 // only; they may call Stop. Every connection of the process shares one TLS
 // context per verification mode.
 //
