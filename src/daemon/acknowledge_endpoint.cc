@@ -11,7 +11,6 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -35,6 +34,23 @@ constexpr auto kRefusalLogPeriod = std::chrono::seconds(1);
 
 // The endpoint whose acknowledgement call this thread runs now, if any.
 thread_local const void* running_call_of = nullptr;
+
+// A hook call in progress on this thread, and whether the hook asked the
+// endpoint to close; marks of calls within calls stack up.
+struct HookCall {
+  const void* core;
+  bool close_asked;
+  HookCall* outer;
+};
+thread_local HookCall* hook_call_here = nullptr;
+
+// The hook call of `core` in progress on this thread, if any.
+HookCall* HookCallOf(const void* core) {
+  for (HookCall* call = hook_call_here; call != nullptr; call = call->outer) {
+    if (call->core == core) return call;
+  }
+  return nullptr;
+}
 
 // ---- Judging OnGuard's answer -------------------------------------------------
 
@@ -136,17 +152,24 @@ class AcknowledgeEndpoint::Core {
   const std::shared_ptr<base::Logger>& logger() const { return logger_; }
 
   // The server to close when a call fails; false when closed already.
-  bool SetServer(const std::shared_ptr<httpserver::Server>& server) {
-    std::lock_guard hooks(hooks_mu_);
+  bool SetServer(const std::shared_ptr<httpserver::Server>& server) EXCLUDES(hooks_mu_) {
+    base::MutexLock hooks(&hooks_mu_);
     if (closed_) return false;
     server_ = server;
     return true;
   }
 
-  void Close() {
+  void Close() EXCLUDES(hooks_mu_) {
+    // From within a hook, whose caller holds hooks_mu_: the caller closes
+    // once the hook has returned (CallHook). Like every Close from within
+    // the endpoint's own calls, it does not wait.
+    if (HookCall* call = HookCallOf(this)) {
+      call->close_asked = true;
+      return;
+    }
     std::shared_ptr<httpserver::Server> server;
     {
-      std::lock_guard hooks(hooks_mu_);
+      base::MutexLock hooks(&hooks_mu_);
       closed_ = true;
       server = server_.lock();
     }
@@ -201,7 +224,7 @@ class AcknowledgeEndpoint::Core {
   // does not wait: that call cannot end while its own thread waits, and
   // waiting for the others there could have two of them wait for each
   // other; the owner's Close waits for them all.
-  void WaitForCalls() {
+  void WaitForCalls() EXCLUDES(flight_mu_) {
     if (running_call_of == this) return;
     const auto end = std::chrono::steady_clock::now() + close_wait_;
     base::MutexLock lock(&flight_mu_);
@@ -257,16 +280,41 @@ class AcknowledgeEndpoint::Core {
     if (hooks_.metrics) hooks_.metrics->Acknowledged(outcome);
   }
 
-  bool Closed() {
-    std::lock_guard hooks(hooks_mu_);
+  bool Closed() EXCLUDES(hooks_mu_) {
+    base::MutexLock hooks(&hooks_mu_);
     return closed_;
   }
 
+  // Calls a hook, with hooks_mu_ held. A Close the hook asked for is made
+  // as soon as the hook has returned (or thrown), still under the lock.
+  template <typename Call>
+  void CallHook(const Call& call) REQUIRES(hooks_mu_) {
+    HookCall mark{this, false, hook_call_here};
+    hook_call_here = &mark;
+    try {
+      call();
+    } catch (...) {
+      hook_call_here = mark.outer;
+      if (mark.close_asked) CloseServer();
+      throw;
+    }
+    hook_call_here = mark.outer;
+    if (mark.close_asked) CloseServer();
+  }
+
+  // Marks the endpoint closed and closes its server.
+  void CloseServer() REQUIRES(hooks_mu_) {
+    closed_ = true;
+    if (auto server = server_.lock()) server->Close();
+  }
+
   // The daemon's current client, or null (closed, or the daemon dropped it).
-  std::shared_ptr<oaapi::OAApi> CurrentApi() {
-    std::lock_guard hooks(hooks_mu_);
+  std::shared_ptr<oaapi::OAApi> CurrentApi() EXCLUDES(hooks_mu_) {
+    base::MutexLock hooks(&hooks_mu_);
     if (closed_ || !hooks_.api) return nullptr;
-    return hooks_.api();
+    std::shared_ptr<oaapi::OAApi> api;
+    CallHook([&] { api = hooks_.api(); });
+    return api;
   }
 
   // On the blocking pool: the OnGuard call and the judging of its answer.
@@ -330,14 +378,13 @@ class AcknowledgeEndpoint::Core {
 
   // A failed acknowledgement call: the server closes at once, this
   // request's connection included, and the daemon hears of it once.
-  void AckFailed(const base::Error& error, std::int64_t serial_number) {
+  void AckFailed(const base::Error& error, std::int64_t serial_number) EXCLUDES(hooks_mu_) {
     Count(metrics::AckOutcome::kCallFailed);
-    std::lock_guard hooks(hooks_mu_);
+    base::MutexLock hooks(&hooks_mu_);
     const bool first = !closed_;
-    closed_ = true;
-    if (auto server = server_.lock()) server->Close();
+    CloseServer();
     LogCallFailed(serial_number);
-    if (first && hooks_.on_ack_failure) hooks_.on_ack_failure(error);
+    if (first && hooks_.on_ack_failure) CallHook([&] { hooks_.on_ack_failure(error); });
   }
 
   // Set at construction.
@@ -352,12 +399,10 @@ class AcknowledgeEndpoint::Core {
   base::CondVar flight_cv_;                   // in_flight_ fell to 0
 
   // Held through every hook call and by Close, so that no hook runs once
-  // Close has returned; recursive so that a hook may close the endpoint.
-  // base::Mutex is not recursive, so this lock is the one of the module
-  // that Clang's analysis does not check.
-  std::recursive_mutex hooks_mu_;
-  bool closed_ = false;                       // guarded by hooks_mu_
-  std::weak_ptr<httpserver::Server> server_;  // guarded by hooks_mu_
+  // Close has returned. A hook's own Close does not take it (CallHook).
+  base::Mutex hooks_mu_;
+  bool closed_ GUARDED_BY(hooks_mu_) = false;
+  std::weak_ptr<httpserver::Server> server_ GUARDED_BY(hooks_mu_);
 };
 
 // ---- AcknowledgeEndpoint ------------------------------------------------------

@@ -34,7 +34,8 @@
 // thread. So a hook must be quick and must not wait for a thread that may be
 // closing the endpoint (hand the error over to the daemon's control thread;
 // give out the client without holding a lock that a caller of Close holds).
-// A hook may itself call Close. Likewise a caller of Close must hold no lock
+// A hook may itself call Close: that Close returns at once, and the
+// endpoint closes as soon as the hook has returned. Likewise a caller of Close must hold no lock
 // that a call in flight needs (the hooks' own), or Close waits its bound.
 #pragma once
 

@@ -15,7 +15,6 @@
 #include <exception>
 #include <future>
 #include <map>
-#include <mutex>
 #include <tuple>
 #include <unordered_map>
 
@@ -37,7 +36,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/mutex.h"
 #include "base/text.h"
+#include "base/thread_annotations.h"
 
 namespace httpserver {
 
@@ -138,6 +139,31 @@ bool Transient(const beast::error_code& ec) {
   }
 }
 
+// Marks this thread as calling a handler or an event of `server` for its
+// lifetime; marks of calls within calls stack up.
+class CallMark {
+ public:
+  explicit CallMark(const void* server) : server_(server), outer_(innermost_) { innermost_ = this; }
+  ~CallMark() { innermost_ = outer_; }
+  CallMark(const CallMark&) = delete;
+  CallMark& operator=(const CallMark&) = delete;
+
+  // Whether this thread is inside a call of `server`.
+  static bool Within(const void* server) {
+    for (const CallMark* mark = innermost_; mark != nullptr; mark = mark->outer_) {
+      if (mark->server_ == server) return true;
+    }
+    return false;
+  }
+
+ private:
+  static thread_local const CallMark* innermost_;
+  const void* const server_;
+  const CallMark* const outer_;
+};
+
+thread_local const CallMark* CallMark::innermost_ = nullptr;
+
 }  // namespace
 
 std::optional<std::string_view> Request::Header(std::string_view name) const {
@@ -213,11 +239,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
         listen_strand_(net::make_strand(context_)),
         retry_timer_(listen_strand_) {}
 
-  base::Status Start();
-  void Close();
+  base::Status Start() EXCLUDES(start_mu_, mu_);
+  void Close() EXCLUDES(start_mu_, mu_, calls_mu_);
   std::uint16_t Port() const { return port_.load(); }
-  std::size_t OpenConnections() const {
-    std::lock_guard lock(mu_);
+  std::size_t OpenConnections() const EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     return connections_.size();
   }
 
@@ -232,31 +258,34 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     return options_.blocking ? *options_.blocking : base::Executor::Blocking();
   }
 
-  bool Closed() const {
-    std::lock_guard lock(mu_);
+  bool Closed() const EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     return closed_;
   }
 
   // The handler's answer; none once closed.
-  std::optional<Answer> Handle(const Request& request) {
-    std::lock_guard calls(calls_mu_);
+  std::optional<Answer> Handle(const Request& request) EXCLUDES(calls_mu_) {
+    base::MutexLock calls(&calls_mu_);
     if (Closed()) return std::nullopt;
+    const CallMark mark(this);
     return handler_(request);
   }
 
-  void Refused(Refusal why, const std::string& peer) {
-    std::lock_guard calls(calls_mu_);
+  void Refused(Refusal why, const std::string& peer) EXCLUDES(calls_mu_) {
+    base::MutexLock calls(&calls_mu_);
     if (Closed() || !events_.on_refused) return;
+    const CallMark mark(this);
     events_.on_refused(why, peer);
   }
 
   // A connection that ended on its own.
-  void Forget(Connection* c);
+  void Forget(Connection* c) EXCLUDES(mu_);
 
  private:
-  void ListenError(const std::string& failure) {
-    std::lock_guard calls(calls_mu_);
+  void ListenError(const std::string& failure) EXCLUDES(calls_mu_) {
+    base::MutexLock calls(&calls_mu_);
     if (Closed() || !events_.on_listen_error) return;
+    const CallMark mark(this);
     events_.on_listen_error(failure);
   }
 
@@ -319,8 +348,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   bool Allowed(const base::IpAddress& source) const;
   // Whether a new connection from `source` fits the limits; counts it when
   // it does.
-  bool Admit(const base::IpAddress& source);
-  void Adopt(tcp::socket socket, const base::IpAddress& source, std::string source_text);
+  bool Admit(const base::IpAddress& source) EXCLUDES(mu_);
+  void Adopt(tcp::socket socket, const base::IpAddress& source, std::string source_text)
+      EXCLUDES(mu_);
 
   // Set at construction.
   const Options options_;
@@ -339,18 +369,20 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   // Held by Start and Close, so that a Close never meets a half-made
   // listener.
-  std::mutex start_mu_;
+  base::Mutex start_mu_;
 
-  // Held through every handler and event call and by Close, so that none
-  // runs once Close has returned; recursive so that a handler may close the
-  // server.
-  std::recursive_mutex calls_mu_;
+  // Held through every handler and event call, and taken by Close once the
+  // server is closed, so that none runs once Close has returned. A Close
+  // from within such a call (a handler closing its server, CallMark) does
+  // not take it: that call is the one in progress.
+  base::Mutex calls_mu_;
 
-  mutable std::mutex mu_;  // guards the fields below
-  bool started_ = false;
-  bool closed_ = false;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
-  std::map<base::IpAddress, std::size_t, IpLess> per_source_;  // open connections by SourceKey
+  mutable base::Mutex mu_;  // guards the fields below
+  bool started_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_ GUARDED_BY(mu_);
+  // Open connections by SourceKey.
+  std::map<base::IpAddress, std::size_t, IpLess> per_source_ GUARDED_BY(mu_);
 };
 
 // What the server holds of an open connection.
@@ -550,9 +582,9 @@ class Server::Impl::Serving : public Server::Impl::Connection,
 // ---- Listening ----------------------------------------------------------------------
 
 base::Status Server::Impl::Start() {
-  std::lock_guard starting(start_mu_);
+  base::MutexLock starting(&start_mu_);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (started_ || closed_) return base::Fail("the server was started before");
     started_ = true;
   }
@@ -692,7 +724,7 @@ bool Server::Impl::Allowed(const base::IpAddress& source) const {
 
 bool Server::Impl::Admit(const base::IpAddress& source) {
   const base::IpAddress key = SourceKey(source);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (closed_) return false;
   if (connections_.size() >= options_.max_connections) return false;
   std::size_t& from_source = per_source_[key];
@@ -724,7 +756,7 @@ void Server::Impl::Adopt(tcp::socket socket, const base::IpAddress& source,
     connection = std::move(c);
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (closed_) {
       // Counted by Admit; the socket closes with the connection.
       auto it = per_source_.find(SourceKey(source));
@@ -737,7 +769,7 @@ void Server::Impl::Adopt(tcp::socket socket, const base::IpAddress& source,
 }
 
 void Server::Impl::Forget(Connection* c) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (connections_.erase(c) == 0) return;  // forgotten by Close already
   auto it = per_source_.find(SourceKey(c->source()));
   if (it != per_source_.end() && --it->second == 0) per_source_.erase(it);
@@ -746,10 +778,10 @@ void Server::Impl::Forget(Connection* c) {
 void Server::Impl::Close() {
   std::future<void> released;
   {
-    std::lock_guard starting(start_mu_);
+    base::MutexLock starting(&start_mu_);
     std::vector<std::shared_ptr<Connection>> open;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       if (closed_) return;
       closed_ = true;
       for (auto& [raw, weak] : connections_) {
@@ -781,8 +813,11 @@ void Server::Impl::Close() {
   // waits.
   if (!executor_.RunsInThisThread()) released.wait();
   // A handler or event call in progress on another thread ends before
-  // Close returns; later ones see the server closed.
-  std::lock_guard calls(calls_mu_);
+  // Close returns; later ones see the server closed. One in progress on
+  // this thread is the caller itself.
+  if (!CallMark::Within(this)) {
+    base::MutexLock calls(&calls_mu_);
+  }
 }
 
 // ---- Server ---------------------------------------------------------------------------

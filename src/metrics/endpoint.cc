@@ -70,7 +70,7 @@ Endpoint::Endpoint(std::shared_ptr<Registry> registry, Options options, base::Ex
 Endpoint::~Endpoint() { Close(); }
 
 base::Status Endpoint::Start(const std::string& address) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (server_) return base::Fail("the endpoint was started before");
   httpserver::Options server_options;
   server_options.address = address;
@@ -102,12 +102,12 @@ base::Status Endpoint::Start(const std::string& address) {
 }
 
 void Endpoint::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (server_) server_->Close();
 }
 
 std::uint16_t Endpoint::Port() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return server_ ? server_->Port() : 0;
 }
 

@@ -16,12 +16,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
 #include "base/executor.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "metrics/registry.h"
 
 namespace httpserver {
@@ -62,11 +63,11 @@ class Endpoint {
   // Binds `address` ("host:port"; an empty host means every interface, port
   // 0 a free port) in the calling thread and serves in the background. A
   // bad address or a port that cannot be bound is the error. Once only.
-  base::Status Start(const std::string& address);
+  base::Status Start(const std::string& address) EXCLUDES(mu_);
   // Closes the listener and every connection; idempotent.
-  void Close();
+  void Close() EXCLUDES(mu_);
   // The bound port; 0 before Start and after Close.
-  std::uint16_t Port() const;
+  std::uint16_t Port() const EXCLUDES(mu_);
 
  private:
   class Pages;  // what each path answers
@@ -75,8 +76,8 @@ class Endpoint {
   const Options options_;
   base::Executor& executor_;
 
-  mutable std::mutex mu_;  // guards server_
-  std::unique_ptr<httpserver::Server> server_;
+  mutable base::Mutex mu_;  // guards server_
+  std::unique_ptr<httpserver::Server> server_ GUARDED_BY(mu_);
 };
 
 }  // namespace metrics

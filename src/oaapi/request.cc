@@ -133,23 +133,23 @@ Session::Session(Params params)
       session_id_(std::move(params.session_id)) {}
 
 std::string Session::SessionID() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return session_id_;
 }
 
 void Session::SetSessionID(std::string session_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   session_id_ = std::move(session_id);
 }
 
 std::string Session::AppID() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return app_id_;
 }
 
 std::string Session::ReloadAppID() {
   std::string app_id = StripAppID(application_id_setting_);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   app_id_ = app_id;
   return app_id;
 }
@@ -169,7 +169,7 @@ bool Session::Destroy() {
 http::Headers Session::Headers(bool app_id, bool session_token, bool json_body) const {
   std::string id, token;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     id = app_id_;
     token = session_id_;
   }
@@ -179,7 +179,7 @@ http::Headers Session::Headers(bool app_id, bool session_token, bool json_body) 
 std::optional<std::chrono::system_clock::time_point> Session::ServerNow() const {
   std::optional<ServerDate> known;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     known = server_date_;
   }
   if (!known) return std::nullopt;
@@ -190,7 +190,7 @@ std::optional<std::chrono::system_clock::time_point> Session::ServerNow() const 
 void Session::NoteAnswer(const http::Response& response) const {
   const std::optional<std::int64_t> date = ParseHttpDate(response.date);
   if (!date) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   server_date_ = ServerDate{std::chrono::system_clock::time_point(std::chrono::seconds(*date)),
                             response.received};
 }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,8 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "oaapi/http/http_client.h"
 #include "oaapi/timings.h"
 
@@ -104,12 +105,12 @@ class Session {
   base::Logger& Logger() const { return *logger_; }
   const oaapi::Timings& Timings() const { return timings_; }
 
-  std::string SessionID() const;
-  void SetSessionID(std::string session_id);
+  std::string SessionID() const EXCLUDES(mu_);
+  void SetSessionID(std::string session_id) EXCLUDES(mu_);
   // The application id loaded last (empty before the first reload).
-  std::string AppID() const;
+  std::string AppID() const EXCLUDES(mu_);
   // Loads the application id from the setting, stripped; returns it.
-  std::string ReloadAppID();
+  std::string ReloadAppID() EXCLUDES(mu_);
 
   // A ticket for requests that refuse a destroyed client: "OAApi is
   // destroyed" once Destroy has begun. The ticket is taken before the check,
@@ -124,15 +125,15 @@ class Session {
 
   // Headers of a request: Application-Id (the loaded id) and Session-Token
   // when asked for, Content-Type for a JSON body.
-  http::Headers Headers(bool app_id, bool session_token, bool json_body) const;
+  http::Headers Headers(bool app_id, bool session_token, bool json_body) const EXCLUDES(mu_);
   // OnGuard's present time as its answers tell it: the Date header of the
   // latest answer that carried one, moved on by the time elapsed since it
   // arrived (on the monotonic clock, so a step of this host's clock does not
   // move it). Nothing before such an answer. Whole seconds: it lags the
   // server's clock by up to a second plus the answer's travel time.
-  std::optional<std::chrono::system_clock::time_point> ServerNow() const;
+  std::optional<std::chrono::system_clock::time_point> ServerNow() const EXCLUDES(mu_);
   // Takes the server's time from an answer (Request does this for its own).
-  void NoteAnswer(const http::Response& response) const;
+  void NoteAnswer(const http::Response& response) const EXCLUDES(mu_);
 
   // One request on an HTTP client of its own, cancelled with `ticket`.
   base::Result<http::Response> Request(http::Canceller::Ticket ticket, const std::string& method,
@@ -151,16 +152,17 @@ class Session {
   http::Canceller canceller_;
   std::atomic<bool> destroyed_{false};
 
-  mutable std::mutex mu_;
-  std::string session_id_;  // guarded by mu_; sent as Session-Token
-  std::string app_id_;      // guarded by mu_; sent as Application-Id
-  // Guarded by mu_: the Date of the latest answer that had one, and when
-  // that answer arrived. Written by requests, which are otherwise const.
   struct ServerDate {
     std::chrono::system_clock::time_point date;
     std::chrono::steady_clock::time_point received;
   };
-  mutable std::optional<ServerDate> server_date_;
+
+  mutable base::Mutex mu_;                  // guards the fields below
+  std::string session_id_ GUARDED_BY(mu_);  // sent as Session-Token
+  std::string app_id_ GUARDED_BY(mu_);      // sent as Application-Id
+  // The Date of the latest answer that had one, and when that answer
+  // arrived. Written by requests, which are otherwise const.
+  mutable std::optional<ServerDate> server_date_ GUARDED_BY(mu_);
 };
 
 }  // namespace oaapi

@@ -1,7 +1,13 @@
 // The gateway behind zenthra::GrpcGateway, in the gRPC publisher library
 // (onguard-bridge-grpc.so) with the gRPC and protobuf libraries it needs.
-#include <mutex>
 #include <set>
+
+// clang-format off
+// Before gRPC: its Abseil defines the same annotation names (GUARDED_BY...)
+// for the same attributes, and a later definition of ours would clash.
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+// clang-format on
 
 #include <grpcpp/grpcpp.h>
 
@@ -64,8 +70,8 @@ class Gateway final : public GrpcGateway {
     }
   }
 
-  void CancelAll() override {
-    std::lock_guard<std::mutex> lock(mu_);
+  void CancelAll() override EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     cancelled_ = true;
     for (grpc::ClientContext* call : calls_) call->TryCancel();
   }
@@ -81,7 +87,7 @@ class Gateway final : public GrpcGateway {
   }
 
  private:
-  std::string Send(const EventBatch& events, std::chrono::milliseconds limit) {
+  std::string Send(const EventBatch& events, std::chrono::milliseconds limit) EXCLUDES(mu_) {
     const lenelGateway::EventBlock block = MakeEventBlock(events);
     // The limit and no other call option: a call made while the channel is
     // in a failed state fails at once, and one that a gateway takes and
@@ -89,7 +95,7 @@ class Gateway final : public GrpcGateway {
     grpc::ClientContext context;
     if (limit.count() > 0) context.set_deadline(std::chrono::system_clock::now() + limit);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       // Fails as a call cancelled in flight does.
       if (cancelled_) return ErrorText(grpc::StatusCode::CANCELLED, "CANCELLED");
       calls_.insert(&context);
@@ -97,7 +103,7 @@ class Gateway final : public GrpcGateway {
     google::protobuf::Empty reply;
     const grpc::Status status = stub_->SendEvents(&context, block, &reply);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       calls_.erase(&context);
     }
     if (status.ok()) return std::string();
@@ -108,9 +114,9 @@ class Gateway final : public GrpcGateway {
   const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<lenelGateway::LenelGateway::Stub> stub_;
 
-  std::mutex mu_;
-  bool cancelled_ = false;                // guarded by mu_
-  std::set<grpc::ClientContext*> calls_;  // in flight; guarded by mu_
+  base::Mutex mu_;  // guards the fields below
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  std::set<grpc::ClientContext*> calls_ GUARDED_BY(mu_);  // in flight
 };
 
 }  // namespace

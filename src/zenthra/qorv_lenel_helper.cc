@@ -40,7 +40,7 @@ base::Result<std::vector<std::string>> QorvLenelHelper::GetPresentExternalIDs(
   request.ids = ids;
   base::Result<qorv_lenel_helper::ExternalIDsList> answer;
   {
-    std::lock_guard<std::mutex> lock(use_mu_);
+    base::MutexLock lock(&use_mu_);
     answer = client_->GetPresentExternalIDs(from_ms, request);
     // A late or partly read reply would be taken for the answer to the next
     // call: the connection is good for nothing more.

@@ -23,12 +23,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "zenthra/timings.h"
 
 namespace zenthra {
@@ -48,7 +49,8 @@ class QorvLenelHelper {
   // transport or protocol failure the connection is closed; a platform
   // exception (QORVException, an application exception) leaves it open.
   base::Result<std::vector<std::string>> GetPresentExternalIDs(std::int64_t from_ms,
-                                                               const std::vector<std::string>& ids);
+                                                               const std::vector<std::string>& ids)
+      EXCLUDES(use_mu_);
 
   bool IsSocketOpen() const;
   bool IsDestroyed() const { return is_destroyed_.load(); }
@@ -76,8 +78,8 @@ class QorvLenelHelper {
 
   std::atomic<bool> is_destroyed_{false};
 
-  std::mutex use_mu_;                              // one call at a time
-  std::shared_ptr<QORVLenelHelperClient> client_;  // guarded by use_mu_
+  base::Mutex use_mu_;  // one call at a time
+  std::shared_ptr<QORVLenelHelperClient> client_ GUARDED_BY(use_mu_);
 };
 
 // Where the helper service listens unless the daemon is told otherwise.

@@ -1,10 +1,13 @@
 // Who may acknowledge: the allow list, browsers, the bearer token, TLS and
 // client certificates, the connection limits, and OnGuard refusing an
 // acknowledgement; every refusal counted and logged at most once a second.
+// And the server under the endpoint closed from within its own calls.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -616,6 +619,66 @@ TEST(SourceKeyTest, IPv6ByItsNetworkIPv4ByItsAddress) {
   EXPECT_NE(key("2001:db8:1:2::1"), key("2001:db8:1:3::1"));
   EXPECT_EQ(key("127.0.0.2"), key("::ffff:127.0.0.2"));
   EXPECT_NE(key("127.0.0.2"), key("127.0.0.3"));
+}
+
+// The server under the endpoint closed from within its own calls, a
+// handler's and an event's: that Close does not wait for the call it is
+// made from, the connection ends without a reply, the listener goes, and
+// the owner's Close afterwards returns at once.
+TEST(ServerClosedFromItsCallsTest, CloseDoesNotWaitForItsOwnCall) {
+  struct Case {
+    std::string name;
+    std::size_t max_connections;  // 0: every connection refused (the event's case)
+  };
+  const std::vector<Case> cases = {{"handler", 64}, {"refusal event", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<httpserver::Server> server;
+    std::mutex mu;
+    int calls = 0;
+    std::optional<Clock::duration> close_took;
+    const auto close_from_call = [&] {
+      const auto start = Clock::now();
+      server->Close();
+      std::lock_guard lock(mu);
+      ++calls;
+      close_took = Clock::now() - start;
+    };
+    httpserver::Options options;
+    options.address = "127.0.0.1:0";
+    options.max_connections = c.max_connections;
+    httpserver::Events events;
+    events.on_refused = [&](httpserver::Refusal, const std::string&) { close_from_call(); };
+    httpserver::Handler handler = [&](const httpserver::Request&) {
+      close_from_call();
+      return httpserver::Answer::Now(httpserver::Response{});
+    };
+    server = std::make_shared<httpserver::Server>(options, handler, events);
+    ASSERT_TRUE(server->Start());
+    const std::uint16_t port = server->Port();
+    ASSERT_NE(port, 0);
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    (void)client.Send(RequestText("POST", "/", kFullBody));
+    EXPECT_TRUE(client.ClosedByPeer());
+    EXPECT_EQ(client.unread(), "");
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return close_took.has_value();
+    }));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_LT(*close_took, kDeadline / 4);
+    }
+    EXPECT_EQ(server->Port(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return !Client(port).connected(); }));
+    const auto start = Clock::now();
+    server->Close();
+    EXPECT_LT(Clock::now() - start, kDeadline / 4);
+    server.reset();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 }  // namespace

@@ -667,6 +667,63 @@ TEST_F(AckEndpointTest, CloseFromItsOwnCallDoesNotWaitForItself) {
   owned.reset();
 }
 
+// A Close from the client hook, which runs under the hooks' lock: it returns
+// at once, and the endpoint has closed when the hook has returned, so the
+// call that asked for the client makes no OnGuard call, its request gets
+// no reply, and the hook is not asked again.
+TEST_F(AckEndpointTest, CloseFromTheClientHookClosesAsItReturns) {
+  timings_.ack_close_wait = kDeadline;
+  daemons::AcknowledgeEndpoint* endpoint = nullptr;
+  std::mutex hook_mu;
+  int hook_calls = 0;
+  std::optional<Clock::duration> hook_close_took;
+  daemons::AcknowledgeEndpoint::Hooks hooks;
+  hooks.api = [&] {
+    const auto start = Clock::now();
+    endpoint->Close();
+    const auto took = Clock::now() - start;
+    {
+      std::lock_guard lock(hook_mu);
+      ++hook_calls;
+      hook_close_took = took;
+    }
+    std::lock_guard lock(mu_);
+    return api_;
+  };
+  hooks.on_ack_failure = [this](const base::Error& error) {
+    std::lock_guard lock(mu_);
+    failures_.push_back(error.message());
+  };
+  auto owned = std::make_unique<daemons::AcknowledgeEndpoint>(
+      "127.0.0.1:0", base::Logger::ToStream("main", log_.stream()), timings_, hooks);
+  endpoint = owned.get();
+  owned->Start();
+  ASSERT_TRUE(WaitUntil([&] { return owned->Port() != 0; }));
+  const std::uint16_t port = owned->Port();
+  Client c(port);
+  ASSERT_TRUE(c.Send(RequestText("POST", "/acknowledge", kFullBody)));
+  EXPECT_TRUE(c.ClosedByPeer());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(hook_mu);
+    return hook_close_took.has_value();
+  }));
+  {
+    std::lock_guard lock(hook_mu);
+    EXPECT_LT(*hook_close_took, kDeadline / 4);
+  }
+  EXPECT_EQ(owned->Port(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !Client(port).connected(); }));
+  const auto start = Clock::now();
+  owned->Close();
+  EXPECT_LT(Clock::now() - start, kDeadline / 4);
+  owned.reset();
+  EXPECT_TRUE(AckCalls().empty());
+  EXPECT_TRUE(Failures().empty());
+  EXPECT_TRUE(log_.Messages().empty()) << fmt::format("{}", fmt::join(log_.Messages(), "\n"));
+  std::lock_guard lock(hook_mu);
+  EXPECT_EQ(hook_calls, 1);
+}
+
 // A port that is taken is reported once and bound as soon as it is free;
 // the endpoint that waits for it serves then.
 TEST_F(AckEndpointTest, BindFailureRetried) {
