@@ -45,6 +45,8 @@ constexpr const char* kPermissionDenied = "etcdserver: permission denied";
 // call finds a new etcd leader soon after it is elected.
 constexpr milliseconds kFirstPause{25};
 constexpr milliseconds kLongestPause{400};
+// How long a write waits for news of a connected channel before it is sent.
+constexpr milliseconds kRefresh{1};
 // How long a watch's wait for a connection lasts at most before it looks
 // whether the watch has been cancelled.
 constexpr milliseconds kStopSlice{50};
@@ -258,8 +260,8 @@ struct Endpoint {
 
 // How a call may be repeated at another endpoint once it has been sent.
 enum class Repeat {
-  kAlways,      // reads and the like: repeating does no harm
-  kWhenUndone,  // writes: only when the member refused it before doing anything
+  kAlways,      // reads, puts, deletes, leases: done twice, the same as once
+  kWhenUndone,  // transactions that write: only when the member refused it untouched
 };
 
 // What waiting for an endpoint's connection came to.
@@ -295,6 +297,15 @@ class Core {
       state = e.channel->GetState(true);
     }
     return Link::kReady;
+  }
+
+  // Lets gRPC look at a connected channel's socket before a write is sent
+  // on it: a member that died since the last call has closed the
+  // connection, but with nothing waiting in gRPC the channel still reads
+  // as connected, and a write sent there would have an unknown outcome.
+  static void Refresh(Endpoint& e) {
+    if (e.channel->GetState(false) != GRPC_CHANNEL_READY) return;
+    e.channel->WaitForStateChange(GRPC_CHANNEL_READY, ToSystem(Clock::now() + kRefresh));
   }
 
   // Waits until `until`, or until the endpoint's channel changes state,
@@ -380,6 +391,7 @@ class Core {
         if (now >= deadline) break;
         Endpoint& e = endpoint(first + n);
         const auto connect_until = std::min(deadline, now + options_.connect_limit);
+        if (repeat == Repeat::kWhenUndone) Refresh(e);
         const Link link = WaitReady(e, connect_until);
         if (link == Link::kNotYet || (link == Link::kFailed && repeat == Repeat::kWhenUndone)) {
           // Never sent: the next endpoint may take it.
@@ -714,8 +726,9 @@ class Connection final : public EtcdConnection {
       request.set_value(value);
       request.set_lease(lease);
       pb::PutResponse response;
+      // Repeated freely: a put done twice leaves the same key and value.
       EtcdCallStatus status =
-          core_->Run(what, Repeat::kWhenUndone, [&](Endpoint& e, grpc::ClientContext& ctx) {
+          core_->Run(what, Repeat::kAlways, [&](Endpoint& e, grpc::ClientContext& ctx) {
             return e.kv->Put(&ctx, request, &response);
           });
       if (status.ok()) *revision = response.header().revision();
@@ -729,8 +742,10 @@ class Connection final : public EtcdConnection {
       request.set_key(RangeKey(key, prefix));
       if (prefix) request.set_range_end(PrefixEnd(key));
       pb::DeleteRangeResponse response;
+      // Repeated freely: a delete done twice leaves the same keys (and
+      // counts what the last one found).
       EtcdCallStatus status =
-          core_->Run(what, Repeat::kWhenUndone, [&](Endpoint& e, grpc::ClientContext& ctx) {
+          core_->Run(what, Repeat::kAlways, [&](Endpoint& e, grpc::ClientContext& ctx) {
             return e.kv->DeleteRange(&ctx, request, &response);
           });
       if (status.ok()) *deleted = response.deleted();
