@@ -39,7 +39,6 @@ using std::chrono::milliseconds;
 // the client must tell apart; etcd's own client compares them the same way.
 constexpr const char* kNoLeader = "etcdserver: no leader";
 constexpr const char* kAuthOldRevision = "etcdserver: revision of auth store is old";
-constexpr const char* kPermissionDenied = "etcdserver: permission denied";
 
 // The pauses between two rounds over every endpoint: short, so that a
 // call finds a new etcd leader soon after it is elected.
@@ -499,7 +498,6 @@ class WatchTask final : public EtcdWatch {
     auto give_up = Clock::now() + options.request_limit;
     milliseconds pause = kFirstPause;
     std::string last = "no endpoint tried";
-    bool token_retried = false;
     while (!stop.stop_requested()) {
       bool retry_now = false;
       const std::size_t first = core_->preferred();
@@ -518,11 +516,11 @@ class WatchTask final : public EtcdWatch {
         if (created) {  // the watch stood: a new limit for the next endpoints
           give_up = Clock::now() + options.request_limit;
           pause = kFirstPause;
-          token_retried = false;
+          token_retried_ = false;
         }
         if (end == End::kStop || end == End::kFailed) return;
-        if (end == End::kRetryNow && !token_retried) {
-          token_retried = true;
+        if (end == End::kRetryNow) {
+          token_retried_ = true;
           retry_now = true;
           break;
         }
@@ -592,7 +590,7 @@ class WatchTask final : public EtcdWatch {
     const grpc::Status s = stream->Finish();
     if (stop.stop_requested()) return End::kStop;
     if (end != End::kLost) return end;
-    if (!token.empty() && TokenRejected(s)) {
+    if (!token.empty() && TokenRejected(s) && !token_retried_) {
       core_->DropToken(token);
       return End::kRetryNow;
     }
@@ -647,9 +645,10 @@ class WatchTask final : public EtcdWatch {
   // etcd refused to create the watch.
   End Refused(const pb::WatchResponse& response, const std::string& token) {
     if (response.compact_revision() > 0) return Compacted(response);
-    if (!token.empty() && response.cancel_reason() == kPermissionDenied) {
-      // An expired token reads as permission denied here: once more with a
-      // new one.
+    if (!token.empty() && !token_retried_) {
+      // An expired or stale token is one reason (etcd says so in words
+      // only): once more with a new one. A refusal that stands ends the
+      // watch the second time.
       core_->DropToken(token);
       return End::kRetryNow;
     }
@@ -690,7 +689,9 @@ class WatchTask final : public EtcdWatch {
   const EtcdConnection::EventsFn on_events_;
   const EtcdConnection::ErrorFn on_error_;
 
-  std::int64_t next_revision_;  // the watch thread's alone: where a new stream starts
+  // The watch thread's alone.
+  std::int64_t next_revision_;  // where a new stream starts
+  bool token_retried_ = false;  // a new token was fetched since the watch last stood
 
   base::Mutex mu_;
   base::CondVar cv_;

@@ -198,8 +198,12 @@ TEST(EtcdFailoverTest, AWatchGoesOnAtAnotherMemberWithoutLosingOrRepeatingAnEven
   };
   write(0, 10);
   ASSERT_TRUE(WaitUntil([&] { return count() == 10; }));
+  // Frozen, m0 sends nothing of what the others write; killed, it drops
+  // the watch, which must then start again where it was.
+  etcd.Freeze(0);
+  write(10, 30);
+  EXPECT_EQ(count(), 10u);
   etcd.Kill(0);
-  write(10, 30);  // while the watch finds another member
   ASSERT_TRUE(WaitUntil([&] { return count() >= 30; })) << count();
   write(30, 35);
   ASSERT_TRUE(WaitUntil([&] { return count() >= 35; })) << count();
@@ -213,6 +217,28 @@ TEST(EtcdFailoverTest, AWatchGoesOnAtAnotherMemberWithoutLosingOrRepeatingAnEven
       EXPECT_GT(seen[i].kv.mod_revision, seen[i - 1].kv.mod_revision);
     }
   }
+}
+
+// Every member stopped, then started again with its data: the calls fail
+// meanwhile, within their limit, and the same client finds the cluster
+// again with what it held.
+TEST(EtcdFailoverTest, TheWholeClusterStoppedAndStartedAgain) {
+  EtcdCluster etcd(Three());
+  ASSERT_TRUE(etcd.ok());
+  auto client = Connect(etcd.Endpoints(), milliseconds(1000));
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Put("/a/k", "kept"));
+  etcd.KillAll();
+  auto down = client->Get("/a/k");
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().Is(base::ErrorKind::kUnavailable)) << down.error().message();
+  ASSERT_TRUE(etcd.StartAll());
+  base::Result<RangeResult> back;
+  ASSERT_TRUE(WaitUntil([&] { return (back = client->Get("/a/k")).has_value(); }))
+      << back.error().message();
+  ASSERT_EQ(back->kvs.size(), 1u);
+  EXPECT_EQ(back->kvs[0].value, "kept");
+  EXPECT_TRUE(client->Put("/a/k", "again"));
 }
 
 }  // namespace
