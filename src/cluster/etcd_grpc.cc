@@ -680,7 +680,11 @@ class WatchTask final : public EtcdWatch {
       phase_ = Phase::kEnded;
       cv_.SignalAll();
     }
-    if (started && on_error_) on_error_(status);
+    if (!started || !on_error_) return;
+    try {
+      on_error_(status);
+    } catch (const std::exception&) {  // the caller's handler: nothing left to tell
+    }
   }
 
   // Set at construction.

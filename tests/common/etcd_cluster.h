@@ -166,6 +166,10 @@ class EtcdCluster {
       const auto status = nlohmann::json::parse(r.out, nullptr, false);
       if (!status.is_array() || status.empty()) continue;
       const auto& s = status[0]["Status"];
+      if (!s.is_object() || !s["leader"].is_number() || !s["header"].is_object() ||
+          !s["header"]["member_id"].is_number()) {
+        continue;
+      }
       const std::uint64_t id = s["header"]["member_id"].get<std::uint64_t>();
       const std::uint64_t lead = s["leader"].get<std::uint64_t>();
       if (lead == 0) return std::nullopt;
