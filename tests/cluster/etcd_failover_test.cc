@@ -219,6 +219,42 @@ TEST(EtcdFailoverTest, AWatchGoesOnAtAnotherMemberWithoutLosingOrRepeatingAnEven
   }
 }
 
+// A member that stops answering but keeps its connections open: the
+// client's pings find it out, and the watch goes on elsewhere.
+TEST(EtcdFailoverTest, AWatchLeavesAFrozenMemberByItsPings) {
+  EtcdCluster::Options three = Three();
+  three.extra_args = {"--grpc-keepalive-min-time=100ms"};  // etcd takes pings this often
+  EtcdCluster etcd(three);
+  ASSERT_TRUE(etcd.ok());
+  EtcdOptions o;
+  o.endpoints = etcd.Endpoints();
+  o.connect_limit = milliseconds(500);
+  o.keepalive_time = milliseconds(300);
+  o.keepalive_timeout = milliseconds(300);
+  auto watcher = EtcdClient::Connect(o);
+  ASSERT_TRUE(watcher);
+  auto writer = Connect({etcd.Endpoint(1), etcd.Endpoint(2)}, milliseconds(10000));
+  ASSERT_NE(writer, nullptr);
+  std::atomic<int> seen{0};
+  std::atomic<std::int64_t> last_value{-1};
+  auto watch = (*watcher)->Watch(
+      "/p/", true, 0,
+      [&](const std::vector<WatchEvent>& events, std::int64_t) {
+        for (const WatchEvent& e : events) {
+          last_value = std::stoll(e.kv.value);
+          ++seen;
+        }
+      },
+      nullptr);
+  ASSERT_TRUE(watch) << watch.error().message();
+  ASSERT_TRUE(writer->Put("/p/k", "0"));
+  ASSERT_TRUE(WaitUntil([&] { return seen == 1; }));
+  etcd.Freeze(0);  // the watch's member
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(writer->Put("/p/k", std::to_string(i)));
+  EXPECT_TRUE(WaitUntil([&] { return seen == 6; })) << seen;
+  EXPECT_EQ(last_value, 5);
+}
+
 // Every member stopped, then started again with its data: the calls fail
 // meanwhile, within their limit, and the same client finds the cluster
 // again with what it held.
