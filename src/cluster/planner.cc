@@ -6,20 +6,6 @@
 
 namespace cluster {
 
-std::string_view GiveUpCauseLabel(GiveUpCause cause) {
-  switch (cause) {
-    case GiveUpCause::kHandover: return "handover";
-    case GiveUpCause::kLeaseLost: return "lease_lost";
-    case GiveUpCause::kOwnerLost: return "owner_lost";
-    case GiveUpCause::kFenced: return "fenced";
-    case GiveUpCause::kDeprovisioned: return "deprovisioned";
-    case GiveUpCause::kNotRunnable: return "not_runnable";
-    case GiveUpCause::kStop: return "stop";
-    case GiveUpCause::kFailed: return "failed";
-  }
-  return "unknown";
-}
-
 namespace {
 
 template <typename Map>

@@ -42,24 +42,15 @@
 #include <vector>
 
 #include "cluster/cluster_options.h"
+#include "metrics/registry.h"
 
 namespace cluster {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Why a host gave a site up (the metric's cause label).
-enum class GiveUpCause {
-  kHandover,       // asked for by the host it is now assigned to
-  kLeaseLost,      // etcd says this host's lease is gone
-  kOwnerLost,      // etcd says the site's owner key is gone or another's
-  kFenced,         // the site's state write was refused: owned elsewhere
-  kDeprovisioned,  // its configuration was deleted (the daemon deprovisioned it)
-  kNotRunnable,    // its configuration here can no longer be read
-  kStop,           // the process stops
-  kFailed,         // its daemon ended by a fault here
-};
-inline constexpr int kGiveUpCauses = 8;
-std::string_view GiveUpCauseLabel(GiveUpCause cause);
+// Why a host gave a site up; the metric's cause label
+// (metrics::HandoverCauseLabel).
+using GiveUpCause = metrics::HandoverCause;
 
 // A site of this host's tree.
 struct LocalSite {
