@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)config::ReadPasswordKeyFile(file.Path());
 
   const std::string written(reinterpret_cast<const char*>(text), text_size);
-  (void)config::DecodeBase64Prefix(written);
+  (void)config::DecodeBase64(written);
   (void)config::DecipherPassword(written, key);
   return 0;
 }

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "base/address.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "config/mapping_audit.h"
 #include "daemon/directory_mode.h"
@@ -443,6 +445,64 @@ void CheckAcknowledge(const types::Config& cfg, Report& r) {
   }
 }
 
+// Where an acknowledge endpoint listens, as the endpoint binds its address:
+// an empty host or "::" is every interface of both kinds (an IPv6 socket
+// that takes IPv4 too), "0.0.0.0" every IPv4 interface, an IP address that
+// one, and a name what it resolves to.
+struct Listener {
+  enum class Kind { kEverywhere, kEveryIpv4, kAddress, kName, kUnreadable };
+  Kind kind = Kind::kUnreadable;
+  base::IpAddress address;  // kAddress
+  std::string name;         // kName
+  std::uint16_t port = 0;
+};
+
+Listener ListenerOf(const std::string& written) {
+  Listener l;
+  auto where = base::ParseHostPort(written);
+  if (!where) return l;  // the bind check reports it
+  l.port = where->port;
+  if (where->host.empty()) {
+    l.kind = Listener::Kind::kEverywhere;
+    return l;
+  }
+  auto ip = base::ParseIpAddress(where->host);
+  if (!ip) {
+    l.kind = Listener::Kind::kName;
+    l.name = where->host;
+    return l;
+  }
+  const bool unspecified = std::all_of(ip->bytes.begin() + (ip->v4 ? 12 : 0), ip->bytes.end(),
+                                       [](std::uint8_t b) { return b == 0; });
+  if (unspecified) {
+    l.kind = ip->v4 ? Listener::Kind::kEveryIpv4 : Listener::Kind::kEverywhere;
+  } else {
+    l.kind = Listener::Kind::kAddress;
+    l.address = *ip;
+  }
+  return l;
+}
+
+// Whether two endpoints would want the same port, so that only one of
+// them can hold it at a time. Port 0 is a free port of each one's own. A
+// name is compared with names only, as it is not resolved here; with a
+// wildcard it may clash whatever it resolves to.
+bool SamePort(const Listener& a, const Listener& b) {
+  using Kind = Listener::Kind;
+  if (a.kind == Kind::kUnreadable || b.kind == Kind::kUnreadable) return false;
+  if (a.port == 0 || a.port != b.port) return false;
+  if (a.kind == Kind::kEverywhere || b.kind == Kind::kEverywhere) return true;
+  if (a.kind == Kind::kName || b.kind == Kind::kName) {
+    if (a.kind == Kind::kName && b.kind == Kind::kName) return base::EqualsNoCase(a.name, b.name);
+    return a.kind == Kind::kEveryIpv4 || b.kind == Kind::kEveryIpv4;
+  }
+  // IPv4 every-interface against an IPv4 address (or itself); an IPv6
+  // address is another family's port.
+  if (a.kind == Kind::kEveryIpv4) return b.kind == Kind::kEveryIpv4 || b.address.v4;
+  if (b.kind == Kind::kEveryIpv4) return a.address.v4;
+  return a.address == b.address;
+}
+
 std::string SectionName(const std::string& location) {
   auto path = config::LocationPath(location);
   return path ? *path : location;
@@ -466,11 +526,13 @@ Outcome CheckConfiguration(const std::string& location, const Options& options, 
   out << "Configuration " << SectionName(location) << "\n";
   Report r(out);
   Outcome outcome;
-  auto cfg = config::LoadConfig(location, options.password_key);
+  config::SecretForms forms;
+  auto cfg = config::LoadConfig(location, options.password_key, &forms);
   if (!cfg) {
     r.Fail(fmt::format("the configuration does not load: {}", cfg.error().message()));
   } else {
     r.Ok("the configuration loads");
+    if (const std::string read = config::SecretFormsText(forms); !read.empty()) r.Info(read);
     const auto devices = CheckMappingFile(kDeviceKind, cfg->DevicesUrl, r);
     const auto events = CheckMappingFile(kEventKind, cfg->AlarmsUrl, r);
     CheckOnGuard(*cfg, options, devices, events, r);
@@ -502,6 +564,7 @@ int CheckDirectory(const std::string& dir, const Options& options, std::ostream&
   std::vector<std::string> failed;
   // What only one daemon can have at a time, and who names it.
   std::map<std::string, std::vector<std::string>> state_dirs, ack_addresses;
+  std::vector<std::string> ack_order;  // the addresses in the order first named
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (i > 0) out << "\n";
     const Outcome o = CheckConfiguration(config::FileLocation(files[i]), options, out);
@@ -510,7 +573,9 @@ int CheckDirectory(const std::string& dir, const Options& options, std::ostream&
     if (auto state = config::StateDirectory(o.config->StateUrl)) {
       state_dirs[std::filesystem::path(*state).lexically_normal().string()].push_back(files[i]);
     }
-    ack_addresses[o.config->AckAddress].push_back(files[i]);
+    auto& naming = ack_addresses[o.config->AckAddress];
+    if (naming.empty()) ack_order.push_back(o.config->AckAddress);
+    naming.push_back(files[i]);
   }
 
   out << "\nDirectory " << dir << "\n";
@@ -536,6 +601,18 @@ int CheckDirectory(const std::string& dir, const Options& options, std::ostream&
     r.Warn(fmt::format(
         "acknowledge address {} is named by {}: their daemons get the port one at a time", address,
         names(confs)));
+  }
+  // Addresses written differently that take the same port (":3333" and
+  // "0.0.0.0:3333", or "127.0.0.1:3333" and ":3333").
+  for (std::size_t i = 0; i < ack_order.size(); ++i) {
+    for (std::size_t j = i + 1; j < ack_order.size(); ++j) {
+      const std::string &a = ack_order[i], &b = ack_order[j];
+      if (!SamePort(ListenerOf(a), ListenerOf(b))) continue;
+      r.Warn(fmt::format(
+          "acknowledge addresses {} ({}) and {} ({}) take the same port: their daemons get it one "
+          "at a time",
+          a, names(ack_addresses[a]), b, names(ack_addresses[b])));
+    }
   }
   if (failed.empty()) {
     out << fmt::format("Result: {}, all ready to start\n",

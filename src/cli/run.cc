@@ -97,12 +97,13 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
 
   types::Config cfg;
+  config::SecretForms forms;
   std::optional<base::Error> pending;
   // `check` loads its configurations itself: one that does not load is a
   // line of its report, and -confdir alone is enough.
   const bool check = opts->cmd == "check";
   if (!opts->conf.empty() && !check) {
-    auto loaded = config::LoadConfig(opts->conf, *key);
+    auto loaded = config::LoadConfig(opts->conf, *key, &forms);
     if (loaded) {
       cfg = std::move(*loaded);
     } else {
@@ -124,6 +125,14 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
   CommandFn command = FindCommand(opts->cmd);
   if (command == nullptr) return 0;
+  // The daemon says whether each secret was read enciphered or as written,
+  // so that a clear token taken for an enciphered one (or the reverse)
+  // shows; never a value. The installer's commands keep their own lines
+  // (check reports the same in its report).
+  if (const std::string read = config::SecretFormsText(forms);
+      opts->cmd == "daemon" && !read.empty()) {
+    log->Info("{}", read);
+  }
   // Only the daemon stops in order; the other commands end at once on
   // SIGTERM and SIGINT, as programs do.
   if (opts->cmd != "daemon") UnblockStopSignals();

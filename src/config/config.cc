@@ -15,6 +15,7 @@
 
 #include "base/address.h"
 #include "base/text.h"
+#include "config/json_fault.h"
 #include "config/tsv.h"
 
 namespace config {
@@ -157,7 +158,7 @@ base::Result<types::Config> ParseConfig(const std::string& text) {
   try {
     doc = Json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return base::Fail(e.what());
+    return base::Fail(JsonReadFault(text, e));
   }
   types::Config cfg;
   std::vector<Field> fields = {
@@ -359,8 +360,22 @@ std::string AckTokenKeyMissingText() {
       kPasswordKeyFileEnv, kPasswordKeyCredential);
 }
 
+std::string SecretFormsText(const SecretForms& forms) {
+  const auto form = [](SecretForm f) {
+    return f == SecretForm::kEnciphered ? "enciphered" : "as written";
+  };
+  std::string parts;
+  if (forms.password) parts += fmt::format("Password {}", form(*forms.password));
+  if (forms.ack_token) {
+    if (!parts.empty()) parts += ", ";
+    parts += fmt::format("AckToken {}", form(*forms.ack_token));
+  }
+  if (parts.empty()) return parts;
+  return "Configuration secrets: " + parts;
+}
+
 base::Result<types::Config> LoadConfig(const std::string& location,
-                                       const std::optional<PasswordKey>& key) {
+                                       const std::optional<PasswordKey>& key, SecretForms* forms) {
   auto text = GetContent(location);
   if (!text) return base::Fail(text.error());
   auto cfg = ParseConfig(*text);
@@ -369,20 +384,31 @@ base::Result<types::Config> LoadConfig(const std::string& location,
   if (!cfg->Credentials) {
     cfg->Credentials = std::make_shared<types::LnlCredentials>();
   }
+  SecretForms read;
   // The token is enciphered like the password, under the same key. Neither
   // is ever part of an error text.
   if (!cfg->AckToken.empty()) {
     if (!key) return base::Fail(AckTokenKeyMissingText());
-    auto clear = DecipherPassword(cfg->AckToken, *key);
-    if (!clear) return base::Fail(fmt::format("AckToken: {}", clear.error().message()));
-    cfg->AckToken = std::move(*clear);
+    auto token = ReadSecret(cfg->AckToken, *key);
+    if (!token) return base::Fail(fmt::format("AckToken: {}", token.error().message()));
+    if (token->text.size() < kMinAckTokenBytes) {
+      return base::Fail(fmt::format(
+          "AckToken is shorter than {} bytes{}: a short token can be guessed; make a longer "
+          "one (for instance with openssl rand -hex 24)",
+          kMinAckTokenBytes, token->form == SecretForm::kEnciphered ? " once deciphered" : ""));
+    }
+    cfg->AckToken = std::move(token->text);
+    read.ack_token = token->form;
   }
   std::string& password = cfg->Credentials->Password;
-  if (password.empty()) return cfg;
-  if (!key) return base::Fail(PasswordKeyMissingText());
-  auto clear = DecipherPassword(password, *key);
-  if (!clear) return base::Fail(clear.error());
-  password = std::move(*clear);
+  if (!password.empty()) {
+    if (!key) return base::Fail(PasswordKeyMissingText());
+    auto clear = ReadSecret(password, *key);
+    if (!clear) return base::Fail(clear.error());
+    password = std::move(clear->text);
+    read.password = clear->form;
+  }
+  if (forms != nullptr) *forms = read;
   return cfg;
 }
 

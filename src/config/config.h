@@ -66,16 +66,36 @@ base::Result<std::string> GetContent(const std::string& location);
 // The file opened for reading, or the file system's error.
 base::Result<std::unique_ptr<std::istream>> GetContentReader(const std::string& location);
 
+// The shortest AckToken a configuration may set, in bytes of its clear
+// text: a shorter one could be guessed.
+inline constexpr std::size_t kMinAckTokenBytes = 16;
+
+// How the secrets of a loaded configuration were written; nothing for one
+// that is empty.
+struct SecretForms {
+  std::optional<SecretForm> password;
+  std::optional<SecretForm> ack_token;
+};
+
+// The line that says so, never the values: "Configuration secrets:
+// Password enciphered, AckToken as written". Empty when neither is set.
+std::string SecretFormsText(const SecretForms& forms);
+
 // Reads a configuration. Keys match the record's field names exactly, or else
 // without regard to letter case; unknown keys are ignored; a value of the
-// wrong JSON kind fails the load (null leaves the field empty). Absent
+// wrong JSON kind fails the load (null leaves the field empty). A file the
+// JSON reader refuses fails with the reader's error kind and its line and
+// column, never the text it read (a secret may be part of it). Absent
 // Credentials count as present and empty. A non-empty Password, and a
-// non-empty AckToken, is deciphered with `key`; without a key such a
-// configuration fails to load. The acknowledge endpoint's settings are
-// checked: an AckAllowFrom entry that is no address or CIDR prefix, TLS
-// files given by halves, or negative connection limits fail the load.
+// non-empty AckToken, is read with `key` by ReadSecret's rule and `forms`,
+// when given, says which form each had; without a key such a
+// configuration fails to load, and so does an AckToken shorter than
+// kMinAckTokenBytes. The acknowledge endpoint's settings are checked: an
+// AckAllowFrom entry that is no address or CIDR prefix, TLS files given by
+// halves, or negative connection limits fail the load.
 base::Result<types::Config> LoadConfig(const std::string& location,
-                                       const std::optional<PasswordKey>& key);
+                                       const std::optional<PasswordKey>& key,
+                                       SecretForms* forms = nullptr);
 
 // Reads the device mapping file: rows of device id, name and Zenthra camera
 // id, in file order, after a header row that is skipped. Rows with fewer than

@@ -51,49 +51,51 @@ int Base64Value(char c) {
 
 }  // namespace
 
-std::vector<std::uint8_t> DecodeBase64Prefix(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  char group[4];
-  size_t filled = 0;
+std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
+  std::string compact;
+  compact.reserve(text.size());
   for (char c : text) {
-    if (c == '\r' || c == '\n') continue;
-    group[filled++] = c;
-    if (filled < 4) continue;
-    filled = 0;
+    if (c != '\r' && c != '\n') compact += c;
+  }
+  if (compact.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(compact.size() / 4 * 3);
+  for (size_t g = 0; g < compact.size(); g += 4) {
+    const bool last = g + 4 == compact.size();
     int v[4];
     int data = 0;  // characters before the padding
-    while (data < 4 && (v[data] = Base64Value(group[data])) >= 0) ++data;
-    if (data == 4) {
-      out.push_back(static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4));
-      out.push_back(static_cast<std::uint8_t>(v[1] << 4 | v[2] >> 2));
-      out.push_back(static_cast<std::uint8_t>(v[2] << 6 | v[3]));
-      continue;
-    }
-    // A padded group ("xx==" or "xxx=") is the last one; anything else is a
-    // fault. Either way decoding ends here.
-    if (data == 2 && group[2] == '=' && group[3] == '=') {
-      out.push_back(static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4));
-    } else if (data == 3 && group[3] == '=') {
-      out.push_back(static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4));
-      out.push_back(static_cast<std::uint8_t>(v[1] << 4 | v[2] >> 2));
-    }
-    break;
+    while (data < 4 && (v[data] = Base64Value(compact[g + data])) >= 0) ++data;
+    // Only the last group may be padded, and only as "xx==" or "xxx=".
+    const bool padded = last && ((data == 2 && compact.compare(g + 2, 2, "==") == 0) ||
+                                 (data == 3 && compact[g + 3] == '='));
+    if (data != 4 && !padded) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4));
+    if (data >= 3) out.push_back(static_cast<std::uint8_t>(v[1] << 4 | v[2] >> 2));
+    if (data == 4) out.push_back(static_cast<std::uint8_t>(v[2] << 6 | v[3]));
+    // The bits after the last byte are zero in what EncodeBase64 writes; a
+    // text with others set is not its output.
+    if ((data == 2 && (v[1] & 15) != 0) || (data == 3 && (v[2] & 3) != 0)) return std::nullopt;
   }
   return out;
 }
 
-base::Result<std::string> DecipherPassword(const std::string& written, const PasswordKey& key) {
-  std::vector<std::uint8_t> bytes = DecodeBase64Prefix(written);
-  // No enciphered password decodes to no bytes but the empty one, so a text
-  // that gives none is a clear password (a short one, or one whose first
-  // characters are outside the base64 alphabet): keep it.
-  if (bytes.empty()) return written;
+base::Result<Secret> ReadSecret(const std::string& written, const PasswordKey& key) {
+  std::optional<std::vector<std::uint8_t>> bytes = DecodeBase64(written);
+  // The empty text (or one of line breaks alone) is no enciphered secret:
+  // keep it, and make no cipher.
+  if (!bytes || bytes->empty()) return Secret{written, SecretForm::kAsWritten};
   auto cipher = Rc4::Make(key.data(), key.size());
   if (!cipher) return base::Fail(cipher.error());
-  cipher->Apply(bytes.data(), bytes.data(), bytes.size());
-  std::string clear(bytes.begin(), bytes.end());
-  if (!base::IsValidUtf8(clear)) return written;
-  return clear;
+  cipher->Apply(bytes->data(), bytes->data(), bytes->size());
+  std::string clear(bytes->begin(), bytes->end());
+  if (!base::IsValidUtf8(clear)) return Secret{written, SecretForm::kAsWritten};
+  return Secret{std::move(clear), SecretForm::kEnciphered};
+}
+
+base::Result<std::string> DecipherPassword(const std::string& written, const PasswordKey& key) {
+  auto secret = ReadSecret(written, key);
+  if (!secret) return base::Fail(secret.error());
+  return std::move(secret->text);
 }
 
 std::string EncodeBase64(const std::vector<std::uint8_t>& bytes) {
@@ -125,7 +127,7 @@ base::Result<std::string> EncipherPassword(const std::string& clear, const Passw
     return base::Fail(
         "the password is empty: an empty Password needs no enciphering (write \"Password\": \"\")");
   }
-  // DecipherPassword keeps a text whose deciphered bytes are not UTF-8 as
+  // ReadSecret keeps a text whose deciphered bytes are not UTF-8 as
   // written, so such a password would never come back.
   if (!base::IsValidUtf8(clear)) return base::Fail("the password is not valid UTF-8 text");
   auto cipher = Rc4::Make(key.data(), key.size());

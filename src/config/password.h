@@ -45,21 +45,38 @@ class Rc4 {
   std::uint8_t j_ = 0;
 };
 
-// Decodes standard base64 (with "=" padding), skipping CR and LF, and keeps
-// the bytes of the complete four-character groups before the first fault;
-// the fault itself is not reported.
-std::vector<std::uint8_t> DecodeBase64Prefix(std::string_view text);
+// Decodes standard base64 as EncodeBase64 writes it: the whole text, CR
+// and LF aside, in groups of four characters of the standard alphabet, "="
+// padding only at the end and no bits left over after the last byte.
+// Nothing when any of it is not so.
+std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text);
 
-// Deciphers a configured password. Returns the clear password when the
-// deciphered bytes are valid UTF-8; otherwise (or when the text decodes to
-// no bytes at all) the password as written.
+// How a secret setting (Password, AckToken) was written in the file.
+enum class SecretForm {
+  kEnciphered,  // as EncipherPassword writes it; deciphered with the key
+  kAsWritten,   // taken as written
+};
+
+struct Secret {
+  std::string text;  // the clear text
+  SecretForm form = SecretForm::kAsWritten;
+};
+
+// Reads a secret setting. It is enciphered when the whole text is base64
+// (DecodeBase64) and deciphers to valid UTF-8; anything else is the clear
+// text as written: a clear token or password is never cut down to the
+// base64 it happens to begin with. An empty text stays empty and makes no
+// cipher. Fails only when the cipher refuses the key.
+base::Result<Secret> ReadSecret(const std::string& written, const PasswordKey& key);
+
+// ReadSecret's clear text.
 base::Result<std::string> DecipherPassword(const std::string& written, const PasswordKey& key);
 
 // Writes `bytes` in standard base64 with "=" padding, no line breaks.
 std::string EncodeBase64(const std::vector<std::uint8_t>& bytes);
 
-// The inverse of DecipherPassword: `clear`'s bytes enciphered with RC4 under
-// `key`, in base64. Refuses what DecipherPassword would not give back: an
+// The inverse of ReadSecret: `clear`'s bytes enciphered with RC4 under
+// `key`, in base64. Refuses what ReadSecret would not give back: an
 // empty password (it enciphers to the empty text, which is read as a clear
 // empty password; write that directly) and text that is not UTF-8.
 base::Result<std::string> EncipherPassword(const std::string& clear, const PasswordKey& key);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -31,6 +32,9 @@ constexpr std::uint32_t kMaxHeader = 16 * 1024;
 constexpr std::string_view kNotFoundText = "404 page not found\n";
 // Refusals of one reason make at most one log line in this time.
 constexpr auto kRefusalLogPeriod = std::chrono::seconds(1);
+
+// The endpoint whose acknowledgement call this thread runs now, if any.
+thread_local const void* running_call_of = nullptr;
 
 // ---- Judging OnGuard's answer -------------------------------------------------
 
@@ -120,10 +124,12 @@ base::Status Readable(std::string_view what, const std::string& path) {
 
 class AcknowledgeEndpoint::Core {
  public:
-  Core(std::shared_ptr<base::Logger> logger, Hooks hooks, Access access)
+  Core(std::shared_ptr<base::Logger> logger, Hooks hooks, Access access,
+       std::chrono::milliseconds close_wait)
       : logger_(std::move(logger)),
         hooks_(std::move(hooks)),
         access_(std::move(access)),
+        close_wait_(close_wait),
         refusals_(kRefusalLogPeriod) {}
 
   const Access& access() const { return access_; }
@@ -145,21 +151,13 @@ class AcknowledgeEndpoint::Core {
       server = server_.lock();
     }
     if (server) server->Close();
+    WaitForCalls();
   }
 
   // On a connection's strand: every check that needs no OnGuard, then the
-  // call as blocking work.
+  // call as blocking work. (The allow list was applied at accept: the
+  // server closed a stranger's connection before reading anything of it.)
   httpserver::Answer Handle(const std::shared_ptr<Core>& self, const httpserver::Request& request) {
-    if (!access_.allow_from.empty()) {
-      bool allowed = false;
-      for (const base::IpPrefix& prefix : access_.allow_from) {
-        if (prefix.Contains(request.peer)) {
-          allowed = true;
-          break;
-        }
-      }
-      if (!allowed) return Refuse(metrics::AckOutcome::kForbiddenSource, request.peer_text, 403);
-    }
     if (request.Header("Origin")) {
       return Refuse(metrics::AckOutcome::kBrowserOrigin, request.peer_text, 403);
     }
@@ -184,19 +182,68 @@ class AcknowledgeEndpoint::Core {
 
   // A connection closed before its request was read.
   void Refused(httpserver::Refusal why, const std::string& peer) {
-    const metrics::AckOutcome outcome = why == httpserver::Refusal::kConnectionLimit
-                                            ? metrics::AckOutcome::kConnectionLimit
-                                            : metrics::AckOutcome::kTlsHandshake;
+    metrics::AckOutcome outcome = metrics::AckOutcome::kTlsHandshake;
+    switch (why) {
+      case httpserver::Refusal::kSourceNotAllowed:
+        outcome = metrics::AckOutcome::kForbiddenSource;
+        break;
+      case httpserver::Refusal::kConnectionLimit:
+        outcome = metrics::AckOutcome::kConnectionLimit;
+        break;
+      case httpserver::Refusal::kTlsHandshake: break;
+    }
     Count(outcome);
     LogRefusal(outcome, peer);
   }
 
+  // After the server has closed: waits, at most close_wait_, until the
+  // calls in flight have ended. A Close from within one of them (a hook's)
+  // does not wait: that call cannot end while its own thread waits, and
+  // waiting for the others there could have two of them wait for each
+  // other; the owner's Close waits for them all.
+  void WaitForCalls() {
+    if (running_call_of == this) return;
+    const auto end = std::chrono::steady_clock::now() + close_wait_;
+    base::MutexLock lock(&flight_mu_);
+    while (in_flight_ > 0) {
+      const auto left = end - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return;
+      flight_cv_.WaitFor(&flight_mu_, left);
+    }
+  }
+
  private:
+  // A refused request ends its connection: a client refused once gets no
+  // second try on it, and holds no slot of the connection limits.
   httpserver::Answer Refuse(metrics::AckOutcome outcome, const std::string& peer, int status) {
     Count(outcome);
     LogRefusal(outcome, peer);
-    return httpserver::Answer::Now(Status(status));
+    httpserver::Response response = Status(status);
+    response.close = true;
+    return httpserver::Answer::Now(std::move(response));
   }
+
+  // One call in flight, from its start to its end, and this thread marked
+  // as running a call of `core`.
+  class InFlight {
+   public:
+    explicit InFlight(Core* core) : core_(core), outer_(running_call_of) {
+      running_call_of = core;
+      base::MutexLock lock(&core_->flight_mu_);
+      ++core_->in_flight_;
+    }
+    ~InFlight() {
+      running_call_of = outer_;
+      base::MutexLock lock(&core_->flight_mu_);
+      if (--core_->in_flight_ == 0) core_->flight_cv_.SignalAll();
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+   private:
+    Core* const core_;
+    const void* const outer_;  // the mark of an enclosing call (none)
+  };
 
   void LogRefusal(metrics::AckOutcome outcome, const std::string& peer) {
     const std::string label(metrics::AckOutcomeLabel(outcome));
@@ -225,6 +272,10 @@ class AcknowledgeEndpoint::Core {
   // On the blocking pool: the OnGuard call and the judging of its answer.
   // None when the endpoint closed meanwhile.
   std::optional<httpserver::Response> Acknowledge(const types::AcknowledgeEvent& event) {
+    // Counted before the closed check below, so that a Close either waits
+    // for this call or is seen by it; declared before `api`, so that the
+    // client is let go of before the call counts as ended.
+    const InFlight in_flight(this);
     std::shared_ptr<oaapi::OAApi> api = CurrentApi();
     if (Closed()) return std::nullopt;
     // The daemon is between connections: nothing can reach OnGuard.
@@ -293,7 +344,12 @@ class AcknowledgeEndpoint::Core {
   const std::shared_ptr<base::Logger> logger_;
   const Hooks hooks_;
   const Access access_;
+  const std::chrono::milliseconds close_wait_;
   base::PerKeyLimiter refusals_;  // thread-safe
+
+  base::Mutex flight_mu_;                     // guards in_flight_
+  int in_flight_ GUARDED_BY(flight_mu_) = 0;  // acknowledgement calls running now
+  base::CondVar flight_cv_;                   // in_flight_ fell to 0
 
   // Held through every hook call and by Close, so that no hook runs once
   // Close has returned; recursive so that a hook may close the endpoint.
@@ -311,7 +367,8 @@ AcknowledgeEndpoint::AcknowledgeEndpoint(std::string address, std::shared_ptr<ba
                                          base::Executor& executor)
     : address_(std::move(address)),
       timings_(timings),
-      core_(std::make_shared<Core>(std::move(logger), std::move(hooks), std::move(access))),
+      core_(std::make_shared<Core>(std::move(logger), std::move(hooks), std::move(access),
+                                   timings.ack_close_wait)),
       executor_(executor) {}
 
 AcknowledgeEndpoint::~AcknowledgeEndpoint() { Close(); }
@@ -326,11 +383,15 @@ void AcknowledgeEndpoint::Start() {
   options.bind_policy = httpserver::BindPolicy::kRetryInBackground;
   options.bind_retry = timings_.ack_bind_retry;
   options.request_limit = timings_.ack_request_limit;
+  options.first_byte_limit = timings_.ack_first_byte_limit;
   options.max_header = kMaxHeader;
   options.max_body = kMaxBody;
   // Acknowledgement calls (each up to the REST time limit) never take the
   // threads that directory mode's teardowns and restarts need.
   options.blocking = &base::Executor::Acknowledge();
+  // Strangers are closed at accept: they never count against the limits
+  // below, nor reach the TLS handshake.
+  options.allow_from = access.allow_from;
   options.max_connections = access.max_connections;
   options.max_connections_per_source = access.max_connections_per_source;
   if (!access.tls.cert_file.empty()) {

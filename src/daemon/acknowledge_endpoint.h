@@ -12,10 +12,15 @@
 // Who may acknowledge (Access, all optional): sources in an allow list;
 // requests without an Origin header (browsers send one, servers do not);
 // requests carrying the shared bearer token; and with TLS files, HTTPS only,
-// with a client certificate when a client CA is named. Each request is
-// checked in that order, after the connection limits at accept, and a
-// refusal reaches no OnGuard call. Refusals are counted and logged at most
-// once a second per reason, with the source address.
+// with a client certificate when a client CA is named. The source is
+// checked at accept: a stranger's connection is closed before it counts
+// against the connection limits and before any TLS, so strangers cannot
+// crowd out the sources in the list. Then come the limits, the TLS
+// handshake and the first byte of each request (both within
+// timings.ack_first_byte_limit), and each request's Origin and token, in
+// that order; a refused request (403, 401) ends its connection. No refusal
+// reaches an OnGuard call. Refusals are counted and logged at most once a
+// second per reason, with the source address.
 //
 // A failed acknowledgement call means a broken OpenAccess connection: the
 // endpoint closes itself at once (listener and every connection, the
@@ -29,7 +34,8 @@
 // thread. So a hook must be quick and must not wait for a thread that may be
 // closing the endpoint (hand the error over to the daemon's control thread;
 // give out the client without holding a lock that a caller of Close holds).
-// A hook may itself call Close.
+// A hook may itself call Close. Likewise a caller of Close must hold no lock
+// that a call in flight needs (the hooks' own), or Close waits its bound.
 #pragma once
 
 #include <cstdint>
@@ -93,10 +99,15 @@ class AcknowledgeEndpoint {
   // background; returns at once. A TLS file that cannot be used is one ERROR
   // line, and the endpoint stays closed. Once only.
   void Start() EXCLUDES(mu_);
-  // Closes the listener and every open connection at once, without waiting
-  // for running requests; their outcome reaches no hook. The port is free
-  // again when it returns (when called from outside the executor).
-  // Idempotent.
+  // Closes the listener and every open connection at once; their requests
+  // get no reply and their outcome reaches no hook. Then waits, at most
+  // timings.ack_close_wait, until the acknowledgement calls in flight have
+  // ended, so that none still uses the client (or the TLS library) once
+  // Close has returned; none begins after it. A Close from within
+  // one of the endpoint's own calls (a hook's) does not wait, not even for
+  // the others: the owner's Close does. The port is free again when it
+  // returns (when called from outside the executor). Idempotent; every
+  // call waits.
   void Close();
   // The bound port; 0 while not bound.
   std::uint16_t Port() const EXCLUDES(mu_);

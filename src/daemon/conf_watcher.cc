@@ -212,7 +212,8 @@ void ConfWatcher::BeginCycle() {
     stopped = stopped_;
   }
   if (stopped) return End(base::Error(kStoppedText));
-  auto config = config::LoadConfig(config::FileLocation(conf_file_), options_.password_key);
+  config::SecretForms forms;
+  auto config = config::LoadConfig(config::FileLocation(conf_file_), options_.password_key, &forms);
   if (!config) return End(config.error());
   Cycle::Files files;
   files.conf = conf_file_;
@@ -237,6 +238,10 @@ void ConfWatcher::BeginCycle() {
   daemon_options.timings = options_.timings;
   daemon_options.settings = options_.settings;
   daemon_options.log = DaemonLogger(options_.log ? options_.log : base::MainLogger(), conf_file_);
+  // Named by its file: the process runs many configurations.
+  if (const std::string read = config::SecretFormsText(forms); !read.empty()) {
+    daemon_options.log->Info("{}: {}", conf_file_, read);
+  }
   daemon_options.oaapi_log = options_.oaapi_log ? options_.oaapi_log : oaapi::QuietLogger();
   daemon_options.metrics = options_.metrics;
   daemon_options.metrics_conf = conf_file_;

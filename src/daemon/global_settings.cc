@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "config/json_fault.h"
 
 namespace daemons {
 
@@ -22,11 +23,13 @@ base::Result<types::DaemonConf> ReadDaemonConf(const std::string& path) {
   text << in.rdbuf();
   if (in.bad()) return base::Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
 
+  const std::string content = text.str();
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(text.str());
+    doc = nlohmann::json::parse(content);
   } catch (const nlohmann::json::exception& e) {
-    return base::Fail(e.what());
+    // The reader's own message would quote the file's text.
+    return base::Fail(config::JsonReadFault(content, e));
   }
   types::DaemonConf conf;
   if (doc.is_null()) return conf;

@@ -14,7 +14,7 @@ namespace daemons {
 // (matched exactly, or else without regard to letter case) is a boolean or
 // null; other keys are ignored. An unreadable file gives
 // "open <path>: <reason>", a file that is not such an object the JSON
-// reader's error.
+// reader's error (its kind, line and column: never the text it read).
 base::Result<types::DaemonConf> ReadDaemonConf(const std::string& path);
 
 }  // namespace daemons

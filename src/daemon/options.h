@@ -29,6 +29,12 @@ struct Timings : oaapi::Timings, zenthra::Timings {
   milliseconds ack_bind_retry = seconds(5);      // acknowledge endpoint: next bind attempt
   milliseconds ack_request_limit = seconds(30);  // acknowledge endpoint: to send one request
   milliseconds stop_limit = seconds(20);         // SIGTERM/SIGINT: the daemons' teardown, at most
+  // Acknowledge endpoint: to finish the TLS handshake, and to begin each
+  // request (its first byte, also on a kept-alive connection).
+  milliseconds ack_first_byte_limit = seconds(5);
+  // Acknowledge endpoint: how long Close waits, at most, for the
+  // acknowledgement calls in flight to end.
+  milliseconds ack_close_wait = seconds(2);
   // How far OnGuard's clock may be from the daemon's reading of it: the
   // margin when OnGuard's answers tell its time (Date headers: whole
   // seconds, late by the answer's travel), the allowance when they do not.

@@ -8,6 +8,8 @@
 // g++ 12 mishandles both.)
 #include "httpserver/server.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -50,6 +52,9 @@ namespace {
 constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 // After an accept that failed for want of resources, before the next one.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// What a connection reads at once while it waits for a request's first
+// byte; the parser reads on from there.
+constexpr std::size_t kFirstRead = 4096;
 
 using BeastRequest = http::request<http::string_body>;
 using BeastReply = http::response<http::string_body>;
@@ -140,6 +145,19 @@ std::optional<std::string_view> Request::Header(std::string_view name) const {
     if (base::EqualsNoCase(n, name)) return std::string_view(v);
   }
   return std::nullopt;
+}
+
+base::IpAddress SourceKey(const base::IpAddress& peer) {
+  static constexpr std::array<std::uint8_t, 12> kMapped = {0, 0, 0, 0, 0,    0,
+                                                           0, 0, 0, 0, 0xff, 0xff};
+  base::IpAddress key = peer;
+  if (std::equal(kMapped.begin(), kMapped.end(), peer.bytes.begin())) {
+    key.v4 = true;
+    return key;
+  }
+  std::fill(key.bytes.begin() + 8, key.bytes.end(), std::uint8_t{0});
+  key.v4 = false;
+  return key;
 }
 
 // ---- TLS ------------------------------------------------------------------------
@@ -297,6 +315,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   net::awaitable<std::string> BindAndAccept();
   // Accepts until the listener fails or closes; gives the failure's text.
   net::awaitable<std::string> Accept();
+  // Whether `source` is in the allow list (when there is one).
+  bool Allowed(const base::IpAddress& source) const;
   // Whether a new connection from `source` fits the limits; counts it when
   // it does.
   bool Admit(const base::IpAddress& source);
@@ -330,7 +350,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   bool started_ = false;
   bool closed_ = false;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
-  std::map<base::IpAddress, std::size_t, IpLess> per_source_;  // open connections by source
+  std::map<base::IpAddress, std::size_t, IpLess> per_source_;  // open connections by SourceKey
 };
 
 // What the server holds of an open connection.
@@ -354,7 +374,8 @@ class Server::Impl::Connection {
 
 // One accepted connection over `Stream` (beast::tcp_stream, or an
 // ssl_stream over one): reads requests one after the other (keep-alive),
-// each within request_limit, and answers each.
+// each begun within first_byte_limit and whole within request_limit, and
+// answers each.
 template <class Stream>
 class Server::Impl::Serving : public Server::Impl::Connection,
                               public std::enable_shared_from_this<Serving<Stream>> {
@@ -390,8 +411,15 @@ class Server::Impl::Serving : public Server::Impl::Connection,
  private:
   Impl& server() const { return *server_; }
 
+  // For the TLS handshake and a request's first byte.
+  std::chrono::milliseconds FirstByteLimit() const {
+    const Options& options = server().options();
+    return options.first_byte_limit ? std::min(*options.first_byte_limit, options.request_limit)
+                                    : options.request_limit;
+  }
+
   net::awaitable<bool> Handshake() {
-    beast::get_lowest_layer(stream_).expires_after(server().options().request_limit);
+    beast::get_lowest_layer(stream_).expires_after(FirstByteLimit());
     auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, kNoThrow);
     if (ec) {
       server().Refused(Refusal::kTlsHandshake, source_text_);
@@ -407,10 +435,19 @@ class Server::Impl::Serving : public Server::Impl::Connection,
   net::awaitable<void> Serve() {
     const auto limit = server().options().request_limit;
     for (;;) {
+      const auto begun = std::chrono::steady_clock::now();
+      if (buffer_.size() == 0) {
+        // Nothing sent yet (of a pipelined request, say): the first byte
+        // within the short limit. A peer that sends none gets nothing.
+        beast::get_lowest_layer(stream_).expires_at(begun + FirstByteLimit());
+        auto [fec, fn] = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), kNoThrow);
+        if (fec) co_return;
+        buffer_.commit(fn);
+      }
       http::request_parser<http::string_body> parser;
       parser.body_limit(server().options().max_body);
       parser.header_limit(server().options().max_header);
-      beast::get_lowest_layer(stream_).expires_after(limit);
+      beast::get_lowest_layer(stream_).expires_at(begun + limit);
       auto [hec, hn] = co_await http::async_read_header(stream_, buffer_, parser, kNoThrow);
       if (hec) {
         co_await Refuse(hec);
@@ -429,8 +466,7 @@ class Server::Impl::Serving : public Server::Impl::Connection,
       }
       beast::get_lowest_layer(stream_).expires_never();
       BeastRequest request = parser.release();
-      const ReplyForm form{request.version(), request.keep_alive(),
-                           request.method() == http::verb::head};
+      ReplyForm form{request.version(), request.keep_alive(), request.method() == http::verb::head};
       Request plain = ToRequest(std::move(request), source(), source_text_, kTls, verified_);
       std::optional<Answer> answer = server().Handle(plain);
       if (!answer) co_return;  // closed
@@ -443,6 +479,7 @@ class Server::Impl::Serving : public Server::Impl::Connection,
       // Closed meanwhile (by the handler's work, or its owner): nothing is
       // written.
       if (!response || server().Closed()) co_return;
+      if (response->close) form.keep_alive = false;
       BeastReply reply = ToBeast(*response, form);
       beast::get_lowest_layer(stream_).expires_after(limit);
       auto [wec, wn] = co_await http::async_write(stream_, reply, kNoThrow);
@@ -627,6 +664,14 @@ net::awaitable<std::string> Server::Impl::Accept() {
     if (pec) continue;  // gone already; the socket closes with it
     const base::IpAddress source = ToIpAddress(peer.address());
     std::string source_text = base::IpAddressText(source);
+    if (!Allowed(source)) {
+      // Counted before the socket closes, so that whoever sees it closed
+      // finds it counted.
+      Refused(Refusal::kSourceNotAllowed, source_text);
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     if (!Admit(source)) {
       beast::error_code ignored;
       socket.close(ignored);
@@ -637,13 +682,22 @@ net::awaitable<std::string> Server::Impl::Accept() {
   }
 }
 
+bool Server::Impl::Allowed(const base::IpAddress& source) const {
+  if (options_.allow_from.empty()) return true;
+  for (const base::IpPrefix& prefix : options_.allow_from) {
+    if (prefix.Contains(source)) return true;
+  }
+  return false;
+}
+
 bool Server::Impl::Admit(const base::IpAddress& source) {
+  const base::IpAddress key = SourceKey(source);
   std::lock_guard lock(mu_);
   if (closed_) return false;
   if (connections_.size() >= options_.max_connections) return false;
-  std::size_t& from_source = per_source_[source];
+  std::size_t& from_source = per_source_[key];
   if (from_source >= options_.max_connections_per_source) {
-    if (from_source == 0) per_source_.erase(source);
+    if (from_source == 0) per_source_.erase(key);
     return false;
   }
   ++from_source;
@@ -673,7 +727,7 @@ void Server::Impl::Adopt(tcp::socket socket, const base::IpAddress& source,
     std::lock_guard lock(mu_);
     if (closed_) {
       // Counted by Admit; the socket closes with the connection.
-      auto it = per_source_.find(source);
+      auto it = per_source_.find(SourceKey(source));
       if (it != per_source_.end() && --it->second == 0) per_source_.erase(it);
       return;
     }
@@ -685,7 +739,7 @@ void Server::Impl::Adopt(tcp::socket socket, const base::IpAddress& source,
 void Server::Impl::Forget(Connection* c) {
   std::lock_guard lock(mu_);
   if (connections_.erase(c) == 0) return;  // forgotten by Close already
-  auto it = per_source_.find(c->source());
+  auto it = per_source_.find(SourceKey(c->source()));
   if (it != per_source_.end() && --it->second == 0) per_source_.erase(it);
 }
 

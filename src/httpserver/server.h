@@ -4,8 +4,9 @@
 // enforces what every endpoint needs alike: limits on header and body size
 // and on the time to send a request, limits on open connections (in all and
 // per source address), optional TLS with optional client certificates, and
-// the bind policy. What a request means is the handler's business; this
-// header keeps the handler free of the HTTP library.
+// the bind policy, and the sources it lets in at all. What a request means
+// is the handler's business; this header keeps the handler free of the HTTP
+// library.
 //
 // Threads: everything runs on the shared executor (a strand for the
 // listener, one per connection). A handler is called on a connection's
@@ -53,6 +54,9 @@ struct Response {
   std::string content_type;  // with a body only
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Ends the connection after this reply ("Connection: close"), whatever
+  // the request asked for: a refused client gets no second try on it.
+  bool close = false;
 };
 
 // A handler's answer: a response now, or blocking work that gives one. No
@@ -78,6 +82,12 @@ struct TlsFiles {
   std::string client_ca_file;  // empty: no client certificate asked for
 };
 
+// The key under which the per-source limit counts a peer: an IPv4 address
+// (also in its IPv4-mapped IPv6 form) as itself, an IPv6 address by its /64
+// network, the block that one subscriber is commonly given whole, so that
+// one host cannot pass the limit by taking address after address of it.
+base::IpAddress SourceKey(const base::IpAddress& peer);
+
 // A loaded TLS server context; shared by every connection of a server.
 class TlsContext;
 // Reads the files now (a renewed certificate is picked up by loading again).
@@ -91,8 +101,9 @@ enum class BindPolicy {
 
 // Why a connection was closed before a request was read.
 enum class Refusal {
-  kConnectionLimit,  // over max_connections or max_connections_per_source
-  kTlsHandshake,     // the TLS handshake failed (no or an unknown client certificate too)
+  kSourceNotAllowed,  // the source is outside allow_from
+  kConnectionLimit,   // over max_connections or max_connections_per_source
+  kTlsHandshake,      // the TLS handshake failed (no or an unknown client certificate too)
 };
 
 struct Options {
@@ -100,14 +111,23 @@ struct Options {
   std::string address;
   BindPolicy bind_policy = BindPolicy::kFailAtStart;
   std::chrono::milliseconds bind_retry = std::chrono::seconds(5);
-  // To send one request (the TLS handshake included), and the idle time of
-  // a kept-alive connection.
+  // To send one request, counted from the connection's start or the end of
+  // its previous reply (so also the idle time of a kept-alive connection);
+  // and to finish the TLS handshake.
   std::chrono::milliseconds request_limit = std::chrono::seconds(30);
+  // A shorter limit within request_limit for the TLS handshake and for the
+  // first byte of each request, so that connections that send nothing are
+  // let go soon; none: request_limit alone.
+  std::optional<std::chrono::milliseconds> first_byte_limit;
   std::uint32_t max_header = 16 * 1024;  // above: 431
   std::uint64_t max_body = 64 * 1024;    // above: 413
+  // A connection from a source outside this list is closed as it is
+  // accepted, before it counts against the limits below and before any TLS;
+  // empty: every source.
+  std::vector<base::IpPrefix> allow_from;
   std::size_t max_connections = 64;
-  std::size_t max_connections_per_source = 16;
-  std::shared_ptr<const TlsContext> tls;  // null: plain HTTP
+  std::size_t max_connections_per_source = 16;  // per SourceKey
+  std::shared_ptr<const TlsContext> tls;        // null: plain HTTP
   // Where Answer::later runs; null: base::Executor::Blocking(). An endpoint
   // whose work may block for long gives it a pool of its own.
   base::Executor* blocking = nullptr;

@@ -60,7 +60,7 @@ enum class AckOutcome {
   kCallFailed,        // the call failed: the endpoint closed, the daemon reconnects
   kRefusedByOnGuard,  // 404: OnGuard refused the call (4xx other than 401); no reconnection
   // Refused before anything reached OnGuard:
-  kForbiddenSource,  // 403: the source is not in AckAllowFrom
+  kForbiddenSource,  // closed at accept: the source is not in AckAllowFrom
   kBrowserOrigin,    // 403: the request carried an Origin header
   kUnauthorized,     // 401: no or a wrong AckToken
   kConnectionLimit,  // closed at accept: too many connections, in all or from the source

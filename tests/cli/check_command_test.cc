@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -264,6 +265,24 @@ TEST_F(CheckCommand, ReportsOnGuardsIdsThatNoRowMaps) {
       << r.out;
 }
 
+// The report says how each secret was written, never its value.
+TEST_F(CheckCommand, SaysWhichFormTheSecretsWereReadIn) {
+  config::PasswordKey key;
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(i);
+  auto enciphered = config::EncipherPassword(clear_password_, key);
+  ASSERT_TRUE(enciphered);
+  conf_["Credentials"]["Password"] = *enciphered;
+  conf_["AckToken"] = "s3cret-token-0123456789";
+  RunResult r = Run();
+  EXPECT_EQ(r.out.find(*enciphered), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(HasLine(Lines(r.out),
+                      "INFO  Configuration secrets: Password enciphered, AckToken as written"))
+      << r.out;
+  EXPECT_EQ(r.out.find("s3cret-token"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("s3cret-token"), std::string::npos) << r.err;
+}
+
 TEST_F(CheckCommand, GrpcPublisherAnswersWithoutACall) {
   conf_["ZenthraUrl"] = zenthra_.GatewayUrl();
   RunResult r = Run();
@@ -344,6 +363,77 @@ TEST_F(CheckCommand, DirectoryWithOneGoodAndOneBadConfiguration) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(HasLine(Lines(r.out), "Result: 2 configurations, all ready to start")) << r.out;
 }
+
+// Two configurations' acknowledge addresses, written differently: the
+// directory's section warns when their daemons would take the same port,
+// by the addresses' hosts and ports as the endpoint binds them.
+struct AddressPair {
+  const char* name;
+  std::string a, b;  // PORT and OTHER stand for two ports
+  bool warn;
+};
+
+class AddressPairs : public CheckCommand, public testing::WithParamInterface<AddressPair> {};
+
+TEST_P(AddressPairs, WarnWhenBothTakeTheSamePort) {
+  const std::string port = std::to_string(HeldPortGone());
+  const std::string other = std::to_string(HeldPortGone());
+  auto address = [&](std::string text) {
+    for (const auto& [word, value] : {std::pair{"OTHER", other}, std::pair{"PORT", port}}) {
+      if (auto at = text.find(word); at != std::string::npos) text.replace(at, strlen(word), value);
+    }
+    return text;
+  };
+  const std::string a_address = address(GetParam().a), b_address = address(GetParam().b);
+  std::filesystem::create_directories(dir_.path() + "/sites");
+  nlohmann::json a = conf_, b = conf_;
+  a["AckAddress"] = a_address;
+  b["AckAddress"] = b_address;
+  b["StateUrl"] = "file:" + dir_.path() + "/state/b";
+  const std::string a_path = dir_.Write("sites/a.json", a.dump());
+  const std::string b_path = dir_.Write("sites/b.json", b.dump());
+  RunResult r = Run({"-confdir", dir_.path() + "/sites"});
+  const auto lines = Lines(r.out);
+  const auto directory =
+      std::find(lines.begin(), lines.end(), "Directory " + dir_.path() + "/sites");
+  ASSERT_NE(directory, lines.end()) << r.out;
+  std::vector<std::string> warnings;
+  for (auto it = directory; it != lines.end(); ++it) {
+    if (it->rfind("WARN  acknowledge address", 0) == 0) warnings.push_back(*it);
+  }
+  if (!GetParam().warn) {
+    EXPECT_TRUE(warnings.empty()) << r.out;
+    return;
+  }
+  const std::string want =
+      a_address == b_address
+          ? "WARN  acknowledge address " + a_address + " is named by " + a_path + " and " + b_path +
+                ": their daemons get the port one at a time"
+          : "WARN  acknowledge addresses " + a_address + " (" + a_path + ") and " + b_address +
+                " (" + b_path + ") take the same port: their daemons get it one at a time";
+  EXPECT_EQ(warnings, std::vector<std::string>{want}) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directory, AddressPairs,
+    testing::Values(AddressPair{"SameText", "127.0.0.1:PORT", "127.0.0.1:PORT", true},
+                    AddressPair{"EveryInterfaceAndEveryIpv4", ":PORT", "0.0.0.0:PORT", true},
+                    AddressPair{"EveryInterfaceAndEveryIpv6", ":PORT", "[::]:PORT", true},
+                    AddressPair{"LoopbackAndEveryInterface", "127.0.0.1:PORT", ":PORT", true},
+                    AddressPair{"EveryIpv4AndLoopback", "0.0.0.0:PORT", "127.0.0.1:PORT", true},
+                    AddressPair{"EveryIpv6AndIpv4Loopback", "[::]:PORT", "127.0.0.1:PORT", true},
+                    AddressPair{"EveryIpv6AndIpv6Loopback", "[::]:PORT", "[::1]:PORT", true},
+                    AddressPair{"MappedAndPlainIpv4", "[::ffff:127.0.0.1]:PORT", "127.0.0.1:PORT",
+                                true},
+                    AddressPair{"NameAndEveryInterface", "localhost:PORT", ":PORT", true},
+                    AddressPair{"NameInAnotherCase", "localhost:PORT", "LocalHost:PORT", true},
+                    AddressPair{"TwoLoopbackAddresses", "127.0.0.1:PORT", "127.0.0.2:PORT", false},
+                    AddressPair{"OtherPorts", ":PORT", "0.0.0.0:OTHER", false},
+                    AddressPair{"EveryIpv4AndIpv6Loopback", "0.0.0.0:PORT", "[::1]:PORT", false},
+                    AddressPair{"Ipv6AndIpv4Loopback", "[::1]:PORT", "127.0.0.1:PORT", false},
+                    AddressPair{"FreePorts", ":0", "0.0.0.0:0", false},
+                    AddressPair{"FreePortsSameText", "127.0.0.1:0", "127.0.0.1:0", false}),
+    [](const testing::TestParamInfo<AddressPair>& info) { return info.param.name; });
 
 TEST_F(CheckCommand, DirectoryWithoutConfigurationsFails) {
   RunResult r = Run({"-confdir", dir_.path() + "/none"});

@@ -194,6 +194,54 @@ TEST_F(Cli, PasswordWithoutKeyFailsToLoad) {
   EXPECT_EQ(r2.status, 1);
 }
 
+// The daemon's first line after loading says how each secret was written,
+// never its value (here a daemon whose state store cannot be opened, so it
+// ends at once).
+TEST_F(Cli, DaemonSaysWhichFormTheSecretsWereReadIn) {
+  const std::string key = dir_.Write("key", kHexKey + "\n");
+  const std::string devices = dir_.Write("devices.tsv", "ID\tNAME\tZENTHRA\n");
+  const std::string events = dir_.Write("events.tsv", "ID\tNAME\tLEVEL\n");
+  struct Case {
+    std::string password, token;  // as written
+    std::string line;
+  };
+  // "uvkjiyKWObxx" is "Secret pw", "k/kujS+QeOFytPyjYPAaf+NA" is
+  // "zenthra-token-0001", both enciphered under the key.
+  const Case cases[] = {
+      {"uvkjiyKWObxx", "s3cret-token-0123456789",
+       "Configuration secrets: Password enciphered, AckToken as written"},
+      {"s3cret-password-12", "", "Configuration secrets: Password as written"},
+      {"", "k/kujS+QeOFytPyjYPAaf+NA", "Configuration secrets: AckToken enciphered"},
+  };
+  for (const Case& c : cases) {
+    const std::string conf =
+        Conf(R"({"DevicesUrl": "file:)" + devices + R"(", "AlarmsUrl": "file:)" + events +
+             R"(", "StateUrl": "db:/x", "Credentials": {"Name": "u", "Password": ")" + c.password +
+             R"("}, "AckToken": ")" + c.token + R"("})");
+    auto r = Run({"-cmd", "daemon", "-conf", conf}, {{"ONGUARD_BRIDGE_KEY_FILE", key}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_EQ(r.messages.size(), 4u) << r.err;
+    EXPECT_EQ(r.messages[1], c.line) << r.err;
+    EXPECT_EQ(r.messages[2], "State = StateConnecting");
+    for (const std::string& secret :
+         {c.password, c.token, std::string("Secret pw"), std::string("zenthra-token-0001")}) {
+      if (secret.empty()) continue;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    }
+    // The other commands keep their lines as they are.
+    auto other = Run({"-cmd", "none", "-conf", conf}, {{"ONGUARD_BRIDGE_KEY_FILE", key}});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(other.messages.size(), 1u) << other.err;
+  }
+  // A token too short to be safe stops the start, naming the setting.
+  auto r = Run({"-cmd", "daemon", "-conf", Conf(R"({"AckToken": "short-token"})")},
+               {{"ONGUARD_BRIDGE_KEY_FILE", key}});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.messages.size(), 2u) << r.err;
+  EXPECT_EQ(r.messages[1].rfind("AckToken is shorter than 16 bytes", 0), 0u) << r.messages[1];
+  EXPECT_EQ(r.err.find("short-token"), std::string::npos) << r.err;
+}
+
 TEST_F(Cli, UnusableHelperAddressStopsTheStart) {
   std::string conf = Conf(R"({"LnlUrl": "x"})");
   for (const char* value :

@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "common/malformed_json.h"
 #include "common/temp_dir.h"
 
 namespace config {
@@ -268,6 +271,18 @@ TEST_F(ConfigFiles, WrongKindsAndBadJsonFail) {
   EXPECT_NE(cfg.error().message().find("LnlInsecure"), std::string::npos);
 }
 
+// A file the JSON reader refuses: the error gives the reader's kind of
+// fault and its line and column, and nothing of the text read.
+TEST_F(ConfigFiles, MalformedFilesShowNoPartOfTheirSecrets) {
+  for (const test_support::MalformedJson& c : test_support::MalformedSecretFiles()) {
+    auto cfg = LoadConfig(Loc("m.json", c.text), kKey);
+    ASSERT_FALSE(cfg) << c.name;
+    const std::string& error = cfg.error().message();
+    EXPECT_EQ(test_support::PartShown(error, c.secret), "") << c.name << ": " << error;
+    EXPECT_EQ(error, test_support::ExpectedError(c)) << c.name;
+  }
+}
+
 TEST_F(ConfigFiles, DeciphersThePassword) {
   auto cfg = LoadConfig(
       Loc("c.json", R"({"Credentials": {"Name": "u", "Password": "uvkjiyKWObxx"}})"), kKey);
@@ -308,7 +323,7 @@ TEST_F(ConfigFiles, AckAccessSettings) {
 
   auto cfg = LoadConfig(Loc("c.json", R"({
       "ackallowfrom": ["10.1.2.3", "192.168.0.0/16", "2001:db8::/32"],
-      "AckToken": "k/kujS+QeOFytPyjYPAb",
+      "AckToken": "k/kujS+QeOFytPyjYPAaf+NA",
       "AckTlsCertFile": "/etc/b/cert.pem", "acktlskeyfile": "/etc/b/key.pem",
       "AckTlsClientCaFile": "/etc/b/ca.pem",
       "AckMaxConnections": 200, "AckMaxConnectionsPerSource": 50})"),
@@ -316,7 +331,7 @@ TEST_F(ConfigFiles, AckAccessSettings) {
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->AckAllowFrom,
             (std::vector<std::string>{"10.1.2.3", "192.168.0.0/16", "2001:db8::/32"}));
-  EXPECT_EQ(cfg->AckToken, "zenthra-token-1");  // deciphered like the password
+  EXPECT_EQ(cfg->AckToken, "zenthra-token-0001");  // deciphered like the password
   EXPECT_EQ(cfg->AckTlsCertFile, "/etc/b/cert.pem");
   EXPECT_EQ(cfg->AckTlsKeyFile, "/etc/b/key.pem");
   EXPECT_EQ(cfg->AckTlsClientCaFile, "/etc/b/ca.pem");
@@ -324,9 +339,9 @@ TEST_F(ConfigFiles, AckAccessSettings) {
   EXPECT_EQ(cfg->AckMaxConnectionsPerSource, 50);
 
   // A clear token stays as written.
-  auto clear = LoadConfig(Loc("t.json", R"({"AckToken": "p@ss"})"), kKey);
+  auto clear = LoadConfig(Loc("t.json", R"({"AckToken": "p@ss-p@ss-p@ss-p@ss"})"), kKey);
   ASSERT_TRUE(clear);
-  EXPECT_EQ(clear->AckToken, "p@ss");
+  EXPECT_EQ(clear->AckToken, "p@ss-p@ss-p@ss-p@ss");
 
   struct Fault {
     std::string text;
@@ -361,6 +376,146 @@ TEST_F(ConfigFiles, AckAccessSettings) {
   ASSERT_FALSE(keyless);
   EXPECT_NE(keyless.error().message().find("AckToken"), std::string::npos);
   EXPECT_EQ(keyless.error().message().find("k/kujS"), std::string::npos);
+}
+
+// Tokens as the usual tools make them: random bytes in base64url without
+// padding (a password manager, `secrets.token_urlsafe`) or in hexadecimal
+// (`openssl rand -hex`), 12 to 40 bytes long. The same seed gives the same
+// table on every run.
+std::vector<std::string> RandomTokens(std::size_t count) {
+  static constexpr char kUrlSafe[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::mt19937 random(22);
+  std::uniform_int_distribution<int> byte(0, 255), size(12, 40);
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<int> bytes(static_cast<std::size_t>(size(random)));
+    for (int& b : bytes) b = byte(random);
+    std::string token;
+    if (i % 4 == 3) {
+      for (int b : bytes) {
+        token += "0123456789abcdef"[b >> 4];
+        token += "0123456789abcdef"[b & 15];
+      }
+    } else {
+      unsigned bits = 0;
+      int have = 0;
+      for (int b : bytes) {
+        bits = (bits << 8 | static_cast<unsigned>(b)) & 0xffff;
+        have += 8;
+        while (have >= 6) token += kUrlSafe[(bits >> (have -= 6)) & 63];
+      }
+      if (have > 0) token += kUrlSafe[(bits << (6 - have)) & 63];
+    }
+    tokens.push_back(std::move(token));
+  }
+  return tokens;
+}
+
+// A configuration holding `password` and `token` as written.
+std::string SecretsJson(const std::string& password, const std::string& token) {
+  nlohmann::json conf = {{"Credentials", {{"Name", "u"}, {"Password", password}}}};
+  if (!token.empty()) conf["AckToken"] = token;
+  return conf.dump();
+}
+
+// A clear token is taken as written, whatever base64 it starts with; only
+// a text that is base64 from end to end is read as enciphered.
+TEST_F(ConfigFiles, ClearTokensAndPasswordsAreTakenAsWritten) {
+  std::vector<std::string> clear = {"s3cret-token-0123456789", "Bearer-w,n-is-not-it!",
+                                    "QUJDRA==-then-more-text", "abcdefghijklmnop qrstuvwx"};
+  for (std::string& t : RandomTokens(2000)) clear.push_back(std::move(t));
+  int changed = 0;
+  for (const std::string& written : clear) {
+    auto cfg = LoadConfig(Loc("c.json", SecretsJson(written, written)), kKey);
+    ASSERT_TRUE(cfg) << written << ": " << cfg.error().message();
+    changed += cfg->AckToken != written;
+    changed += cfg->Credentials->Password != written;
+    EXPECT_EQ(cfg->AckToken, written);
+    EXPECT_EQ(cfg->Credentials->Password, written);
+  }
+  EXPECT_EQ(changed, 0) << "of " << 2 * clear.size();
+
+  // The first characters of "s3cret-..." are base64 ("s3cr" gives three
+  // bytes): under any key the token stays whole.
+  const std::string example = "s3cret-token-0123456789";
+  const std::string file = Loc("e.json", SecretsJson(example, example));
+  std::mt19937 random(7);
+  for (int k = 0; k < 64; ++k) {
+    PasswordKey key;
+    for (auto& b : key) b = static_cast<std::uint8_t>(random());
+    auto cfg = LoadConfig(file, key);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->AckToken, example) << "key " << k;
+    EXPECT_EQ(cfg->Credentials->Password, example) << "key " << k;
+  }
+}
+
+// What `encipher` prints comes back as the clear text it was made from.
+TEST_F(ConfigFiles, EncipheredTokensAndPasswordsRoundTrip) {
+  std::vector<std::string> clear = {"s3cret-token-0123456789", "Pässwörd ✓ 12345 and more",
+                                    std::string(300, 'z') + "end"};
+  for (std::string& t : RandomTokens(300)) clear.push_back(std::move(t));
+  for (const std::string& text : clear) {
+    auto written = EncipherPassword(text, kKey);
+    ASSERT_TRUE(written) << text;
+    auto cfg = LoadConfig(Loc("c.json", SecretsJson(*written, *written)), kKey);
+    ASSERT_TRUE(cfg) << text << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->AckToken, text);
+    EXPECT_EQ(cfg->Credentials->Password, text);
+  }
+}
+
+// A token shorter than 16 bytes (of its clear text) is refused; the error
+// names the setting, never the value in either form.
+TEST_F(ConfigFiles, ShortTokensAreRefused) {
+  auto fifteen = EncipherPassword("zenthra-token-1", kKey);
+  auto sixteen = EncipherPassword("zenthra-token-16", kKey);
+  ASSERT_TRUE(fifteen && sixteen);
+  struct Case {
+    std::string written;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"short-token", false},     {"xyzzy", false},
+      {"fifteen-bytes!!", false}, {*fifteen, false},  // 20 characters, 15 bytes once deciphered
+      {"sixteen-bytes!!!", true}, {*sixteen, true},
+  };
+  for (const Case& c : cases) {
+    auto cfg = LoadConfig(Loc("t.json", SecretsJson("", c.written)), kKey);
+    ASSERT_EQ(cfg.has_value(), c.loads) << c.written;
+    if (cfg) continue;
+    const std::string& error = cfg.error().message();
+    EXPECT_NE(error.find("AckToken is shorter than 16 bytes"), std::string::npos) << error;
+    EXPECT_EQ(error.find(c.written), std::string::npos) << error;
+    EXPECT_EQ(error.find("zenthra-token-1"), std::string::npos) << error;
+  }
+}
+
+// Which form each secret was read in, for the line at load; never a value.
+TEST_F(ConfigFiles, SaysWhichFormEachSecretWasReadIn) {
+  auto password = EncipherPassword("Secret pw", kKey);
+  auto token = EncipherPassword("zenthra-token-0001", kKey);
+  ASSERT_TRUE(password && token);
+  struct Case {
+    std::string password, token, line;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {*password, "", "Configuration secrets: Password enciphered"},
+      {"Secret pw", "", "Configuration secrets: Password as written"},
+      {"", "s3cret-token-0123456789", "Configuration secrets: AckToken as written"},
+      {"Secret pw", *token, "Configuration secrets: Password as written, AckToken enciphered"},
+      {*password, "s3cret-token-0123456789",
+       "Configuration secrets: Password enciphered, AckToken as written"},
+  };
+  for (const Case& c : cases) {
+    SecretForms forms;
+    forms.password = SecretForm::kAsWritten;  // what a load without secrets resets
+    auto cfg = LoadConfig(Loc("f.json", SecretsJson(c.password, c.token)), kKey, &forms);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(SecretFormsText(forms), c.line) << c.password << " " << c.token;
+  }
 }
 
 // Mapping files.

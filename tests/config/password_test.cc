@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -55,26 +56,37 @@ TEST(Rc4, RefusesEmptyAndLongKeys) {
 
 struct B64Case {
   const char* text;
-  std::string want;
+  std::optional<std::string> want;  // nothing: not base64 from end to end
 };
 
-TEST(DecodeBase64Prefix, KeepsCompleteGroupsBeforeTheFirstFault) {
+TEST(DecodeBase64, TakesOnlyWholeTextsAsEncodeBase64WritesThem) {
   const B64Case cases[] = {
       {"", ""},
       {"QUJD", "ABC"},
       {"QUJDRA==", "ABCD"},
       {"QUJDREU=", "ABCDE"},
       {"QUJD\r\nREU=", "ABCDE"},  // line breaks skipped
-      {"QUJDRA", "ABC"},          // incomplete last group
-      {"QUJD!UJD", "ABC"},        // fault in second group
-      {"QUJDRA==QUJD", "ABCD"},   // data after padding
-      {"QUJDR===", "ABC"},        // bad padding
-      {"abc", ""},                // fewer than four characters
-      {"p@ssword", ""},           // fault among the first four
+      {"QUJDREU=\n", "ABCDE"},
+      {"QUJDRA", std::nullopt},        // incomplete last group
+      {"QUJD!UJD", std::nullopt},      // fault in second group
+      {"QUJDRA==QUJD", std::nullopt},  // data after padding
+      {"QUJDR===", std::nullopt},      // bad padding
+      {"QUJD====", std::nullopt},
+      {"QU=D", std::nullopt},
+      {"QUJDRB==", std::nullopt},  // bits set after the last byte
+      {"QUJDREV=", std::nullopt},
+      {"QUJD ", std::nullopt},  // a space is no line break
+      {"abc", std::nullopt},    // fewer than four characters
+      {"p@ssword", std::nullopt},
+      {"s3cret-token-0123456789", std::nullopt},  // base64 up to the "-"
+      {"Zm9v_2Jh", std::nullopt},                 // base64url is another alphabet
   };
   for (const auto& c : cases) {
-    auto got = DecodeBase64Prefix(c.text);
-    EXPECT_EQ(std::string(got.begin(), got.end()), c.want) << c.text;
+    auto got = DecodeBase64(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.want) << c.text;
+    }
   }
 }
 
@@ -117,6 +129,27 @@ TEST(DecipherPassword, RoundTripsUtf8) {
   auto got = DecipherPassword(b64, kKey);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, clear);
+}
+
+TEST(ReadSecret, SaysWhichFormItRead) {
+  struct Case {
+    std::string written, clear;
+    SecretForm form;
+  };
+  const Case cases[] = {
+      {"uvkjiyKWObxx", "Secret pw", SecretForm::kEnciphered},
+      {"uvkjiy\nKWObxx", "Secret pw", SecretForm::kEnciphered},
+      {"uvkjiyKWObxx ", "uvkjiyKWObxx ", SecretForm::kAsWritten},
+      {"uvkjiyKWObxx-and-more", "uvkjiyKWObxx-and-more", SecretForm::kAsWritten},
+      {"", "", SecretForm::kAsWritten},
+      {"p@ss word", "p@ss word", SecretForm::kAsWritten},
+  };
+  for (const Case& c : cases) {
+    auto got = ReadSecret(c.written, kKey);
+    ASSERT_TRUE(got) << c.written;
+    EXPECT_EQ(got->text, c.clear) << c.written;
+    EXPECT_EQ(got->form, c.form) << c.written;
+  }
 }
 
 TEST(PasswordKeyFile, AcceptsRawBytesAndHex) {
@@ -199,7 +232,7 @@ TEST(EncodeBase64, MatchesPublishedVectors) {
   // Every byte value, and back through the daemon's decoder.
   std::vector<std::uint8_t> all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
-  EXPECT_EQ(DecodeBase64Prefix(EncodeBase64(all)), all);
+  EXPECT_EQ(DecodeBase64(EncodeBase64(all)), all);
 }
 
 TEST(EncipherPassword, MatchesOpensslAndRoundTrips) {

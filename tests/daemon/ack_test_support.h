@@ -354,14 +354,17 @@ class AckEndpointTest : public testing::Test {
 
     timings_.ack_bind_retry = 50ms;
     timings_.ack_request_limit = 1s;
+    // A test that holds OnGuard's answer does not wait long for Close.
+    timings_.ack_close_wait = 300ms;
   }
 
   void TearDown() override {
     endpoint_.reset();
-    // Close does not wait for running calls: one may still hold the client
-    // on the acknowledgement pool. It ends before the simulated OnGuard and
-    // the process do, so that no TLS request outlives OpenSSL's exit-time
-    // cleanup; the last release of the client orders its end before ours.
+    // Close waits for running calls only so long (ack_close_wait): one may
+    // still hold the client on the acknowledgement pool. It ends before the
+    // simulated OnGuard and the process do, so that no TLS request outlives
+    // OpenSSL's exit-time cleanup; the last release of the client orders its
+    // end before ours.
     EXPECT_TRUE(WaitUntil([&] {
       std::lock_guard lock(mu_);
       return api_.use_count() <= 1;

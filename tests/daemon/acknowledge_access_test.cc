@@ -1,6 +1,7 @@
 // Who may acknowledge: the allow list, browsers, the bearer token, TLS and
 // client certificates, the connection limits, and OnGuard refusing an
 // acknowledgement; every refusal counted and logged at most once a second.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -14,6 +15,7 @@
 #include "ack_test_support.h"
 #include "base/address.h"
 #include "daemon/acknowledge_endpoint.h"
+#include "httpserver/server.h"
 #include "metrics/registry.h"
 
 namespace {
@@ -47,7 +49,9 @@ class AckAccessTest : public AckEndpointTest {
 };
 
 // The table: each setting with requests it lets in and requests it
-// refuses. A refusal never reaches OnGuard, and is counted by its outcome.
+// refuses. A refusal never reaches OnGuard, and is counted by its outcome;
+// a source outside the allow list gets no answer (status 0): its
+// connection is closed at accept.
 TEST_F(AckAccessTest, RequestsUnderEachSetting) {
   sim_.SetExecuteMethodReply(200, kOkAnswer);
   struct Request {
@@ -85,14 +89,14 @@ TEST_F(AckAccessTest, RequestsUnderEachSetting) {
        allow_one,
        {
            {"127.0.0.1", "", 200, AckOutcome::kSuccess},
-           {"127.0.0.2", "", 403, AckOutcome::kForbiddenSource},
-           {"127.0.0.2", "Origin: https://evil.example\r\n", 403, AckOutcome::kForbiddenSource},
+           {"127.0.0.2", "", 0, AckOutcome::kForbiddenSource},
+           {"127.0.0.2", "Origin: https://evil.example\r\n", 0, AckOutcome::kForbiddenSource},
        }},
       {"allow prefixes",
        allow_net,
        {
            {"127.0.0.3", "", 200, AckOutcome::kSuccess},
-           {"127.0.0.4", "", 403, AckOutcome::kForbiddenSource},
+           {"127.0.0.4", "", 0, AckOutcome::kForbiddenSource},
        }},
       {"token",
        token,
@@ -114,8 +118,8 @@ TEST_F(AckAccessTest, RequestsUnderEachSetting) {
        both,
        {
            {"127.0.0.1", bearer, 200, AckOutcome::kSuccess},
-           {"127.0.0.2", bearer, 403, AckOutcome::kForbiddenSource},
-           {"127.0.0.2", "", 403, AckOutcome::kForbiddenSource},  // the source is checked first
+           {"127.0.0.2", bearer, 0, AckOutcome::kForbiddenSource},
+           {"127.0.0.2", "", 0, AckOutcome::kForbiddenSource},  // the source is checked first
            {"127.0.0.1", "", 401, AckOutcome::kUnauthorized},
        }},
   };
@@ -140,7 +144,7 @@ TEST_F(AckAccessTest, RequestsUnderEachSetting) {
     }
     // Another path is refused alike before it is routed.
     if (!setting.access.allow_from.empty()) {
-      EXPECT_EQ(From("127.0.0.9", "", "/other").status, 403);
+      EXPECT_EQ(From("127.0.0.9", "", "/other").status, 0);
     }
   }
   EXPECT_TRUE(Failures().empty());
@@ -158,7 +162,7 @@ TEST_F(AckAccessTest, RefusalsLoggedOnceASecondPerReason) {
   access.allow_from = Prefixes({"127.0.0.1"});
   StartEndpoint(access);
   const auto start = Clock::now();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(From("127.0.0.2").status, 403);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(From("127.0.0.2").status, 0);
   EXPECT_EQ(From("127.0.0.1", "Origin: https://evil.example\r\n").status, 403);
   const bool within_a_second = Clock::now() - start < 1s;
   const std::vector<std::string> lines = log_.Messages();
@@ -172,7 +176,7 @@ TEST_F(AckAccessTest, RefusalsLoggedOnceASecondPerReason) {
   EXPECT_EQ(Outcomes(AckOutcome::kForbiddenSource), 5u);
   // A second later the next refusal is logged with the count held back.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(From("127.0.0.3").status, 403);
+  EXPECT_EQ(From("127.0.0.3").status, 0);
   const std::string last = log_.Messages().back();
   EXPECT_EQ(last.rfind("Acknowledge endpoint refused 127.0.0.3 (forbidden_source): source not in "
                        "AckAllowFrom (",
@@ -185,6 +189,114 @@ TEST_F(AckAccessTest, RefusalsLoggedOnceASecondPerReason) {
               "AckAllowFrom (4 more since the last line)");
   }
   EXPECT_TRUE(AckCalls().empty());
+}
+
+// Sources outside the allow list cannot crowd out the one inside it: as
+// many idle connections from four strangers as the endpoint has slots, and
+// strangers that keep connecting and sending requests meanwhile, leave the
+// Zenthra side's acknowledgements their 200. A stranger's connection is
+// closed at accept, counted, and never holds a slot.
+TEST_F(AckAccessTest, StrangersCannotCrowdOutTheAllowedSource) {
+  sim_.SetExecuteMethodReply(200, kOkAnswer);
+  // Long enough that an idle connection held at all would be held
+  // throughout.
+  timings_.ack_request_limit = 30s;
+  timings_.ack_first_byte_limit = 30s;
+  AcknowledgeEndpoint::Access access;
+  access.allow_from = Prefixes({"127.0.0.1"});
+  access.token = kToken;
+  StartEndpoint(access);  // the default limits: 64 in all, 16 per source
+  const std::string bearer = fmt::format("Authorization: Bearer {}\r\n", kToken);
+
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int source = 2; source <= 5; ++source) {
+    for (int i = 0; i < 16; ++i) {
+      idle.push_back(std::make_unique<Client>(port_, fmt::format("127.0.0.{}", source)));
+      ASSERT_TRUE(idle.back()->connected());
+    }
+  }
+  // Each has been held or refused.
+  ASSERT_TRUE(WaitUntil([&] {
+    return endpoint_->OpenConnections() + Outcomes(AckOutcome::kForbiddenSource) == idle.size();
+  })) << endpoint_->OpenConnections();
+
+  // Strangers that keep trying: connections, some with a request.
+  std::atomic<bool> stop{false};
+  std::atomic<int> tries{0};
+  std::thread strangers([&] {
+    for (int n = 0; !stop.load(); ++n) {
+      Client c(port_, fmt::format("127.0.0.{}", 2 + n % 4));
+      if (n % 2 == 0) (void)c.Send(RequestText("POST", "/acknowledge", kFullBody));
+      tries.fetch_add(1);
+    }
+  });
+  struct StopAtEnd {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~StopAtEnd() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } stop_at_end{stop, strangers};
+  ASSERT_TRUE(WaitUntil([&] { return tries.load() >= 20; }));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(From("127.0.0.1", bearer).status, 200);
+  }
+  stop.store(true);
+  strangers.join();
+
+  EXPECT_EQ(Outcomes(AckOutcome::kSuccess), 5u);
+  EXPECT_EQ(AckCalls().size(), 5u);
+  // The idle strangers were closed, none by the limits.
+  for (const auto& c : idle) EXPECT_TRUE(c->ClosedByPeer(5s));
+  EXPECT_GE(Outcomes(AckOutcome::kForbiddenSource), idle.size() + 20);
+  EXPECT_EQ(Outcomes(AckOutcome::kConnectionLimit), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return endpoint_->OpenConnections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return log_.Has(
+        "Acknowledge endpoint refused 127.0.0.2 (forbidden_source): source not in AckAllowFrom");
+  }));
+}
+
+// A refused request (401, 403) ends its connection: the reply says
+// "Connection: close" and the connection closes, though the client asked
+// to keep it; an accepted one stays open.
+TEST_F(AckAccessTest, RefusedRequestsCloseTheConnection) {
+  sim_.SetExecuteMethodReply(200, kOkAnswer);
+  timings_.ack_request_limit = 30s;  // only the refusal can close the connection
+  timings_.ack_first_byte_limit = 30s;
+  AcknowledgeEndpoint::Access access;
+  access.token = kToken;
+  StartEndpoint(access);
+  const std::string bearer = fmt::format("Authorization: Bearer {}\r\n", kToken);
+  struct Case {
+    std::string name;
+    std::string headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "", 401},
+      {"a wrong token", "Authorization: Bearer tok-wrong\r\n", 401},
+      {"a browser", bearer + "Origin: https://evil.example\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.Send(RequestText("POST", "/acknowledge", kFullBody, c.headers)));
+    const Client::Reply reply = client.Read();
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_NE(reply.head.find("\r\nConnection: close\r\n"), std::string::npos) << reply.head;
+    EXPECT_TRUE(client.ClosedByPeer(10s));
+    EXPECT_TRUE(WaitUntil([&] { return endpoint_->OpenConnections() == 0; }));
+  }
+  Client kept(port_);
+  ASSERT_TRUE(kept.Send(RequestText("POST", "/acknowledge", kFullBody, bearer)));
+  const Client::Reply reply = kept.Read();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.head.find("Connection: close"), std::string::npos) << reply.head;
+  EXPECT_EQ(endpoint_->OpenConnections(), 1u);
+  EXPECT_EQ(AckCalls().size(), 1u);
 }
 
 // OnGuard refusing the acknowledgement (a 4xx but 401) is an answer: the
@@ -314,6 +426,27 @@ TEST_F(AckTlsTest, ClientCertificateRequired) {
   }));
 }
 
+// A client that does not finish its TLS handshake, or sends nothing once
+// it has, is dropped after the short first-byte limit, long before the
+// request limit; one that is quick is served.
+TEST_F(AckTlsTest, HandshakeLimit) {
+  timings_.ack_request_limit = 30s;
+  timings_.ack_first_byte_limit = 200ms;
+  StartEndpoint(Tls(false));
+  const auto start = Clock::now();
+  Client silent(port_);  // no ClientHello at all
+  Client stalled(port_);
+  ASSERT_TRUE(stalled.Send(std::string("\x16\x03\x01\x02\x00\x01", 6)));  // a record begun
+  Client quiet(port_);
+  ASSERT_TRUE(quiet.StartTls(certs_.ca));  // the handshake, then no request
+  EXPECT_TRUE(silent.ClosedByPeer(10s));
+  EXPECT_TRUE(stalled.ClosedByPeer(10s));
+  EXPECT_TRUE(quiet.ClosedByPeer(10s));
+  EXPECT_GE(Clock::now() - start, timings_.ack_first_byte_limit);
+  EXPECT_TRUE(WaitUntil([&] { return Outcomes(AckOutcome::kTlsHandshake) == 2; }));
+  EXPECT_EQ(OverTls().status, 200);
+}
+
 // The files are read at each start: one that cannot be read is one ERROR
 // line and the endpoint stays closed; a renewed certificate is served by
 // the next endpoint without anything else changing.
@@ -360,6 +493,7 @@ TEST_F(AckTlsTest, FilesReadAtEachStart) {
 TEST_F(AckAccessTest, FloodOfIdleConnections) {
   sim_.SetExecuteMethodReply(200, kOkAnswer);
   timings_.ack_request_limit = 20s;  // the flood stays idle throughout
+  timings_.ack_first_byte_limit = 20s;
   StartEndpoint();
   const int baseline = OpenDescriptors();
 
@@ -406,6 +540,7 @@ TEST_F(AckAccessTest, FloodOfIdleConnections) {
 TEST_F(AckAccessTest, AcknowledgementsGetThroughAFlood) {
   sim_.SetExecuteMethodReply(200, kOkAnswer);
   timings_.ack_request_limit = 20s;
+  timings_.ack_first_byte_limit = 20s;
   AcknowledgeEndpoint::Access access;
   access.max_connections = 8;
   access.max_connections_per_source = 3;
@@ -446,6 +581,41 @@ TEST_F(AckAccessTest, ReplacingTheEndpointFindsThePortFree) {
     ASSERT_TRUE(log_.Messages().empty()) << "at replacement " << i << ": " << log_.Messages()[0];
   }
   EXPECT_EQ(Exchange("POST", "/acknowledge", kFullBody).status, 200);
+}
+
+// The per-source limit counts an IPv6 peer by its /64 and an IPv4 peer,
+// in either form, by its address.
+TEST(SourceKeyTest, IPv6ByItsNetworkIPv4ByItsAddress) {
+  struct Case {
+    std::string peer;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.2", "127.0.0.2"},
+      {"::ffff:127.0.0.2", "127.0.0.2"},
+      {"10.1.2.255", "10.1.2.255"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::"},
+      {"2001:db8:1:2:0:ffff:a01:203", "2001:db8:1:2::"},
+      {"fe80::1", "fe80::"},
+      {"::1", "::"},
+      {"::", "::"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    const base::Result<base::IpAddress> peer = base::ParseIpAddress(c.peer);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(base::IpAddressText(httpserver::SourceKey(*peer)), c.key);
+  }
+  // One /64 is one key, wherever in it; the next /64 is another.
+  const auto key = [](const char* text) {
+    return httpserver::SourceKey(*base::ParseIpAddress(text));
+  };
+  EXPECT_EQ(key("2001:db8:1:2::1"), key("2001:db8:1:2:8000::9"));
+  EXPECT_NE(key("2001:db8:1:2::1"), key("2001:db8:1:3::1"));
+  EXPECT_EQ(key("127.0.0.2"), key("::ffff:127.0.0.2"));
+  EXPECT_NE(key("127.0.0.2"), key("127.0.0.3"));
 }
 
 }  // namespace

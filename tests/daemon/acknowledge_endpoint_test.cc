@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -373,6 +374,35 @@ TEST_F(AckEndpointTest, SlowClientDropped) {
   EXPECT_TRUE(idle.ClosedByPeer());
 }
 
+// A connection must begin each request within the short first-byte
+// limit, the first one and each next one on a kept-alive connection; a
+// request begun in time has the whole request limit to arrive.
+TEST_F(AckEndpointTest, FirstByteLimit) {
+  timings_.ack_request_limit = 30s;
+  timings_.ack_first_byte_limit = 200ms;
+  StartEndpoint();
+  const auto start = Clock::now();
+  Client silent(port_);
+  ASSERT_TRUE(silent.connected());
+  EXPECT_TRUE(silent.ClosedByPeer(10s));
+  EXPECT_GE(Clock::now() - start, timings_.ack_first_byte_limit);
+  EXPECT_EQ(silent.unread(), "");
+
+  Client kept(port_);
+  ASSERT_TRUE(kept.Send(RequestText("POST", "/acknowledge", kFullBody)));
+  EXPECT_EQ(kept.Read().status, 200);
+  EXPECT_TRUE(kept.ClosedByPeer(10s));
+
+  // Begun at once, finished well after the first-byte limit.
+  Client slow(port_);
+  const std::string request = RequestText("POST", "/acknowledge", kFullBody);
+  ASSERT_TRUE(slow.Send(request.substr(0, 5)));
+  std::this_thread::sleep_for(3 * timings_.ack_first_byte_limit);
+  ASSERT_TRUE(slow.Send(request.substr(5)));
+  EXPECT_EQ(slow.Read().status, 200);
+  EXPECT_EQ(AckCalls().size(), 2u);
+}
+
 // The client dropped by the daemon is not used: 503, nothing reaches OnGuard.
 TEST_F(AckEndpointTest, NoClientAnswers503) {
   StartEndpoint();
@@ -439,7 +469,8 @@ TEST_F(AckEndpointTest, FailedCallClosesServer) {
 }
 
 // Closing while a call to OnGuard runs: the client's connection closes at
-// once, and the call's outcome, a failure here, reaches no hook.
+// once, and the call's outcome, a failure here, reaches no hook, also when
+// it comes after Close has stopped waiting for it.
 TEST_F(AckEndpointTest, CloseDuringRunningRequest) {
   StartEndpoint();
   // Shared with the sim's thread, which may still be leaving the override
@@ -495,6 +526,145 @@ TEST_F(AckEndpointTest, CloseDuringRunningRequest) {
   EXPECT_TRUE(Failures().empty());
   std::lock_guard lock(mu_);
   EXPECT_EQ(api_calls_, api_calls);
+}
+
+// OnGuard holding its answer to an acknowledgement, as a slow or stopped
+// call does: what the override sees, and the switch that lets it answer.
+struct HeldAnswer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kDeadline, [&] { return entered; });
+  }
+  // Installs the hold on `sim`: the acknowledgement call waits for Release
+  // and then fails with 500.
+  static std::shared_ptr<HeldAnswer> On(sim::OnGuardSim& sim) {
+    auto held = std::make_shared<HeldAnswer>();
+    sim.SetOverride([held](const sim::HttpRequest& r) -> std::optional<sim::HttpResponse> {
+      if (r.path.find("/execute_method") == std::string::npos) return std::nullopt;
+      std::unique_lock lock(held->mu);
+      held->entered = true;
+      held->cv.notify_all();
+      held->cv.wait_for(lock, kDeadline, [&] { return held->released; });
+      sim::HttpResponse failed;
+      failed.status = 500;
+      failed.body = "late";
+      return failed;
+    });
+    return held;
+  }
+};
+
+constexpr const char* kLateLine =
+    "Acknowledged of event is FAILED, serial_number: 12, problem with generate acknowledge";
+
+// Close waits for the acknowledgement call in flight: when it returns, the
+// call has ended and holds the client no more.
+TEST_F(AckEndpointTest, CloseWaitsForTheCallInFlight) {
+  timings_.ack_close_wait = kDeadline;
+  StartEndpoint();
+  const std::shared_ptr<HeldAnswer> held = HeldAnswer::On(sim_);
+  struct ReleaseAtEnd {
+    std::shared_ptr<HeldAnswer> held;
+    ~ReleaseAtEnd() { held->Release(); }
+  } release_at_end{held};
+  Client c(port_);
+  ASSERT_TRUE(c.Send(RequestText("POST", "/acknowledge", kFullBody)));
+  ASSERT_TRUE(held->WaitEntered());
+
+  std::atomic<bool> returned{false};
+  bool ended_when_returned = false;
+  long client_holders_when_returned = -1;
+  std::thread closer([&] {
+    endpoint_->Close();
+    returned.store(true);
+    ended_when_returned = log_.Has(kLateLine);
+    std::lock_guard lock(mu_);
+    client_holders_when_returned = api_.use_count();
+  });
+  // Close shuts the connections before it waits.
+  EXPECT_TRUE(c.ClosedByPeer());
+  EXPECT_EQ(c.unread(), "");
+  EXPECT_FALSE(returned.load()) << "Close returned while its call was running";
+  held->Release();
+  closer.join();
+  EXPECT_TRUE(ended_when_returned);
+  EXPECT_EQ(client_holders_when_returned, 1);  // the fixture's own
+  EXPECT_TRUE(Failures().empty());
+}
+
+// The wait is bounded: a call that does not end keeps Close no longer than
+// ack_close_wait.
+TEST_F(AckEndpointTest, CloseWaitIsBounded) {
+  timings_.ack_close_wait = 300ms;
+  StartEndpoint();
+  const std::shared_ptr<HeldAnswer> held = HeldAnswer::On(sim_);
+  struct ReleaseAtEnd {
+    std::shared_ptr<HeldAnswer> held;
+    ~ReleaseAtEnd() { held->Release(); }
+  } release_at_end{held};
+  Client c(port_);
+  ASSERT_TRUE(c.Send(RequestText("POST", "/acknowledge", kFullBody)));
+  ASSERT_TRUE(held->WaitEntered());
+  const auto start = Clock::now();
+  endpoint_->Close();
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, timings_.ack_close_wait);
+  EXPECT_LT(took, kDeadline / 2);
+  EXPECT_FALSE(log_.Has(kLateLine));  // still running
+  EXPECT_TRUE(c.ClosedByPeer());
+  held->Release();
+  EXPECT_TRUE(WaitUntil([&] { return log_.Has(kLateLine); }));
+  EXPECT_TRUE(Failures().empty());
+}
+
+// A hook that closes the endpoint runs inside the endpoint's own call:
+// its Close does not wait for that call (itself), and the owner's Close
+// afterwards still returns.
+TEST_F(AckEndpointTest, CloseFromItsOwnCallDoesNotWaitForItself) {
+  timings_.ack_close_wait = kDeadline;
+  sim_.SetExecuteMethodReply(500, "broken");
+  daemons::AcknowledgeEndpoint* endpoint = nullptr;
+  std::mutex hook_mu;
+  std::optional<Clock::duration> hook_close_took;
+  daemons::AcknowledgeEndpoint::Hooks hooks;
+  hooks.api = [this] {
+    std::lock_guard lock(mu_);
+    return api_;
+  };
+  hooks.on_ack_failure = [&](const base::Error&) {
+    const auto start = Clock::now();
+    endpoint->Close();
+    std::lock_guard lock(hook_mu);
+    hook_close_took = Clock::now() - start;
+  };
+  auto owned = std::make_unique<daemons::AcknowledgeEndpoint>(
+      "127.0.0.1:0", base::Logger::ToStream("main", log_.stream()), timings_, hooks);
+  endpoint = owned.get();
+  owned->Start();
+  ASSERT_TRUE(WaitUntil([&] { return owned->Port() != 0; }));
+  Client c(owned->Port());
+  ASSERT_TRUE(c.Send(RequestText("POST", "/acknowledge", kFullBody)));
+  EXPECT_TRUE(c.ClosedByPeer());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(hook_mu);
+    return hook_close_took.has_value();
+  }));
+  {
+    std::lock_guard lock(hook_mu);
+    EXPECT_LT(*hook_close_took, kDeadline / 4);
+  }
+  owned->Close();
+  EXPECT_TRUE(log_.Has(kLateLine));
+  owned.reset();
 }
 
 // A port that is taken is reported once and bound as soon as it is free;

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "ack_test_support.h"
+#include "common/temp_dir.h"
+#include "config/config.h"
 #include "daemon_fixture.h"
 #include "oaapi/api.h"
 #include "zenthra/zenthra.h"
@@ -547,7 +549,7 @@ TEST_F(DaemonTest, AcknowledgeAccessFromTheConfiguration) {
                                              headers + "Connection: close\r\n")));
     return c.Read().status;
   };
-  EXPECT_EQ(send("127.0.0.1", bearer), 403);
+  EXPECT_EQ(send("127.0.0.1", bearer), 0);  // not in the list: closed at accept, no answer
   EXPECT_EQ(send("127.0.0.2", ""), 401);
   EXPECT_EQ(send("127.0.0.2", bearer + "Origin: https://evil.example\r\n"), 403);
   const auto calls = [&] {
@@ -573,6 +575,34 @@ TEST_F(DaemonTest, AcknowledgeAccessFromTheConfiguration) {
   EXPECT_EQ(site_.log().Count("Waiting 5s before connect"), waits) << site_.log().Text();
   EXPECT_EQ(d.state(), State::kRecieving);
   EXPECT_EQ(site_.log().Text().find("tok-1"), std::string::npos);
+}
+
+// A token written in clear in the configuration file is the token Zenthra
+// sends, even when its first characters read as base64 decipher to text
+// under the key (as "s3cr" does under this one).
+TEST_F(DaemonTest, AClearTokenFromTheFileIsTheOneToSend) {
+  const std::string token = "s3cret-token-0123456789";
+  config::PasswordKey key;
+  key.fill(0x2a);
+  TempDir files;
+  auto loaded =
+      config::LoadConfig("file:" + files.Write("c.json", R"({"AckToken": ")" + token + "\"}"), key);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  site_.SkipMessageSync(true);
+  site_.config().AckToken = loaded->AckToken;
+  daemons::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  ASSERT_TRUE(WaitUntil([&] { return d.AckPort() != 0; }));
+  auto send = [&](const std::string& headers) {
+    ack_test::Client c(d.AckPort(), "127.0.0.1");
+    EXPECT_TRUE(c.Send(ack_test::RequestText("POST", "/acknowledge", ack_test::kFullBody,
+                                             headers + "Connection: close\r\n")));
+    return c.Read().status;
+  };
+  EXPECT_EQ(send("Authorization: Bearer " + token + "\r\n"), 200);
+  EXPECT_EQ(send("Authorization: Bearer " + token.substr(0, 4) + "\r\n"), 401);
+  EXPECT_EQ(send(""), 401);
+  EXPECT_EQ(site_.log().Text().find(token), std::string::npos);
 }
 
 // Reconnection after reconnection onto a fixed acknowledge port: each new

@@ -236,6 +236,23 @@ TEST_F(DirectoryModeTest, RunsTheConfigurationsTheWalkFinds) {
   EXPECT_EQ(one.Watched(), std::vector<std::string>{r + "/sub/c.json"});
 }
 
+// Each configuration's start says how its secrets were written, naming
+// the file and never a value.
+TEST_F(DirectoryModeTest, SaysWhichFormEachConfigurationsSecretsWereReadIn) {
+  const std::string r = confdir_.path();
+  const std::string a = confdir_.Write("a.json", OfflineConf(site_, r + "/a.state"));
+  nlohmann::json b = nlohmann::json::parse(OfflineConf(site_, r + "/b.state"));
+  b["AckToken"] = "s3cret-token-0123456789";
+  const std::string b_path = confdir_.Write("b.json", b.dump());
+  Run(r);
+  EXPECT_TRUE(WaitCount(a + ": Configuration secrets: Password enciphered", 1))
+      << site_.log().Text();
+  EXPECT_TRUE(
+      WaitCount(b_path + ": Configuration secrets: Password enciphered, AckToken as written", 1))
+      << site_.log().Text();
+  EXPECT_EQ(site_.log().Text().find("s3cret-token"), std::string::npos);
+}
+
 TEST_F(DirectoryModeTest, ConfigurationsThatCannotRunAreRetriedEveryScan) {
   const std::string r = confdir_.path();
   types::Config c = site_.config();

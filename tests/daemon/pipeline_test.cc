@@ -3,6 +3,7 @@
 // and the global settings file.
 #include <gtest/gtest.h>
 
+#include "common/malformed_json.h"
 #include "common/temp_dir.h"
 #include "daemon/conversion.h"
 #include "daemon/global_settings.h"
@@ -133,6 +134,20 @@ TEST(GlobalSettingsTest, Files) {
       // The error names the missing file.
       EXPECT_NE(conf.error().message().find(path), std::string::npos) << conf.error().message();
     }
+  }
+}
+
+// The global settings file is read as the configuration is: a file the
+// JSON reader refuses gives the kind of fault and its place, and nothing of
+// the text read (the daemon logs the error at every subscription).
+TEST(GlobalSettingsTest, MalformedFilesShowNothingTheyHold) {
+  TempDir dir;
+  for (const test_support::MalformedJson& c : test_support::MalformedSecretFiles()) {
+    auto conf = daemons::ReadDaemonConf(dir.Write("global-conf.json", c.text));
+    ASSERT_FALSE(conf) << c.name;
+    const std::string& error = conf.error().message();
+    EXPECT_EQ(test_support::PartShown(error, c.secret), "") << c.name << ": " << error;
+    EXPECT_EQ(error, test_support::ExpectedError(c)) << c.name;
   }
 }
 
