@@ -272,8 +272,8 @@ bool Daemon::InstallApi(const std::shared_ptr<oaapi::OAApi>& api) {
   return installed;
 }
 
-std::optional<Daemon::AttemptResult> Daemon::BeginAttempt(types::DaemonState& data,
-                                                          std::shared_ptr<state::StateDB>& store) {
+std::optional<Daemon::AttemptResult> Daemon::BeginAttempt(
+    types::DaemonState& data, std::shared_ptr<state::StateStore>& store) {
   if (auto st = InitZenthra(); !st) {
     if (IsDestroyed()) return AttemptResult{Attempt::kStopped, {}};
     return AttemptResult{Attempt::kFailed, st.error()};
@@ -286,7 +286,7 @@ std::optional<Daemon::AttemptResult> Daemon::BeginAttempt(types::DaemonState& da
 
 Daemon::AttemptResult Daemon::ResumeSession() {
   types::DaemonState data;
-  std::shared_ptr<state::StateDB> store;
+  std::shared_ptr<state::StateStore> store;
   if (auto ended = BeginAttempt(data, store)) return *ended;
   if (data.ApiSessionID.empty()) return {Attempt::kNeedFreshLogin, {}};
   auto api =
@@ -303,7 +303,7 @@ Daemon::AttemptResult Daemon::ResumeSession() {
 
 Daemon::AttemptResult Daemon::LogInAfresh() {
   types::DaemonState data;
-  std::shared_ptr<state::StateDB> store;
+  std::shared_ptr<state::StateStore> store;
   if (auto ended = BeginAttempt(data, store)) return *ended;
   // The login routine (a client without session, then Login), with the
   // client installed first so that Destroy can cut a slow log-in.
@@ -405,7 +405,7 @@ bool SameState(const types::DaemonState& a, const types::DaemonState& b) {
 }  // namespace
 
 void Daemon::SaveTick() {
-  std::shared_ptr<state::StateDB> store;
+  std::shared_ptr<state::StateStore> store;
   types::DaemonState data;
   bool unchanged = false;
   {
@@ -430,7 +430,7 @@ void Daemon::SaveTick() {
 }
 
 void Daemon::SaveStateNow() {
-  std::shared_ptr<state::StateDB> store;
+  std::shared_ptr<state::StateStore> store;
   types::DaemonState data;
   {
     base::MutexLock lock(&mu_);
@@ -449,7 +449,7 @@ void Daemon::Destroy() {
   std::shared_ptr<oaapi::OAApi> api;
   std::shared_ptr<zenthra::ZenthraClient> client;
   std::shared_ptr<zenthra::QorvLenelHelper> helper;
-  std::shared_ptr<state::StateDB> store;
+  std::shared_ptr<state::StateStore> store;
   Tickers tickers;
   std::shared_ptr<AcknowledgeEndpoint> endpoint;
   std::stop_source subscription;
@@ -490,7 +490,7 @@ void Daemon::Destroy() {
 
 void Daemon::Deprovision() {
   std::shared_ptr<oaapi::OAApi> api;
-  std::shared_ptr<state::StateDB> store;
+  std::shared_ptr<state::StateStore> store;
   {
     base::MutexLock lock(&mu_);
     api = std::exchange(api_, nullptr);

@@ -49,7 +49,7 @@ namespace oaapi {
 class OAApi;
 }
 namespace state {
-class StateDB;
+class StateStore;
 }
 namespace zenthra {
 class ZenthraClient;
@@ -168,7 +168,8 @@ class Daemon {
   // the state and the store. An AttemptResult when that already ends the
   // attempt.
   std::optional<AttemptResult> BeginAttempt(types::DaemonState& data,
-                                            std::shared_ptr<state::StateDB>& store) EXCLUDES(mu_);
+                                            std::shared_ptr<state::StateStore>& store)
+      EXCLUDES(mu_);
   // Logs the failed attempt; false when the loop must end (destroyed).
   bool OnConnectError(const base::Error& error) EXCLUDES(mu_);
   // After a teardown: StateConnecting again and kReconnect, so that the
@@ -278,7 +279,7 @@ class Daemon {
   std::shared_ptr<oaapi::OAApi> api_ GUARDED_BY(mu_);
   std::shared_ptr<zenthra::ZenthraClient> zenthra_ GUARDED_BY(mu_);
   std::shared_ptr<zenthra::QorvLenelHelper> helper_ GUARDED_BY(mu_);
-  std::shared_ptr<state::StateDB> store_ GUARDED_BY(mu_);
+  std::shared_ptr<state::StateStore> store_ GUARDED_BY(mu_);
   // Written by the last periodic save.
   std::optional<types::DaemonState> saved_ GUARDED_BY(mu_);
   Tickers tickers_ GUARDED_BY(mu_);
