@@ -20,6 +20,7 @@ enum class ErrorKind {
   kRestartWatcher,  // directory mode must restart the daemon
   kNotFound,        // the file, directory or stored key asked for does not exist
   kRefused,         // the peer understood the request and refused it (HTTP 4xx but 401)
+  kFenced,          // a state write refused: the writer no longer owns the site
 };
 
 class Error {

@@ -60,6 +60,15 @@ class StateStore {
   // "SCANNING ALARMS OK!").
   virtual base::Result<std::vector<StrLnlAlarm>> ScanLnlAlarms(std::ostream& trace) = 0;
 
+  // Whether the daemon may still publish for its site: a store that lives
+  // on other hosts says kFenced once they no longer see this daemon as the
+  // site's owner. It asks them only when its last word from them is older
+  // than its own bound, and answers Ok when they cannot be reached (alarms
+  // come first); so a daemon that was stopped longer than that bound (a
+  // paused process) asks before it publishes again. A store on this host
+  // always says Ok.
+  virtual base::Status CheckOwnership() { return base::Ok(); }
+
   // Closes the store; a second call does nothing.
   virtual void Destroy() = 0;
   // Closes the store (when open) and deletes what it holds; a failed
