@@ -3,7 +3,8 @@
 // Errors travel up unchanged as their text; only the kind is ever inspected
 // (an invalid OpenAccess session makes the next connection log in afresh,
 // a restart-watcher error tells directory mode to restart a daemon, a
-// not-found error tells it that a configuration file was deleted). Code
+// not-found error tells it that a configuration file was deleted, a fenced
+// state write tells a daemon that its site has moved to another host). Code
 // never matches an error's text to learn what happened.
 #pragma once
 
@@ -20,7 +21,9 @@ enum class ErrorKind {
   kRestartWatcher,  // directory mode must restart the daemon
   kNotFound,        // the file, directory or stored key asked for does not exist
   kRefused,         // the peer understood the request and refused it (HTTP 4xx but 401)
-  kFenced,          // a state write refused: the writer no longer owns the site
+  kUnavailable,     // the peer could not be reached (every etcd endpoint down), or did not
+                    // answer in time: the outcome of a write is unknown
+  kFenced,          // a write refused because the site is owned by another host now
 };
 
 class Error {

@@ -1,0 +1,205 @@
+// EtcdClient: this process's connection to an etcd v3 cluster, spoken
+// through etcd's gRPC API (KV, Lease, Watch, Auth). The cluster mode's only
+// way to agree with other hosts: etcd does the agreeing (leases,
+// transactions, watches), this class only carries the calls.
+//
+// Endpoints. Several "host:port" endpoints ("https://host:port" or any TLS
+// file in the options mean TLS, "http://host:port" plain text). Calls go to
+// one endpoint at a time; when it cannot be reached (no connection within
+// `connect_limit`, the connection lost, the member without a leader) the
+// call goes to the next, round after round with a short pause, until
+// `request_limit` has passed; later calls start at the endpoint that
+// answered last. A call whose effect is unknown is never sent twice:
+// a Put, Delete or Txn that reached a member which then failed is not
+// repeated elsewhere but fails with kUnavailable (its effect may or may
+// not have happened; read to find out). Reads, keep-alives, lease grants and
+// revokes are repeated.
+//
+// TLS and users. `ca_file` is the CA that signed the members' certificates
+// (empty: the system's CAs); `cert_file`/`key_file` a client certificate
+// for members started with --client-cert-auth. With `user` the client
+// authenticates (Auth.Authenticate) before its first call and sends the
+// token with every call, authenticating again when etcd says the token is
+// invalid or older than its users and roles.
+//
+// Errors. Every call is bounded by `request_limit`, is thread-safe, and
+// returns an error value, never throws: "etcd: <call>: <what came back>".
+// ErrorKind kUnavailable: no endpoint could be reached, or the outcome of
+// a write is unknown (try again later); kRefused: etcd answered and refused
+// (a wrong password, permission denied, a bad request); kNotFound: the
+// lease asked for does not exist; kPlain otherwise.
+//
+// The gRPC code lives in a library of its own (onguard-bridge-etcd.so),
+// loaded by the first Connect, so that a process that never runs in a
+// cluster maps neither gRPC nor the etcd schema in (see etcd_library.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace cluster {
+
+struct EtcdOptions {
+  std::vector<std::string> endpoints;  // "127.0.0.1:2379", "https://h:2379", "http://h:2379"
+  // TLS: the CA that signed the members' certificates; a client certificate
+  // and key for etcd's --client-cert-auth. Any of them set: TLS for the
+  // endpoints without "http://".
+  std::string ca_file, cert_file, key_file;
+  // One of etcd's own users (etcdctl user add, auth enable); empty: none.
+  std::string user, password;
+  // How long one endpoint may take to connect, or to answer a call that can
+  // safely go to another endpoint, before the next one is tried.
+  std::chrono::milliseconds connect_limit{2000};
+  // The bound on every call, over all endpoints tried.
+  std::chrono::milliseconds request_limit{3000};
+  // HTTP/2 pings on a connection with a call or watch open, so that a member
+  // that stopped answering (frozen, its host gone) is given up after
+  // time + timeout. etcd refuses pings more often than its
+  // --grpc-keepalive-min-time (5 s by default).
+  std::chrono::milliseconds keepalive_time{10000};
+  std::chrono::milliseconds keepalive_timeout{5000};
+};
+
+struct KeyValue {
+  std::string key, value;
+  std::int64_t create_revision = 0, mod_revision = 0, version = 0, lease = 0;
+};
+
+struct RangeResult {
+  std::vector<KeyValue> kvs;  // in key order
+  std::int64_t revision = 0;  // the store's revision the answer was read at
+};
+
+// One comparison of a transaction (etcd's Compare). A key that does not
+// exist has version, create and mod revision 0.
+struct Compare {
+  enum class Target { kVersion, kCreate, kMod, kValue, kLease };
+  enum class Result { kEqual, kGreater, kLess, kNotEqual };
+  std::string key;
+  Target target = Target::kVersion;
+  Result result = Result::kEqual;
+  std::int64_t number = 0;  // version/create/mod revision or lease id
+  std::string value;        // kValue
+
+  // E.g. Compare::Number(owner, Target::kCreate, Result::kEqual, token).
+  static Compare Number(std::string key, Target target, Result result, std::int64_t number) {
+    Compare c;
+    c.key = std::move(key);
+    c.target = target;
+    c.result = result;
+    c.number = number;
+    return c;
+  }
+  static Compare Value(std::string key, Result result, std::string value) {
+    Compare c;
+    c.key = std::move(key);
+    c.target = Target::kValue;
+    c.result = result;
+    c.value = std::move(value);
+    return c;
+  }
+};
+
+// One operation of a transaction (etcd's RequestOp).
+struct Op {
+  enum class Kind { kPut, kDelete, kGet };
+  Kind kind = Kind::kGet;
+  std::string key;
+  std::string value;       // kPut
+  std::int64_t lease = 0;  // kPut
+  bool prefix = false;     // kDelete, kGet: every key starting with `key`
+
+  static Op Put(std::string key, std::string value, std::int64_t lease = 0) {
+    Op op;
+    op.kind = Kind::kPut;
+    op.key = std::move(key);
+    op.value = std::move(value);
+    op.lease = lease;
+    return op;
+  }
+  static Op Delete(std::string key, bool prefix = false) {
+    Op op;
+    op.kind = Kind::kDelete;
+    op.key = std::move(key);
+    op.prefix = prefix;
+    return op;
+  }
+  static Op Get(std::string key, bool prefix = false) {
+    Op op;
+    op.kind = Kind::kGet;
+    op.key = std::move(key);
+    op.prefix = prefix;
+    return op;
+  }
+};
+
+struct TxnResult {
+  bool succeeded = false;
+  std::int64_t revision = 0;
+  std::vector<RangeResult> gets;  // one per kGet op of the branch taken, in order
+};
+
+struct WatchEvent {
+  enum class Type { kPut, kDelete };
+  Type type = Type::kPut;
+  KeyValue kv;  // for a delete: the key and mod_revision (the deletion's)
+};
+
+class EtcdWatch;
+
+class EtcdClient {
+ public:
+  // Checks the options, loads the library, reads the TLS files and makes a
+  // channel per endpoint. Reaches no member: an etcd that is down makes
+  // the calls fail, not this.
+  static base::Result<std::shared_ptr<EtcdClient>> Connect(EtcdOptions options);
+  virtual ~EtcdClient() = default;
+
+  virtual base::Result<RangeResult> Get(const std::string& key, bool prefix = false) = 0;
+  // The put's revision.
+  virtual base::Result<std::int64_t> Put(const std::string& key, const std::string& value,
+                                         std::int64_t lease = 0) = 0;
+  // The number of keys deleted.
+  virtual base::Result<std::int64_t> Delete(const std::string& key, bool prefix = false) = 0;
+  virtual base::Result<TxnResult> Txn(const std::vector<Compare>& compares,
+                                      const std::vector<Op>& success,
+                                      const std::vector<Op>& failure) = 0;
+
+  // A lease of `ttl` (etcd may grant more); its id.
+  virtual base::Result<std::int64_t> GrantLease(std::chrono::seconds ttl) = 0;
+  // One keep-alive: the lease's TTL from now on (<= 0: the lease is gone).
+  virtual base::Result<std::int64_t> KeepAliveOnce(std::int64_t lease) = 0;
+  // Ends the lease and deletes its keys; kNotFound when it is gone already.
+  virtual base::Status RevokeLease(std::int64_t lease) = 0;
+
+  // Watches `key` (or every key under it with `prefix`) from `start_revision`
+  // (0: from now), and returns once etcd has taken the watch. `on_events`
+  // runs on a thread of the watch's for each batch, in revision order, with
+  // the revision etcd was at; the events of one revision come in one batch.
+  // When the member serving the watch fails, the watch goes on at another
+  // endpoint from the revision after the last one delivered, so no event
+  // is lost or repeated. `on_error` runs once, on the same thread, when the
+  // watch ends by a fault instead: the revisions it needs are compacted, or
+  // no endpoint took it again within `request_limit`; the caller then makes
+  // a new watch from a Get's revision + 1. Destroying the handle cancels
+  // the watch and waits for a callback in progress to return (so a
+  // callback must not destroy its own handle).
+  virtual base::Result<std::unique_ptr<EtcdWatch>> Watch(
+      const std::string& key, bool prefix, std::int64_t start_revision,
+      std::function<void(const std::vector<WatchEvent>&, std::int64_t revision)> on_events,
+      std::function<void(const base::Error&)> on_error) = 0;
+};
+
+class EtcdWatch {
+ public:
+  virtual ~EtcdWatch() = default;
+};
+
+}  // namespace cluster
