@@ -110,8 +110,10 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       pending = loaded.error();
     }
   }
-  // keygen and encipher work on the key and a password alone.
-  const bool needs_conf = opts->cmd != "keygen" && opts->cmd != "encipher";
+  // keygen and encipher work on the key and a password alone; cluster on
+  // etcd (-confdir adds the local tree's sites).
+  const bool needs_conf =
+      opts->cmd != "keygen" && opts->cmd != "encipher" && opts->cmd != "cluster";
   if (needs_conf && opts->conf.empty() && opts->cmd != "daemon" && !check) {
     pending = base::Error("conf should be specified");
   }
