@@ -308,9 +308,9 @@ bool Ownership::Register() {
   Reachable(true);
   const std::string key = keys_.Host(options_.node);
   const HostRecord record{options_.node, UnixNow(), kHostRecordVersion};
-  auto txn = client_->Txn({Compare::Number(key, Compare::Target::kVersion, Compare::Result::kEqual, 0)},
-                          {Op::Put(key, Encode(record), *lease)},
-                          {Op::Get(key)});
+  auto txn =
+      client_->Txn({Compare::Number(key, Compare::Target::kVersion, Compare::Result::kEqual, 0)},
+                   {Op::Put(key, Encode(record), *lease)}, {Op::Get(key)});
   if (!txn || !txn->succeeded) {
     (void)client_->RevokeLease(*lease);
     if (!txn) {
@@ -327,8 +327,8 @@ bool Ownership::Register() {
           options_.cluster, options_.node, ttl.count());
       next_register_log_ = now + std::chrono::seconds(30);
     }
-    next_etcd_try_ = now + std::min<Clock::duration>(options_.timings.lease_ttl / 4,
-                                                     std::chrono::seconds(1));
+    next_etcd_try_ =
+        now + std::min<Clock::duration>(options_.timings.lease_ttl / 4, std::chrono::seconds(1));
     return true;  // not a fault of etcd: wait as set above
   }
   lease_ = *lease;
@@ -350,8 +350,7 @@ bool Ownership::Register() {
 bool Ownership::Resync() {
   // One transaction, so the three lists are of one revision.
   auto txn = client_->Txn({},
-                          {Op::Get(keys_.HostsPrefix(), true),
-                           Op::Get(keys_.OwnersPrefix(), true),
+                          {Op::Get(keys_.HostsPrefix(), true), Op::Get(keys_.OwnersPrefix(), true),
                            Op::Get(keys_.HandoversPrefix(), true)},
                           {});
   if (!txn || txn->gets.size() != 3) {
@@ -494,8 +493,8 @@ void Ownership::Reconcile() {
   for (auto it = warned_.begin(); it != warned_.end();) {
     const auto o = view_.owners.find(*it);
     const auto l = local_.find(*it);
-    const bool agree = o != view_.owners.end() && l != local_.end() &&
-                       o->second.conf_hash == l->second.conf_hash;
+    const bool agree =
+        o != view_.owners.end() && l != local_.end() && o->second.conf_hash == l->second.conf_hash;
     it = agree ? warned_.erase(it) : std::next(it);
   }
 }
@@ -516,14 +515,14 @@ void Ownership::Claim(const std::string& site) {
   if (here == local_.end()) return;
   const std::string key = keys_.Owner(site);
   const OwnerRecord record{options_.node, UnixNow(), here->second.conf_hash};
-  std::vector<Op> success = {Op::Put(key, Encode(record), lease_),
-                             Op::Get(keys_.State(site))};
+  std::vector<Op> success = {Op::Put(key, Encode(record), lease_), Op::Get(keys_.State(site))};
   const auto request = view_.requests.find(site);
   if (request != view_.requests.end() && request->second.lease == lease_) {
     success.push_back(Op::Delete(keys_.Handover(site)));
   }
-  auto txn = client_->Txn({Compare::Number(key, Compare::Target::kVersion, Compare::Result::kEqual, 0)},
-                          success, {Op::Get(key)});
+  auto txn =
+      client_->Txn({Compare::Number(key, Compare::Target::kVersion, Compare::Result::kEqual, 0)},
+                   success, {Op::Get(key)});
   if (!txn) {
     // Unreachable, or the outcome unknown: the watch (or the next read)
     // shows whether the key is this host's, and the planner starts it then.
@@ -562,8 +561,9 @@ void Ownership::Claim(const std::string& site) {
 void Ownership::Request(const std::string& site) {
   const std::string key = keys_.Handover(site);
   const HandoverRecord record{options_.node, UnixNow()};
-  auto txn = client_->Txn({Compare::Number(key, Compare::Target::kVersion, Compare::Result::kEqual, 0)},
-                          {Op::Put(key, Encode(record), lease_)}, {});
+  auto txn =
+      client_->Txn({Compare::Number(key, Compare::Target::kVersion, Compare::Result::kEqual, 0)},
+                   {Op::Put(key, Encode(record), lease_)}, {});
   if (!txn) {
     Reachable(!Unreachable(txn.error()));
     return;
@@ -579,8 +579,9 @@ void Ownership::Request(const std::string& site) {
 
 void Ownership::Withdraw(const std::string& site) {
   const std::string key = keys_.Handover(site);
-  auto txn = client_->Txn({Compare::Number(key, Compare::Target::kLease, Compare::Result::kEqual, lease_)},
-                          {Op::Delete(key)}, {});
+  auto txn =
+      client_->Txn({Compare::Number(key, Compare::Target::kLease, Compare::Result::kEqual, lease_)},
+                   {Op::Delete(key)}, {});
   if (!txn) {
     Reachable(!Unreachable(txn.error()));
     return;
@@ -596,8 +597,9 @@ void Ownership::UpdateHash(const std::string& site) {
   if (run == running_.end() || here == local_.end() || owner == view_.owners.end()) return;
   const std::string key = keys_.Owner(site);
   const OwnerRecord record{options_.node, owner->second.since, here->second.conf_hash};
-  auto txn = client_->Txn({Compare::Number(key, Compare::Target::kCreate, Compare::Result::kEqual, run->second.token)},
-                          {Op::Put(key, Encode(record), lease_)}, {});
+  auto txn = client_->Txn(
+      {Compare::Number(key, Compare::Target::kCreate, Compare::Result::kEqual, run->second.token)},
+      {Op::Put(key, Encode(record), lease_)}, {});
   if (!txn) {
     Reachable(!Unreachable(txn.error()));
     return;
@@ -611,8 +613,9 @@ void Ownership::UpdateHash(const std::string& site) {
 
 bool Ownership::DeleteOwnerKey(const std::string& site, std::int64_t token) {
   const std::string key = keys_.Owner(site);
-  auto txn = client_->Txn({Compare::Number(key, Compare::Target::kCreate, Compare::Result::kEqual, token)},
-                          {Op::Delete(key)}, {});
+  auto txn =
+      client_->Txn({Compare::Number(key, Compare::Target::kCreate, Compare::Result::kEqual, token)},
+                   {Op::Delete(key)}, {});
   if (!txn) {
     Reachable(!Unreachable(txn.error()));
     return false;
@@ -659,8 +662,8 @@ void Ownership::OnEnded(const std::string& site, SiteEnd how, std::int64_t token
     case SiteEnd::kFenced:
       retired_.insert(token);
       if (!run.stopping) metrics_.GaveUp(GiveUpCause::kFenced);
-      log_->Info("Cluster {}: {}: another host owns it now; this host forgets it",
-                 options_.cluster, site);
+      log_->Info("Cluster {}: {}: another host owns it now; this host forgets it", options_.cluster,
+                 site);
       break;
     case SiteEnd::kFailed:
       if (run.stopping) {
@@ -729,10 +732,10 @@ void Ownership::StopSequence() {
   if (lease_ != 0) {
     // Deletes the host key and whatever else the lease still holds.
     if (auto st = client_->RevokeLease(lease_); !st && !st.error().Is(base::ErrorKind::kNotFound)) {
-      log_->Info("Cluster {}: the lease was not revoked ({}): it ends within {} s",
-                 options_.cluster, st.error().message(),
-                 std::chrono::duration_cast<std::chrono::seconds>(options_.timings.lease_ttl)
-                     .count());
+      log_->Info(
+          "Cluster {}: the lease was not revoked ({}): it ends within {} s", options_.cluster,
+          st.error().message(),
+          std::chrono::duration_cast<std::chrono::seconds>(options_.timings.lease_ttl).count());
     }
     base::MutexLock lock(&mu_);
     kept_lease_ = 0;

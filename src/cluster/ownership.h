@@ -162,9 +162,9 @@ class Ownership {
   std::map<std::string, RunningSite> running_;
   std::map<std::string, SteadyTime> ownerless_since_;
   std::map<std::string, SteadyTime> not_before_;
-  std::set<std::int64_t> retired_;              // tokens given up or refused
+  std::set<std::int64_t> retired_;                 // tokens given up or refused
   std::map<std::string, std::int64_t> releasing_;  // owner keys still to delete
-  std::set<std::string> warned_;                // conf_differs said once
+  std::set<std::string> warned_;                   // conf_differs said once
   std::vector<std::unique_ptr<EtcdWatch>> watches_;
   std::uint64_t watch_generation_ = 0;
   bool need_resync_ = true;
