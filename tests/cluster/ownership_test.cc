@@ -225,7 +225,11 @@ TEST_F(OwnershipTest, ASiteItsAssignedHostCannotRunIsClaimedByTheNextAfterItsDel
   const auto started = std::chrono::steady_clock::now();
   Host& a = AddHost("host-a", LocalOf({b_first}));
   Host& b = AddHost("host-b", LocalOf({a_first}));
-  ASSERT_TRUE(WaitUntil([&] { return Settled({a_first, b_first}); }, 20s))
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Settled({a_first, b_first});
+      },
+      20s))
       << Settled({a_first, b_first});
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(a.runner.Running().count(b_first), 1u);
@@ -298,9 +302,8 @@ TEST_F(OwnershipTest, AJoiningHostTakesItsShareByHandoversAndAFlappingOneNothing
   for (const auto& s : c.runner.Starts()) {
     const auto& stops_a = a.runner.Stops();
     const auto& stops_b = b.runner.Stops();
-    const bool handed_over =
-        std::find(stops_a.begin(), stops_a.end(), s.site) != stops_a.end() ||
-        std::find(stops_b.begin(), stops_b.end(), s.site) != stops_b.end();
+    const bool handed_over = std::find(stops_a.begin(), stops_a.end(), s.site) != stops_a.end() ||
+                             std::find(stops_b.begin(), stops_b.end(), s.site) != stops_b.end();
     EXPECT_TRUE(handed_over) << s.site;
   }
 }
