@@ -160,8 +160,7 @@ int RunCluster(CommandContext& ctx) {
     if (ownerless == 0) {
       ctx.out << fmt::format("Result: every site has an owner\n");
     } else {
-      ctx.out << fmt::format("Result: {} of {} sites without an owner\n", ownerless,
-                             sites.size());
+      ctx.out << fmt::format("Result: {} of {} sites without an owner\n", ownerless, sites.size());
     }
   }
   ctx.out << std::flush;
