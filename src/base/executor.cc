@@ -59,6 +59,11 @@ Executor& Executor::Acknowledge() {
   return *acknowledge;
 }
 
+Executor& Executor::StateWrites() {
+  static Executor* writes = new Executor(kStateWriteThreads);
+  return *writes;
+}
+
 boost::asio::io_context& Executor::Context() { return state_->context; }
 
 void Executor::Post(std::function<void()> fn) { boost::asio::post(state_->context, std::move(fn)); }

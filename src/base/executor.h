@@ -53,6 +53,13 @@ class Executor {
   static Executor& Acknowledge();
   static constexpr std::size_t kAcknowledgeThreads = 4;
 
+  // The pool for the daemons' periodic state writes. A store that lives on
+  // other hosts may take its whole time limit to answer when they cannot
+  // be reached; on a pool of their own those writes hold neither the shared
+  // executor's timers nor the blocking pool's teardowns.
+  static Executor& StateWrites();
+  static constexpr std::size_t kStateWriteThreads = 4;
+
   boost::asio::io_context& Context();
 
   // Runs fn once on one of the executor's threads.

@@ -18,6 +18,8 @@
 
 #include "base/address.h"
 #include "base/text.h"
+#include "cluster/etcd_client.h"
+#include "cluster/keys.h"
 #include "config/config.h"
 #include "config/mapping_audit.h"
 #include "daemon/directory_mode.h"
@@ -537,7 +539,13 @@ Outcome CheckConfiguration(const std::string& location, const Options& options, 
     const auto events = CheckMappingFile(kEventKind, cfg->AlarmsUrl, r);
     CheckOnGuard(*cfg, options, devices, events, r);
     CheckZenthra(*cfg, options, r);
-    CheckStateDirectory(*cfg, r);
+    if (options.cluster_mode) {
+      r.Info(
+          "state directory: not used in cluster mode, the state is kept in etcd (a state found in "
+          "StateUrl is imported at the site's first claim)");
+    } else {
+      CheckStateDirectory(*cfg, r);
+    }
     CheckAcknowledge(*cfg, r);
     outcome.config = std::move(*cfg);
   }
@@ -570,7 +578,7 @@ int CheckDirectory(const std::string& dir, const Options& options, std::ostream&
     const Outcome o = CheckConfiguration(config::FileLocation(files[i]), options, out);
     if (o.failures > 0) failed.push_back(files[i]);
     if (!o.config) continue;
-    if (auto state = config::StateDirectory(o.config->StateUrl)) {
+    if (auto state = config::StateDirectory(o.config->StateUrl); state && !options.cluster_mode) {
       state_dirs[std::filesystem::path(*state).lexically_normal().string()].push_back(files[i]);
     }
     auto& naming = ack_addresses[o.config->AckAddress];
@@ -623,6 +631,67 @@ int CheckDirectory(const std::string& dir, const Options& options, std::ostream&
                      Plural(files.size(), "configuration", "configurations"), failed.size(),
                      names(failed));
   return 1;
+}
+
+Outcome CheckCluster(const cluster::ClusterOptions& c, const Options& options, std::ostream& out) {
+  std::string endpoints;
+  for (const std::string& e : c.endpoints) endpoints += (endpoints.empty() ? "" : ", ") + e;
+  out << fmt::format("Cluster {} (etcd {})\n", c.cluster, endpoints);
+  Report r(out);
+  Outcome outcome;
+  cluster::EtcdOptions eo;
+  eo.endpoints = c.endpoints;
+  eo.ca_file = c.ca_file;
+  eo.cert_file = c.cert_file;
+  eo.key_file = c.key_file;
+  eo.user = c.user;
+  eo.password = c.password;
+  eo.connect_limit = options.connect_limit;
+  eo.request_limit = options.answer_limit;
+  const cluster::Keys keys(c.cluster);
+  auto client = cluster::EtcdClient::Connect(eo);
+  if (!client) {
+    r.Fail(fmt::format("etcd client: {}", client.error().message()));
+  } else {
+    auto range = (*client)->Get(keys.prefix(), true);
+    if (!range) {
+      r.Fail(fmt::format("etcd does not answer a read of {}: {}", keys.prefix(),
+                         range.error().message()));
+      r.Skip("the prefix can be written");
+    } else {
+      std::size_t hosts = 0, owners = 0, states = 0;
+      bool registered = false;
+      for (const cluster::KeyValue& kv : range->kvs) {
+        if (auto node = cluster::Keys::Below(kv.key, keys.HostsPrefix())) {
+          ++hosts;
+          registered = registered || *node == c.node;
+        }
+        owners += cluster::Keys::Below(kv.key, keys.OwnersPrefix()).has_value();
+        states += cluster::Keys::Below(kv.key, keys.StatesPrefix()).has_value();
+      }
+      r.Ok(fmt::format("etcd answers: {} can be read ({} hosts, {} owners, {} states)",
+                       keys.prefix(), hosts, owners, states));
+      const std::string probe = keys.Probe(c.node);
+      auto put = (*client)->Put(probe, "onguard-bridge check");
+      if (!put) {
+        r.Fail(fmt::format("{} cannot be written: {}", keys.prefix(), put.error().message()));
+      } else if (auto del = (*client)->Delete(probe); !del) {
+        r.Fail(fmt::format("the probe key {} was written but cannot be deleted: {}", probe,
+                           del.error().message()));
+      } else {
+        r.Ok(fmt::format("{} can be written: a probe key written and deleted", keys.prefix()));
+      }
+      r.Info(registered
+                 ? fmt::format("node {} is registered: a bridge runs under this name", c.node)
+                 : fmt::format("node {} is not registered: no bridge runs under this name now",
+                               c.node));
+    }
+  }
+  outcome.failures = r.failures();
+  outcome.warnings = r.warnings();
+  WriteResult(outcome, out);
+  out << std::flush;
+  return outcome;
 }
 
 }  // namespace check

@@ -23,6 +23,7 @@
 #include <ostream>
 #include <string>
 
+#include "cluster/cluster_options.h"
 #include "config/password.h"
 #include "daemon/options.h"
 #include "types/records.h"
@@ -42,6 +43,9 @@ struct Options {
   // the report when the helper does not answer.
   std::string helper_address_env;
   std::optional<config::PasswordKey> password_key;
+  // Cluster mode: the state lives in etcd, so StateUrl is not checked (nor
+  // shared between configurations); CheckCluster checks etcd instead.
+  bool cluster_mode = false;
 };
 
 // What one configuration's checks came to.
@@ -64,5 +68,12 @@ int CheckOne(const std::string& location, const Options& options, std::ostream& 
 // when nothing failed; 1 when anything did, or when there is no
 // configuration at all.
 int CheckDirectory(const std::string& dir, const Options& options, std::ostream& out);
+
+// Cluster mode's section: etcd answers, the cluster's prefix can be read
+// (the hosts, owners and states under it counted) and written (a probe key
+// of this node's written and deleted), and whether this node is
+// registered. Its failures counted as CheckConfiguration counts them.
+Outcome CheckCluster(const cluster::ClusterOptions& cluster, const Options& options,
+                     std::ostream& out);
 
 }  // namespace check

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "cluster/cluster_options.h"
 #include "config/password.h"
 #include "daemon/options.h"
 #include "types/records.h"
@@ -27,6 +28,9 @@ struct CommandContext {
   daemons::Settings settings;
   std::shared_ptr<base::Logger> log;                // the `main` logger
   std::optional<config::PasswordKey> password_key;  // for configurations loaded later
+  // Cluster mode's settings (daemon, check and cluster only); nothing: one
+  // host, as without cluster mode.
+  std::optional<cluster::ClusterOptions> cluster;
 };
 
 // The writing "oaapi" logger (standard error): `login` gives it to the

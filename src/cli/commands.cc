@@ -12,17 +12,24 @@ int RunDaemon(CommandContext& ctx);       // daemon_command.cc
 int RunKeygen(CommandContext& ctx);       // key_commands.cc
 int RunEncipher(CommandContext& ctx);     // key_commands.cc
 int RunCheck(CommandContext& ctx);        // check_command.cc
+int RunCluster(CommandContext& ctx);      // cluster_command.cc
 
 namespace {
 
 // One line per command. The bodies live in their own files of this folder
 // and are declared above this table.
 constexpr CommandEntry kCommands[] = {
-    {"login", &RunLogin},       {"directories", &RunDirectories},
-    {"devices", &RunDevices},   {"events", &RunEvents},
-    {"test", &RunTest},         {"get_events", &RunGetEvents},
-    {"daemon", &RunDaemon},     {"keygen", &RunKeygen},
-    {"encipher", &RunEncipher}, {"check", &RunCheck},
+    {"login", &RunLogin},
+    {"directories", &RunDirectories},
+    {"devices", &RunDevices},
+    {"events", &RunEvents},
+    {"test", &RunTest},
+    {"get_events", &RunGetEvents},
+    {"daemon", &RunDaemon},
+    {"keygen", &RunKeygen},
+    {"encipher", &RunEncipher},
+    {"check", &RunCheck},
+    {"cluster", &RunCluster},
     {nullptr, nullptr},  // end marker; keeps the array valid while it grows
 };
 

@@ -10,6 +10,12 @@
 // closes and the program exits 0. A second signal while that is under way
 // ends the process at once, as that signal does by default; a teardown that
 // takes longer than timings.stop_limit is given up with status 1.
+//
+// Cluster mode (etcd endpoints given): directory mode as one host of a
+// cluster over -confdir, or over the one file of -conf (a single site run
+// active/standby: the host that claims it runs it, the others stand by).
+// It never ends by itself; the stop gives every site up to the other
+// hosts.
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +28,7 @@
 #include "base/ticker.h"
 #include "cli/command.h"
 #include "cli/stop_signals.h"
+#include "cluster/etcd_client.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
 #include "daemon/directory_mode.h"
@@ -131,6 +138,58 @@ int RunDirectoryMode(CommandContext& ctx, StopSignals& signals) {
   return 0;
 }
 
+int RunClusterMode(CommandContext& ctx, StopSignals& signals) {
+  const cluster::ClusterOptions& c = *ctx.cluster;
+  std::string root = ctx.confdir;
+  if (!ctx.conf.empty()) {
+    // -conf loaded, so it is a "file:" location.
+    root = config::LocationPath(ctx.conf).value_or(ctx.conf);
+  }
+  cluster::EtcdOptions eo;
+  eo.endpoints = c.endpoints;
+  eo.ca_file = c.ca_file;
+  eo.cert_file = c.cert_file;
+  eo.key_file = c.key_file;
+  eo.user = c.user;
+  eo.password = c.password;
+  // A member that does not answer is passed over well within a lease, so
+  // the keep-alives reach another in time.
+  eo.connect_limit = std::min<std::chrono::milliseconds>(eo.connect_limit, c.lease_ttl / 3);
+  auto client = cluster::EtcdClient::Connect(eo);
+  if (!client) {
+    ctx.log->Error("{}", client.error().message());
+    return 1;
+  }
+  std::string endpoints;
+  for (const std::string& e : c.endpoints) endpoints += (endpoints.empty() ? "" : ",") + e;
+  ctx.log->Info("Cluster mode: cluster {}, node {}, etcd {}, lease {} s", c.cluster, c.node,
+                endpoints, c.lease_ttl.count());
+
+  daemons::WatchOptions options;
+  options.timings = ctx.timings;
+  options.settings = ctx.settings;
+  options.log = ctx.log;
+  options.oaapi_log = oaapi::QuietLogger();
+  options.password_key = ctx.password_key;
+  options.notify_service = true;
+  daemons::DirectoryCluster dc;
+  dc.client = *client;
+  dc.ownership.cluster = c.cluster;
+  dc.ownership.node = c.node;
+  dc.ownership.timings = cluster::TimingsFor(c.lease_ttl);
+  dc.ownership.log = ctx.log;
+  // The daemons' teardown within the process's stop limit, the lease's
+  // revocation after it.
+  dc.ownership.stop_limit = ctx.timings.stop_limit * 3 / 4;
+  daemons::DirectoryMode mode(root, options, std::move(dc));
+  mode.Start();
+  WaitAndStop(ctx, signals, [&] {
+    mode.Stop();
+    signals.Wake();
+  });
+  return 0;
+}
+
 int RunOneDaemon(CommandContext& ctx, StopSignals& signals) {
   daemons::Daemon::Options options;
   options.timings = ctx.timings;
@@ -171,8 +230,9 @@ int RunDaemon(CommandContext& ctx) {
   }
   // One per process whatever the mode; closed once every daemon is down.
   std::unique_ptr<metrics::Endpoint> observability = StartObservability(ctx);
-  const int status =
-      ctx.conf.empty() ? RunDirectoryMode(ctx, **signals) : RunOneDaemon(ctx, **signals);
+  const int status = ctx.cluster        ? RunClusterMode(ctx, **signals)
+                     : ctx.conf.empty() ? RunDirectoryMode(ctx, **signals)
+                                        : RunOneDaemon(ctx, **signals);
   observability.reset();
   return status;
 }

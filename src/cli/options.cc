@@ -83,6 +83,17 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::o
   set.Add("confdir", &opts.confdir, "", "path to Config directory");
   set.Add("o", &opts.output_type, "json", "output type");
   set.Add("file", &opts.output_file, "", "output filename");
+  set.Add("etcd-endpoints", &opts.etcd_endpoints, "",
+          "etcd endpoints, comma-separated host:port (cluster mode)");
+  set.Add("cluster", &opts.cluster, "default", "cluster name: the etcd key prefix (cluster mode)");
+  set.Add("node", &opts.node, "", "this host's name in the cluster (default: the host name)");
+  set.Add("lease-ttl", &opts.lease_ttl, "5", "seconds a host's lease lives (cluster mode)");
+  set.Add("etcd-ca-file", &opts.etcd_ca_file, "", "CA certificate of the etcd members (TLS)");
+  set.Add("etcd-cert-file", &opts.etcd_cert_file, "", "client certificate for etcd (TLS)");
+  set.Add("etcd-key-file", &opts.etcd_key_file, "", "client key for etcd (TLS)");
+  set.Add("etcd-user", &opts.etcd_user, "", "etcd user");
+  set.Add("etcd-password-file", &opts.etcd_password_file, "",
+          "file holding the etcd user's password");
   std::string fault;
   OptionSet::Outcome outcome = set.Parse(args, fault);
   if (outcome == OptionSet::Outcome::kOk) {

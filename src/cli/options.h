@@ -22,6 +22,17 @@ struct Options {
   std::string confdir;               // -confdir, a plain directory path
   std::string output_type = "json";  // -o
   std::string output_file;           // -file
+  // Cluster mode (cluster/cluster_options.h): each falls back on its
+  // environment variable when not given.
+  std::string etcd_endpoints;      // -etcd-endpoints
+  std::string cluster;             // -cluster
+  std::string node;                // -node
+  std::string lease_ttl;           // -lease-ttl
+  std::string etcd_ca_file;        // -etcd-ca-file
+  std::string etcd_cert_file;      // -etcd-cert-file
+  std::string etcd_key_file;       // -etcd-key-file
+  std::string etcd_user;           // -etcd-user
+  std::string etcd_password_file;  // -etcd-password-file
   // The names of the options the command line gave (without dashes), so a
   // command can tell an option left at its default from one given with the
   // same value: keygen's -o names a file and has no default.

@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/stop_signals.h"
+#include "cluster/cluster_options.h"
 #include "config/config.h"
 #include "config/password.h"
 
@@ -32,6 +33,28 @@ base::Result<daemons::Settings> SettingsFromEnvironment() {
     settings.helper_port = host_port->port;
   }
   return settings;
+}
+
+// The cluster settings: each option given on the command line, else its
+// environment variable.
+base::Result<std::optional<cluster::ClusterOptions>> ClusterFromOptions(const Options& o) {
+  auto pick = [&](const char* option, const std::string& value, const char* env) {
+    if (o.given.contains(option)) return value;
+    const char* e = std::getenv(env);
+    return std::string(e != nullptr ? e : "");
+  };
+  cluster::ClusterFlags f;
+  f.endpoints = pick("etcd-endpoints", o.etcd_endpoints, cluster::kEndpointsEnv);
+  f.cluster = pick("cluster", o.cluster, cluster::kClusterEnv);
+  f.node = pick("node", o.node, cluster::kNodeEnv);
+  f.lease_ttl = pick("lease-ttl", o.lease_ttl, cluster::kLeaseTtlEnv);
+  f.ca_file = pick("etcd-ca-file", o.etcd_ca_file, cluster::kCaFileEnv);
+  f.cert_file = pick("etcd-cert-file", o.etcd_cert_file, cluster::kCertFileEnv);
+  f.key_file = pick("etcd-key-file", o.etcd_key_file, cluster::kKeyFileEnv);
+  f.user = pick("etcd-user", o.etcd_user, cluster::kUserEnv);
+  f.password_file = pick("etcd-password-file", o.etcd_password_file, cluster::kPasswordFileEnv);
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  return cluster::MakeClusterOptions(f, credentials != nullptr ? credentials : "");
 }
 
 }  // namespace
@@ -61,6 +84,18 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return 1;
   }
 
+  // Only the commands that speak to etcd read the cluster settings: an
+  // installer's listing in the service's environment does not need them.
+  std::optional<cluster::ClusterOptions> cluster_options;
+  if (opts->cmd == "daemon" || opts->cmd == "check" || opts->cmd == "cluster") {
+    auto c = ClusterFromOptions(*opts);
+    if (!c) {
+      log->Error("{}", c.error().message());
+      return 1;
+    }
+    cluster_options = std::move(*c);
+  }
+
   types::Config cfg;
   config::SecretForms forms;
   std::optional<base::Error> pending;
@@ -75,8 +110,10 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       pending = loaded.error();
     }
   }
-  // keygen and encipher work on the key and a password alone.
-  const bool needs_conf = opts->cmd != "keygen" && opts->cmd != "encipher";
+  // keygen and encipher work on the key and a password alone; cluster on
+  // etcd (-confdir adds the local tree's sites).
+  const bool needs_conf =
+      opts->cmd != "keygen" && opts->cmd != "encipher" && opts->cmd != "cluster";
   if (needs_conf && opts->conf.empty() && opts->cmd != "daemon" && !check) {
     pending = base::Error("conf should be specified");
   }
@@ -114,6 +151,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       .settings = *settings,
       .log = log,
       .password_key = *key,
+      .cluster = std::move(cluster_options),
   };
   return command(ctx);
 }

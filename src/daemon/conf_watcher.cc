@@ -94,6 +94,9 @@ class ConfWatcher::Cycle : public std::enable_shared_from_this<Cycle> {
     base::Status st = daemon_->Start();
     if (!st) {
       Finish(st.error(), false);
+    } else if (auto fenced = daemon_->FenceError()) {
+      // Its site runs elsewhere now: this host makes no new daemon of it.
+      Finish(*fenced, false);
     } else {
       log_->Info("{} daemon has stopped. Restarting.", files_.conf);
       Finish(base::Error(kRestartConfText, base::ErrorKind::kRestartWatcher), false);
@@ -245,6 +248,13 @@ void ConfWatcher::BeginCycle() {
   daemon_options.oaapi_log = options_.oaapi_log ? options_.oaapi_log : oaapi::QuietLogger();
   daemon_options.metrics = options_.metrics;
   daemon_options.metrics_conf = conf_file_;
+  daemon_options.open_store = options_.open_store;
+  daemon_options.on_fenced = options_.on_fenced;
+  {
+    base::MutexLock lock(&mu_);
+    daemon_options.connect_at_once = options_.connect_at_once && first_cycle_;
+    first_cycle_ = false;
+  }
   auto cycle = std::make_shared<Cycle>(weak_from_this(), std::move(files),
                                        std::make_unique<Daemon>(std::move(*config), daemon_options),
                                        daemon_options.log, options_.timings.conf_check);

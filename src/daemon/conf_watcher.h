@@ -9,8 +9,9 @@
 // changed time (earlier or later), or a daemon that stopped by itself,
 // starts a new cycle with freshly loaded files; a deleted configuration
 // file deprovisions the daemon and ends the watcher with "Config file is
-// deleted"; any other error ends the watcher with that error. Later signals
-// of a finished cycle are dropped.
+// deleted"; a daemon that stopped because its site is owned elsewhere ends
+// the watcher with that refusal (kFenced); any other error ends the watcher
+// with that error. Later signals of a finished cycle are dropped.
 //
 // Tearing a cycle down (Destroy or Deprovision, which joins nothing but may
 // wait on OnGuard) runs on base::Executor::Blocking(), so that neither the
@@ -49,6 +50,12 @@ struct WatchOptions {
   // Where the daemons register their metrics, each labelled with its
   // configuration file's path; null: the process's registry.
   std::shared_ptr<metrics::Registry> metrics;
+  // Passed to each daemon the watcher makes (Daemon::Options).
+  OpenStoreFn open_store;
+  std::function<void()> on_fenced;
+  // For the daemon of the watcher's first cycle only: a daemon made again
+  // for a changed file waits as usual.
+  bool connect_at_once = false;
 };
 
 // The text of the error that ends a cycle so that a new one follows.
@@ -100,6 +107,7 @@ class ConfWatcher : public std::enable_shared_from_this<ConfWatcher> {
 
   base::Mutex mu_;  // guards every field below
   std::shared_ptr<Cycle> cycle_ GUARDED_BY(mu_);
+  bool first_cycle_ GUARDED_BY(mu_) = true;
   bool stopped_ GUARDED_BY(mu_) = false;
   bool ended_ GUARDED_BY(mu_) = false;
 };

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/executor.h"
 #include "base/notify.h"
 #include "config/config.h"
 #include "daemon/acknowledge_endpoint.h"
@@ -14,6 +15,7 @@
 #include "oaapi/api.h"
 #include "oaapi/loggers.h"
 #include "state/state_db.h"
+#include "state/state_store.h"
 #include "zenthra/qorv_lenel_helper.h"
 #include "zenthra/zenthra.h"
 
@@ -62,7 +64,14 @@ Daemon::Daemon(types::Config config, Options options)
       grpc_(config_.ZenthraUrl.rfind("grpc", 0) == 0),
       registry_(options.metrics ? options.metrics : metrics::Registry::Process()),
       wall_clock_(options.wall_clock ? options.wall_clock
-                                     : [] { return std::chrono::system_clock::now(); }) {
+                                     : [] { return std::chrono::system_clock::now(); }),
+      open_store_(std::move(options.open_store)),
+      on_fenced_(std::move(options.on_fenced)),
+      connect_at_once_(options.connect_at_once) {
+  {
+    base::MutexLock lock(&save_link_->mu);
+    save_link_->daemon = this;
+  }
   registration_ = metrics::Registry::Register(registry_, options.metrics_conf,
                                               [this] { return QueueLengthNow(); });
   metrics_ = &registration_->metrics();
@@ -93,6 +102,11 @@ Daemon::~Daemon() {
   } else {
     Destroy();
   }
+  {
+    // A save still queued finds no daemon; one under way has ended.
+    base::MutexLock lock(&save_link_->mu);
+    save_link_->daemon = nullptr;
+  }
   if (control_.joinable()) control_.join();
 }
 
@@ -107,6 +121,11 @@ types::DaemonState Daemon::Data() const {
 }
 
 bool Daemon::IsDestroyed() const { return state() == State::kDestroyed; }
+
+std::optional<base::Error> Daemon::FenceError() const {
+  base::MutexLock lock(&mu_);
+  return fenced_;
+}
 
 void Daemon::SetStateLocked(State state) {
   state_ = state;
@@ -160,9 +179,15 @@ base::Status Daemon::Load() {
   for (const auto& [id, m] : devices_) device_list_.push_back(*m.LenelObj);
   for (const auto& [id, m] : events_) event_type_list_.push_back(*m.LnlEvent);
 
-  auto state_dir = config::StateDirectory(config_.StateUrl);
-  if (!state_dir) return tl::unexpected(state_dir.error());
-  auto store = state::NewStateDB(*state_dir, log_);
+  base::Result<std::shared_ptr<state::StateStore>> store;
+  if (open_store_) {
+    store = open_store_(config_);
+    if (store && !*store) store = base::Fail("the state store could not be opened");
+  } else {
+    auto state_dir = config::StateDirectory(config_.StateUrl);
+    if (!state_dir) return tl::unexpected(state_dir.error());
+    store = state::NewStateDB(*state_dir, log_);
+  }
   if (!store) return tl::unexpected(store.error());
   auto data = (*store)->GetDaemonState();
   if (!data) {
@@ -200,16 +225,25 @@ bool Daemon::SleepUnlessDestroyed(std::chrono::milliseconds d) {
 
 void Daemon::RunConnectionLoop() {
   bool fresh = false;
+  // Until the first attempt that asks OnGuard: a resume attempt that found
+  // no stored session hands over to the fresh log-in at once as well.
+  bool at_once = connect_at_once_;
   for (;;) {
     // While connecting, each attempt (bounded by its own time limits) feeds
     // the watchdog; while subscribed, the periodic save does.
     if (notify_service_) base::NotifyWatchdog();
     registry_->Beat();
-    // The line says 5s whatever connect_wait is set to (5 s by default): its
-    // text is the one operators know, not a report of the setting.
-    log_->Info("Waiting 5s before connect");
-    if (!SleepUnlessDestroyed(timings_.connect_wait) || IsDestroyed()) return;
+    if (at_once) {
+      log_->Info("Connecting at once");
+      if (IsDestroyed()) return;
+    } else {
+      // The line says 5s whatever connect_wait is set to (5 s by default):
+      // its text is the one operators know, not a report of the setting.
+      log_->Info("Waiting 5s before connect");
+      if (!SleepUnlessDestroyed(timings_.connect_wait) || IsDestroyed()) return;
+    }
     const AttemptResult r = fresh ? LogInAfresh() : ResumeSession();
+    if (r.attempt != Attempt::kNeedFreshLogin) at_once = false;
     switch (r.attempt) {
       case Attempt::kStopped: return;
       case Attempt::kNeedFreshLogin: fresh = true; break;
@@ -272,8 +306,8 @@ bool Daemon::InstallApi(const std::shared_ptr<oaapi::OAApi>& api) {
   return installed;
 }
 
-std::optional<Daemon::AttemptResult> Daemon::BeginAttempt(types::DaemonState& data,
-                                                          std::shared_ptr<state::StateDB>& store) {
+std::optional<Daemon::AttemptResult> Daemon::BeginAttempt(
+    types::DaemonState& data, std::shared_ptr<state::StateStore>& store) {
   if (auto st = InitZenthra(); !st) {
     if (IsDestroyed()) return AttemptResult{Attempt::kStopped, {}};
     return AttemptResult{Attempt::kFailed, st.error()};
@@ -286,7 +320,7 @@ std::optional<Daemon::AttemptResult> Daemon::BeginAttempt(types::DaemonState& da
 
 Daemon::AttemptResult Daemon::ResumeSession() {
   types::DaemonState data;
-  std::shared_ptr<state::StateDB> store;
+  std::shared_ptr<state::StateStore> store;
   if (auto ended = BeginAttempt(data, store)) return *ended;
   if (data.ApiSessionID.empty()) return {Attempt::kNeedFreshLogin, {}};
   auto api =
@@ -303,7 +337,7 @@ Daemon::AttemptResult Daemon::ResumeSession() {
 
 Daemon::AttemptResult Daemon::LogInAfresh() {
   types::DaemonState data;
-  std::shared_ptr<state::StateDB> store;
+  std::shared_ptr<state::StateStore> store;
   if (auto ended = BeginAttempt(data, store)) return *ended;
   // The login routine (a client without session, then Login), with the
   // client installed first so that Destroy can cut a slow log-in.
@@ -405,39 +439,81 @@ bool SameState(const types::DaemonState& a, const types::DaemonState& b) {
 }  // namespace
 
 void Daemon::SaveTick() {
-  std::shared_ptr<state::StateDB> store;
-  types::DaemonState data;
-  bool unchanged = false;
+  bool post = false;
   {
     base::MutexLock lock(&mu_);
     if (state_ == State::kDestroyed || !store_) return;
-    store = store_;
-    data = data_;
     // The store already holds it: a bridge that idles for years does not
-    // rewrite the same record every second.
-    unchanged = saved_ && SameState(*saved_, data);
+    // rewrite the same record every second. A write still queued or under
+    // way (a store that does not answer) is not joined by another: the
+    // next tick after it tries again.
+    post = !save_posted_ && !(saved_ && SameState(*saved_, data_));
+    if (post) save_posted_ = true;
   }
-  if (!unchanged) {
-    if (auto st = store->PutDaemonState(data); !st) {
-      if (!IsDestroyed()) log_->Error("Can't save state: {}", st.error().message());
-    } else {
-      base::MutexLock lock(&mu_);
-      saved_ = data;
-    }
+  if (post) {
+    base::Executor::StateWrites().Post([link = save_link_] {
+      std::function<void()> on_fenced;
+      {
+        base::MutexLock lock(&link->mu);
+        if (link->daemon) on_fenced = link->daemon->PeriodicSave();
+      }
+      // The daemon may be gone by now: on_fenced is a copy.
+      if (on_fenced) on_fenced();
+    });
   }
   if (notify_service_) base::NotifyWatchdog();
   registry_->Beat();
 }
 
-void Daemon::SaveStateNow() {
-  std::shared_ptr<state::StateDB> store;
-  types::DaemonState data;
+std::function<void()> Daemon::PeriodicSave() {
+  const Written w = WriteState();
   {
     base::MutexLock lock(&mu_);
-    store = store_;
-    data = data_;
+    save_posted_ = false;
+    if (w.written && w.status) saved_ = w.data;
   }
-  if (store) (void)store->PutDaemonState(data);
+  if (!w.written || w.status) return nullptr;
+  if (w.status.error().Is(base::ErrorKind::kFenced)) {
+    return Fence(w.status.error()) ? on_fenced_ : nullptr;
+  }
+  if (!IsDestroyed()) log_->Error("Can't save state: {}", w.status.error().message());
+  return nullptr;
+}
+
+Daemon::Written Daemon::WriteState() {
+  base::MutexLock writing(&write_mutex_);
+  Written w;
+  std::shared_ptr<state::StateStore> store;
+  {
+    base::MutexLock lock(&mu_);
+    if (state_ == State::kDestroyed || !store_) return w;
+    store = store_;
+    w.data = data_;
+  }
+  w.written = true;
+  w.status = store->PutDaemonState(w.data);
+  return w;
+}
+
+void Daemon::SaveStateNow() {
+  const Written w = WriteState();
+  if (w.written && !w.status && w.status.error().Is(base::ErrorKind::kFenced) &&
+      Fence(w.status.error()) && on_fenced_) {
+    // This is the control thread: on_fenced runs elsewhere.
+    base::Executor::Blocking().Post(on_fenced_);
+  }
+}
+
+bool Daemon::Fence(const base::Error& error) {
+  {
+    base::MutexLock lock(&mu_);
+    if (state_ == State::kDestroyed || fenced_) return false;
+    // From here on OnEvent publishes nothing.
+    fenced_ = error;
+  }
+  log_->Error("State write refused: {}; stopping the daemon", error.message());
+  Destroy();
+  return true;
 }
 
 // ---- Destroy and Deprovision ----------------------------------------------------------
@@ -449,14 +525,16 @@ void Daemon::Destroy() {
   std::shared_ptr<oaapi::OAApi> api;
   std::shared_ptr<zenthra::ZenthraClient> client;
   std::shared_ptr<zenthra::QorvLenelHelper> helper;
-  std::shared_ptr<state::StateDB> store;
+  std::shared_ptr<state::StateStore> store;
   Tickers tickers;
   std::shared_ptr<AcknowledgeEndpoint> endpoint;
   std::stop_source subscription;
   types::DaemonState data;
+  bool fenced = false;
   {
     base::MutexLock lock(&mu_);
     if (state_ == State::kDestroyed) return;
+    fenced = fenced_.has_value();
     SetStateLocked(State::kDestroyed);
     api = std::exchange(api_, nullptr);
     client = std::exchange(zenthra_, nullptr);
@@ -480,9 +558,14 @@ void Daemon::Destroy() {
   Release(client);
   Release(helper);
   if (endpoint) endpoint->Close();
-  // The last confirmed time survives a restart.
+  // The last confirmed time survives a restart: written after any write
+  // under way, which no longer overwrites it. A store that refused a write
+  // as owned elsewhere would refuse this one too.
   if (store) {
-    (void)store->PutDaemonState(data);
+    {
+      base::MutexLock writing(&write_mutex_);
+      if (!fenced) (void)store->PutDaemonState(data);
+    }
     store->Destroy();
   }
   NoteTeardown();
@@ -490,7 +573,7 @@ void Daemon::Destroy() {
 
 void Daemon::Deprovision() {
   std::shared_ptr<oaapi::OAApi> api;
-  std::shared_ptr<state::StateDB> store;
+  std::shared_ptr<state::StateStore> store;
   {
     base::MutexLock lock(&mu_);
     api = std::exchange(api_, nullptr);

@@ -15,12 +15,22 @@
 // connects. The acknowledge endpoint reports a failed acknowledgement by
 // posting a happening and waking the control thread; Destroy wakes every
 // wait of the control thread through a stop token. The periodic save and
-// the statistics report are tickers on the shared executor.
+// the statistics report are tickers on the shared executor; the save's
+// store call runs on base::Executor::StateWrites(), one at a time per
+// daemon, so a store that does not answer holds no ticker of any daemon.
+//
+// The state store is opened by the load: a LevelDB directory (StateUrl), or
+// the one Options::open_store gives (cluster mode: etcd). A write that the
+// store refuses because the site is owned elsewhere (kFenced) stops the
+// daemon for good: one ERROR line, no further publish, Destroy, then
+// Options::on_fenced.
 //
 // mu_ guards the state and the persisted DaemonState together with the
 // clients the daemon holds; it is never held across a wait, a network call
-// or a store call. stat_mutex_ guards the count of handled events. Clang
-// checks these rules (GUARDED_BY, REQUIRES, EXCLUDES below).
+// or a store call. write_mutex_ is held across each state write, so that
+// the writes land in the order their copies of the state were taken.
+// stat_mutex_ guards the count of handled events. Clang checks these rules
+// (GUARDED_BY, REQUIRES, EXCLUDES below).
 #pragma once
 
 #include <chrono>
@@ -49,7 +59,7 @@ namespace oaapi {
 class OAApi;
 }
 namespace state {
-class StateDB;
+class StateStore;
 }
 namespace zenthra {
 class ZenthraClient;
@@ -104,6 +114,20 @@ class Daemon {
     // This host's clock; null: std::chrono::system_clock::now. Tests move
     // it to show that nothing the daemon times depends on it stepping.
     std::function<std::chrono::system_clock::time_point()> wall_clock;
+    // Opens the state store when the daemon loads (its error fails the
+    // load); null: a LevelDB store in the directory of the configuration's
+    // StateUrl.
+    OpenStoreFn open_store;
+    // Called once after a state write was refused because the site is
+    // owned elsewhere (kFenced), when the daemon has logged it and destroyed
+    // itself. Never on the control thread, and after the daemon's last use
+    // of itself on that thread: it may destroy the Daemon object.
+    std::function<void()> on_fenced;
+    // The first connection attempt starts at once: neither the connect wait
+    // before it nor the one before the fresh log-in that follows when no
+    // session is stored. For a site taken over from a host that died or
+    // left.
+    bool connect_at_once = false;
   };
 
   explicit Daemon(types::Config config);
@@ -130,6 +154,10 @@ class Daemon {
   void Destroy() EXCLUDES(mu_);
   // Deletes the OnGuard subscription and the state directory, then Destroy.
   void Deprovision() EXCLUDES(mu_);
+
+  // The refusal that stopped the daemon, once a state write was refused
+  // because its site is owned elsewhere (kFenced).
+  std::optional<base::Error> FenceError() const EXCLUDES(mu_);
 
   State state() const EXCLUDES(mu_);
   types::DaemonState Data() const EXCLUDES(mu_);  // a copy
@@ -168,7 +196,8 @@ class Daemon {
   // the state and the store. An AttemptResult when that already ends the
   // attempt.
   std::optional<AttemptResult> BeginAttempt(types::DaemonState& data,
-                                            std::shared_ptr<state::StateDB>& store) EXCLUDES(mu_);
+                                            std::shared_ptr<state::StateStore>& store)
+      EXCLUDES(mu_);
   // Logs the failed attempt; false when the loop must end (destroyed).
   bool OnConnectError(const base::Error& error) EXCLUDES(mu_);
   // After a teardown: StateConnecting again and kReconnect, so that the
@@ -196,9 +225,26 @@ class Daemon {
     void Stop();  // no tick starts once it returns
   };
   void StartTickers() EXCLUDES(mu_);
+  // Hands a changed state to the state writes pool, unless a write of this
+  // daemon is queued or under way there.
   void SaveTick() EXCLUDES(mu_);
+  // That write, on the pool: on_fenced_ when it learnt that the site is
+  // owned elsewhere (the caller runs it once it is done with the daemon).
+  std::function<void()> PeriodicSave() EXCLUDES(mu_, write_mutex_);
   // Writes the state now (end of the run); nothing once the store closed.
-  void SaveStateNow() EXCLUDES(mu_);
+  void SaveStateNow() EXCLUDES(mu_, write_mutex_);
+  // A copy of the state written to the store, after every write taken
+  // before it; nothing (written false) once destroyed.
+  struct Written {
+    bool written = false;
+    types::DaemonState data;
+    base::Status status;
+  };
+  Written WriteState() EXCLUDES(mu_, write_mutex_);
+  // A write was refused: the site is owned elsewhere. The first refusal of
+  // a daemon not yet destroyed logs it, stops publishing, destroys the
+  // daemon and gives true.
+  bool Fence(const base::Error& error) EXCLUDES(mu_, write_mutex_);
   // Replaces the api, releasing the one it replaces. False when destroyed.
   bool InstallApi(const std::shared_ptr<oaapi::OAApi>& api) EXCLUDES(mu_);
   // Puts a pooled client into the field `slot` (one guarded by mu_) and
@@ -253,6 +299,22 @@ class Daemon {
 
   // Set at construction: this host's clock (Options::wall_clock).
   const std::function<std::chrono::system_clock::time_point()> wall_clock_;
+  // Set at construction: the hooks of Options.
+  const OpenStoreFn open_store_;
+  const std::function<void()> on_fenced_;
+  const bool connect_at_once_;
+
+  // How a save queued on the state writes pool reaches the daemon: the
+  // destructor clears `daemon`, so a save still queued then does nothing,
+  // and waits for one under way (mu is held across it).
+  struct SaveLink {
+    base::Mutex mu;
+    Daemon* daemon GUARDED_BY(mu) = nullptr;
+  };
+  const std::shared_ptr<SaveLink> save_link_ = std::make_shared<SaveLink>();
+  // Held across each state write (WriteState, Destroy's last one). Taken
+  // after SaveLink::mu and before mu_.
+  base::Mutex write_mutex_;
 
   // Filled by Load before the connection loop starts; read-only afterwards.
   DeviceTable devices_;
@@ -278,9 +340,13 @@ class Daemon {
   std::shared_ptr<oaapi::OAApi> api_ GUARDED_BY(mu_);
   std::shared_ptr<zenthra::ZenthraClient> zenthra_ GUARDED_BY(mu_);
   std::shared_ptr<zenthra::QorvLenelHelper> helper_ GUARDED_BY(mu_);
-  std::shared_ptr<state::StateDB> store_ GUARDED_BY(mu_);
+  std::shared_ptr<state::StateStore> store_ GUARDED_BY(mu_);
   // Written by the last periodic save.
   std::optional<types::DaemonState> saved_ GUARDED_BY(mu_);
+  // A periodic save is queued or under way on the state writes pool.
+  bool save_posted_ GUARDED_BY(mu_) = false;
+  // Set by Fence: nothing is published from then on.
+  std::optional<base::Error> fenced_ GUARDED_BY(mu_);
   Tickers tickers_ GUARDED_BY(mu_);
   std::shared_ptr<AcknowledgeEndpoint> endpoint_ GUARDED_BY(mu_);
   std::stop_source subscription_stop_ GUARDED_BY(mu_);  // of the current subscription

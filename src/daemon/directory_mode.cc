@@ -1,7 +1,11 @@
 #include "daemon/directory_mode.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +15,10 @@
 #include "base/mutex.h"
 #include "base/notify.h"
 #include "base/ticker.h"
+#include "cluster/etcd_state_store.h"
+#include "cluster/keys.h"
+#include "config/config.h"
+#include "daemon/daemon.h"
 #include "daemon/memory_release.h"
 
 namespace daemons {
@@ -23,6 +31,19 @@ std::string Join(const std::string& dir, const std::string& name) {
   std::string joined = (fs::path(dir) / name).lexically_normal().string();
   return joined.empty() ? std::string(".") : joined;
 }
+
+base::Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The text the end of a fenced site's watcher carries.
+constexpr const char* kFencedText = "the site is owned by another host now";
 
 void Walk(const std::string& path, const fs::file_status& status, std::vector<std::string>& found) {
   if (DirectoryMode::IsConfPath(path)) found.push_back(path);
@@ -46,9 +67,159 @@ void Walk(const std::string& path, const fs::file_status& status, std::vector<st
 
 }  // namespace
 
-struct DirectoryMode::Shared : std::enable_shared_from_this<Shared> {
-  Shared(std::string dir, WatchOptions opts) : confdir(std::move(dir)), options(std::move(opts)) {
+struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::SiteRunner {
+  Shared(std::string dir, WatchOptions opts, std::optional<DirectoryCluster> c)
+      : confdir(std::move(dir)), options(std::move(opts)), cluster(std::move(c)) {
     if (!options.log) options.log = base::MainLogger();
+    if (cluster) {
+      if (!cluster->ownership.log) cluster->ownership.log = options.log;
+      if (!cluster->ownership.metrics) cluster->ownership.metrics = options.metrics;
+      ownership = std::make_unique<cluster::Ownership>(cluster->client, cluster->ownership, this);
+    }
+  }
+
+  // ---- Cluster mode ----------------------------------------------------------------
+
+  // A site that runs here: its watcher's end tells ownership how it ended.
+  struct ClusterSite {
+    std::string site;
+    std::int64_t token = 0;
+    bool stop_asked = false;
+    bool fenced = false;
+  };
+
+  void ClusterScan() EXCLUDES(mu) {
+    (options.metrics ? options.metrics : metrics::Registry::Process())->Beat();
+    ReleaseFreedMemory();
+    auto sites = LocalSites(confdir, options.password_key);
+    std::size_t running;
+    {
+      base::MutexLock lock(&mu);
+      if (stopping) return;
+      site_paths.clear();
+      for (const auto& [site, local] : sites) site_paths[site] = local.conf_path;
+      running = cluster_sites.size();
+    }
+    ownership->SetLocalSites(std::move(sites));
+    if (options.notify_service) {
+      base::NotifyStatus(fmt::format("{} configurations", running));
+      base::NotifyReady();
+      base::NotifyWatchdog();
+    }
+  }
+
+  // From ownership's control thread: never waits.
+  void StartSite(const cluster::SiteRunner::Start& start) override EXCLUDES(mu) {
+    std::shared_ptr<ConfWatcher> watcher;
+    {
+      base::MutexLock lock(&mu);
+      if (stopping) return;
+      auto p = site_paths.find(start.site);
+      const std::string path = p != site_paths.end() ? p->second : Join(confdir, start.site);
+      auto& entry = conf_files[path];
+      if (entry) {
+        // The last watcher of this path has not ended yet: ownership hears
+        // of it as of a daemon that failed, and tries again later.
+        options.log->Info("{}: still stopping; started again later", path);
+        std::weak_ptr<Shared> weak = weak_from_this();
+        base::Executor::Shared().Post([weak, start] {
+          if (auto self = weak.lock()) {
+            self->ownership->SiteEnded(start.site, cluster::SiteEnd::kFailed, start.token);
+          }
+        });
+        return;
+      }
+      options.log->Info("Found conf: {}", path);
+      WatchOptions per = options;
+      std::weak_ptr<Shared> weak = weak_from_this();
+      const std::string prefix = cluster::Prefix(cluster->ownership.cluster);
+      cluster::EtcdStateStore::Options store_options;
+      store_options.log = DaemonLogger(options.log, path);
+      // A confirmation of the ownership stands for a third of the lease at
+      // most, so it never outlives the lease.
+      store_options.ownership_bound = std::min<std::chrono::milliseconds>(
+          store_options.ownership_bound, cluster->ownership.timings.lease_ttl / 3);
+      per.open_store =
+          [client = cluster->client, prefix, site = start.site, token = start.token, store_options](
+              const types::Config& config) -> base::Result<std::shared_ptr<state::StateStore>> {
+        // A site that ran on one host with its state in StateUrl brings that
+        // state along at its first claim.
+        std::string import_dir;
+        if (auto dir = config::StateDirectory(config.StateUrl)) import_dir = *dir;
+        auto store =
+            cluster::EtcdStateStore::Open(client, prefix, site, token, import_dir, store_options);
+        if (!store) return tl::unexpected(store.error());
+        return std::shared_ptr<state::StateStore>(std::move(*store));
+      };
+      per.on_fenced = [weak, path] {
+        if (auto self = weak.lock()) self->OnFenced(path);
+      };
+      per.connect_at_once = start.connect_at_once;
+      watcher = ConfWatcher::Make(path, per, [weak, path](const base::Error& error) {
+        if (auto self = weak.lock()) self->OnSiteEnd(path, error);
+      });
+      entry = watcher;
+      cluster_sites[path] = ClusterSite{start.site, start.token};
+    }
+    base::Executor::Shared().Post([watcher] { watcher->Start(); });
+  }
+
+  void StopSite(const std::string& site) override EXCLUDES(mu) {
+    std::shared_ptr<ConfWatcher> watcher;
+    {
+      base::MutexLock lock(&mu);
+      for (auto& [path, s] : cluster_sites) {
+        if (s.site != site) continue;
+        s.stop_asked = true;
+        watcher = conf_files[path];
+      }
+    }
+    if (watcher) watcher->Stop();
+  }
+
+  // A state write of the site's daemon was refused: another host owns it.
+  void OnFenced(const std::string& path) EXCLUDES(mu) {
+    std::shared_ptr<ConfWatcher> watcher;
+    {
+      base::MutexLock lock(&mu);
+      auto it = cluster_sites.find(path);
+      if (it == cluster_sites.end()) return;
+      it->second.fenced = true;
+      watcher = conf_files[path];
+    }
+    if (watcher) watcher->Stop();
+  }
+
+  void OnSiteEnd(const std::string& path, const base::Error& error) EXCLUDES(mu) {
+    ClusterSite s;
+    {
+      base::MutexLock lock(&mu);
+      auto it = cluster_sites.find(path);
+      if (it != cluster_sites.end()) {
+        s = it->second;
+        cluster_sites.erase(it);
+      }
+    }
+    const bool fenced = s.fenced || error.Is(base::ErrorKind::kFenced);
+    options.log->Info(
+        "{} is turned of because of {}", path,
+        fenced && !error.Is(base::ErrorKind::kFenced) ? std::string(kFencedText) : error.message());
+    cluster::SiteEnd how = cluster::SiteEnd::kFailed;
+    if (fenced) {
+      how = cluster::SiteEnd::kFenced;
+    } else if (error.message() == kConfDeletedText) {
+      how = cluster::SiteEnd::kDeprovisioned;
+    } else if (s.stop_asked) {
+      how = cluster::SiteEnd::kStopped;
+    }
+    // The map entry goes before ownership hears of the end, so that a claim
+    // that follows finds the path free.
+    {
+      base::MutexLock lock(&mu);
+      conf_files[path] = nullptr;
+      ended.SignalAll();
+    }
+    if (!s.site.empty()) ownership->SiteEnded(s.site, how, s.token);
   }
 
   void Scan() EXCLUDES(mu) {
@@ -105,27 +276,48 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared> {
   // Set at construction.
   const std::string confdir;
   WatchOptions options;
+  std::optional<DirectoryCluster> cluster;
+  std::unique_ptr<cluster::Ownership> ownership;  // cluster mode
 
   mutable base::Mutex mu;  // guards every field below
-  base::CondVar ended;     // signalled when a watcher ends
+  // Cluster mode: the sites that run here, by path, and each site's path
+  // as the last scan found it.
+  std::map<std::string, ClusterSite> cluster_sites GUARDED_BY(mu);
+  std::map<std::string, std::string> site_paths GUARDED_BY(mu);
+  base::CondVar ended;  // signalled when a watcher ends
   std::map<std::string, std::shared_ptr<ConfWatcher>> conf_files GUARDED_BY(mu);
   std::unique_ptr<base::Ticker> scan_ticker GUARDED_BY(mu);
   bool stopping GUARDED_BY(mu) = false;
 };
 
 DirectoryMode::DirectoryMode(std::string confdir, WatchOptions options)
-    : shared_(std::make_shared<Shared>(std::move(confdir), std::move(options))) {}
+    : shared_(std::make_shared<Shared>(std::move(confdir), std::move(options), std::nullopt)) {}
+
+DirectoryMode::DirectoryMode(std::string confdir, WatchOptions options, DirectoryCluster cluster)
+    : shared_(
+          std::make_shared<Shared>(std::move(confdir), std::move(options), std::move(cluster))) {}
 
 DirectoryMode::~DirectoryMode() { Stop(); }
 
 void DirectoryMode::Start() {
   std::weak_ptr<Shared> weak = shared_;
+  const bool cluster = shared_->ownership != nullptr;
   auto ticker = std::make_unique<base::Ticker>(shared_->options.timings.directory_scan, [weak] {
-    if (auto self = weak.lock()) self->Scan();
+    if (auto self = weak.lock()) self->ownership ? self->ClusterScan() : self->Scan();
   });
-  base::MutexLock lock(&shared_->mu);
-  if (shared_->stopping || shared_->scan_ticker) return;
-  shared_->scan_ticker = std::move(ticker);
+  {
+    base::MutexLock lock(&shared_->mu);
+    if (shared_->stopping || shared_->scan_ticker) return;
+    shared_->scan_ticker = std::move(ticker);
+  }
+  if (cluster) {
+    // A host that takes sites over must know its tree at once, not one
+    // scan period later.
+    shared_->ownership->Start();
+    base::Executor::Shared().Post([weak] {
+      if (auto self = weak.lock()) self->ClusterScan();
+    });
+  }
 }
 
 void DirectoryMode::Stop() {
@@ -138,6 +330,9 @@ void DirectoryMode::Stop() {
   }
   // Waits for a scan under way; none starts after.
   ticker.reset();
+  // Ownership gives its sites up in order (their daemons destroyed, their
+  // owner keys deleted) and revokes the lease.
+  if (shared_->ownership) shared_->ownership->Stop();
   {
     base::MutexLock lock(&shared_->mu);
     for (const auto& [path, watcher] : shared_->conf_files) {
@@ -161,6 +356,48 @@ std::vector<std::string> DirectoryMode::FindConfFiles(const std::string& root) {
 bool DirectoryMode::IsConfPath(const std::string& path) {
   return path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0;
 }
+
+std::string DirectoryMode::SiteId(const std::string& confdir, const std::string& path) {
+  const fs::path root = fs::path(confdir).lexically_normal();
+  const fs::path p = fs::path(path).lexically_normal();
+  if (p == root) return p.filename().string();
+  return p.lexically_relative(root).string();
+}
+
+std::map<std::string, cluster::LocalSite> DirectoryMode::LocalSites(
+    const std::string& confdir, const std::optional<config::PasswordKey>& key) {
+  std::map<std::string, cluster::LocalSite> sites;
+  for (const std::string& path : FindConfFiles(confdir)) {
+    cluster::LocalSite& s = sites[SiteId(confdir, path)];
+    s.conf_path = path;
+    auto conf = ReadWhole(path);
+    if (!conf) {
+      s.problem = conf.error().message();
+      continue;
+    }
+    auto config = config::LoadConfig(config::FileLocation(path), key);
+    if (!config) {
+      s.problem = config.error().message();
+      continue;
+    }
+    auto devices = config::WatchedPath("DevicesUrl", config->DevicesUrl);
+    auto events = config::WatchedPath("AlarmsUrl", config->AlarmsUrl);
+    if (!devices || !events) {
+      s.problem = (!devices ? devices : events).error().message();
+      continue;
+    }
+    auto devices_text = ReadWhole(*devices);
+    auto events_text = ReadWhole(*events);
+    if (!devices_text || !events_text) {
+      s.problem = (!devices_text ? devices_text : events_text).error().message();
+      continue;
+    }
+    s.conf_hash = cluster::ConfHash(*conf, *devices_text, *events_text);
+  }
+  return sites;
+}
+
+cluster::Ownership* DirectoryMode::ownership() const { return shared_->ownership.get(); }
 
 std::vector<std::string> DirectoryMode::Watched() const {
   std::vector<std::string> out;

@@ -7,11 +7,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "oaapi/timings.h"
+#include "types/records.h"
 #include "zenthra/qorv_lenel_helper.h"
 #include "zenthra/timings.h"
+
+namespace state {
+class StateStore;
+}
 
 namespace daemons {
 
@@ -48,5 +56,9 @@ struct Settings {
   std::string helper_host = zenthra::kDefaultHelperHost;
   std::uint16_t helper_port = zenthra::kDefaultHelperPort;
 };
+
+// Opens the state store of the daemon of `config` (Daemon::Options).
+using OpenStoreFn =
+    std::function<base::Result<std::shared_ptr<state::StateStore>>(const types::Config& config)>;
 
 }  // namespace daemons

@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include "base/address.h"
+#include "base/executor.h"
 #include "base/notify.h"
 #include "daemon/acknowledge_endpoint.h"
 #include "daemon/conversion.h"
 #include "daemon/daemon.h"
 #include "daemon/global_settings.h"
 #include "oaapi/api.h"
+#include "state/state_store.h"
 #include "zenthra/zenthra.h"
 
 namespace daemons {
@@ -148,12 +150,26 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
   State state;
   std::shared_ptr<zenthra::ZenthraClient> client;
   std::shared_ptr<oaapi::OAApi> api;
+  std::shared_ptr<state::StateStore> store;
   {
     base::MutexLock lock(&mu_);
     state = state_;
-    if (!IsReceiving(state) || !zenthra_) return base::Ok();
+    // A daemon whose site is owned elsewhere publishes nothing more, from
+    // the moment its refused write is known (its Destroy follows).
+    if (!IsReceiving(state) || !zenthra_ || fenced_) return base::Ok();
     client = zenthra_;
     api = api_;
+    store = store_;
+  }
+  // A daemon that was held up for long (a paused process) may have lost
+  // its site meanwhile: the store asks before the batch goes out. Refused,
+  // the batch is dropped and Destroy (Fence) ends the event loop.
+  if (store) {
+    if (auto owned = store->CheckOwnership();
+        !owned && owned.error().Is(base::ErrorKind::kFenced)) {
+      if (Fence(owned.error()) && on_fenced_) base::Executor::Blocking().Post(on_fenced_);
+      return base::Ok();
+    }
   }
   // Destroy cancels this batch and nothing of the other daemons that share
   // the client. A failure on the wire has closed the connection (the client
@@ -267,7 +283,7 @@ void Daemon::StartAckEndpoint(std::uint64_t generation) {
   AcknowledgeEndpoint::Hooks hooks;
   hooks.api = [this]() -> std::shared_ptr<oaapi::OAApi> {
     base::MutexLock lock(&mu_);
-    return state_ == State::kDestroyed ? nullptr : api_;
+    return state_ == State::kDestroyed || fenced_ ? nullptr : api_;
   };
   hooks.on_ack_failure = [this, generation](const base::Error& error) {
     PostError(generation, error);

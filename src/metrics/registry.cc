@@ -46,6 +46,20 @@ std::string_view ReconnectCauseLabel(ReconnectCause cause) {
   return "unknown";
 }
 
+std::string_view HandoverCauseLabel(HandoverCause cause) {
+  switch (cause) {
+    case HandoverCause::kHandover: return "handover";
+    case HandoverCause::kLeaseLost: return "lease_lost";
+    case HandoverCause::kOwnerLost: return "owner_lost";
+    case HandoverCause::kFenced: return "fenced";
+    case HandoverCause::kDeprovisioned: return "deprovisioned";
+    case HandoverCause::kNotRunnable: return "not_runnable";
+    case HandoverCause::kStop: return "stop";
+    case HandoverCause::kFailed: return "failed";
+  }
+  return "unknown";
+}
+
 std::string_view StateLabel(int state) {
   switch (state) {
     case 1: return "StateIdle";
@@ -122,7 +136,12 @@ std::chrono::steady_clock::duration Registry::SinceBeat() const {
 Registry::Readiness Registry::Ready() const {
   Readiness out;
   base::MutexLock lock(&mu_);
-  if (active_.empty()) {
+  const bool cluster = cluster_.enabled.load(std::memory_order_relaxed);
+  if (cluster && !cluster_.registered.load(std::memory_order_relaxed)) {
+    out.text = "not registered in the cluster\n";
+    return out;
+  }
+  if (active_.empty() && !cluster) {
     out.text = "no daemon is running\n";
     return out;
   }
@@ -287,11 +306,47 @@ std::string Registry::Exposition() const {
     w.Sample("onguard_bridge_subscription_queue_length", {{ConfKey(r), r.conf}},
              static_cast<double>(r.queue_length));
   }
+  if (cluster_.enabled.load(std::memory_order_relaxed)) ClusterExposition(w);
   w.Family("onguard_bridge_seconds_since_heartbeat", "gauge",
            "Seconds since the process's loops last showed they were alive.");
   w.Sample("onguard_bridge_seconds_since_heartbeat", {},
            std::chrono::duration<double>(SinceBeat()).count());
   return w.Take();
+}
+
+void Registry::ClusterExposition(TextWriter& w) const {
+  const ClusterMetrics& c = cluster_;
+  auto gauge = [&](std::string_view name, std::string_view help, double value) {
+    w.Family(name, "gauge", help);
+    w.Sample(name, {}, value);
+  };
+  gauge("onguard_bridge_cluster_sites_owned", "Sites this host owns and runs.",
+        static_cast<double>(c.sites_owned.load(std::memory_order_relaxed)));
+  gauge("onguard_bridge_cluster_hosts_alive", "Hosts of the cluster registered in etcd.",
+        static_cast<double>(c.hosts_alive.load(std::memory_order_relaxed)));
+  gauge("onguard_bridge_cluster_etcd_reachable",
+        "1 while this host's last call to etcd was answered, 0 otherwise.",
+        static_cast<double>(c.etcd_reachable.load(std::memory_order_relaxed)));
+  gauge("onguard_bridge_cluster_registered", "1 while this host holds a live lease.",
+        c.registered.load(std::memory_order_relaxed) ? 1.0 : 0.0);
+  w.Family("onguard_bridge_cluster_claims_total", "counter",
+           "Claims of ownerless sites, by outcome: won, or lost to another host.");
+  w.Sample("onguard_bridge_cluster_claims_total", {{"outcome", "won"}}, c.claims_won.Value());
+  w.Sample("onguard_bridge_cluster_claims_total", {{"outcome", "lost"}}, c.claims_lost.Value());
+  w.Family("onguard_bridge_cluster_handovers_total", "counter",
+           "Sites this host gave up, by cause.");
+  for (std::size_t i = 0; i < kHandoverCauses; ++i) {
+    w.Sample("onguard_bridge_cluster_handovers_total",
+             {{"cause", HandoverCauseLabel(static_cast<HandoverCause>(i))}},
+             c.handovers[i].Value());
+  }
+  w.Family("onguard_bridge_cluster_registrations_total", "counter",
+           "Leases this host registered under (a new one after a lease was lost).");
+  w.Sample("onguard_bridge_cluster_registrations_total", {}, c.registrations.Value());
+  w.Family("onguard_bridge_cluster_lease_keepalive_failures_total", "counter",
+           "Keep-alives of this host's lease that etcd did not answer.");
+  w.Sample("onguard_bridge_cluster_lease_keepalive_failures_total", {},
+           c.keepalive_failures.Value());
 }
 
 }  // namespace metrics

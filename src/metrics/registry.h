@@ -28,6 +28,8 @@
 
 namespace metrics {
 
+class TextWriter;
+
 // A count that only grows. Relaxed: readers want a recent value, not an
 // ordering with other memory.
 class Counter {
@@ -78,6 +80,38 @@ enum class ReconnectCause {
 };
 inline constexpr std::size_t kReconnectCauses = 6;
 std::string_view ReconnectCauseLabel(ReconnectCause cause);
+
+// Why a host of a cluster gave a site up (cluster mode).
+enum class HandoverCause {
+  kHandover,       // asked for by the host it is now assigned to
+  kLeaseLost,      // etcd says this host's lease is gone
+  kOwnerLost,      // etcd says the site's owner key is gone or another's
+  kFenced,         // the site's state write was refused: owned elsewhere
+  kDeprovisioned,  // its configuration was deleted (the daemon deprovisioned it)
+  kNotRunnable,    // its configuration here can no longer be read
+  kStop,           // the process stops
+  kFailed,         // its daemon ended by a fault here (started again later)
+};
+inline constexpr std::size_t kHandoverCauses = 8;
+std::string_view HandoverCauseLabel(HandoverCause cause);
+
+// What a host of a cluster counts (cluster mode; the families appear once
+// `enabled` is set).
+struct ClusterMetrics {
+  std::atomic<bool> enabled{false};
+  // Registered under a live lease: a host running no site is ready.
+  std::atomic<bool> registered{false};
+  std::atomic<int> etcd_reachable{0};
+  std::atomic<std::int64_t> sites_owned{0};
+  std::atomic<std::int64_t> hosts_alive{0};
+  Counter claims_won;   // a site claimed
+  Counter claims_lost;  // another host was first
+  Counter registrations;
+  Counter keepalive_failures;
+  std::array<Counter, kHandoverCauses> handovers;
+
+  void GaveUp(HandoverCause c) { handovers[static_cast<std::size_t>(c)].Add(); }
+};
 
 // The daemon states by their numbers (1 StateIdle .. 5 StateRecievingA).
 inline constexpr int kStates = 5;
@@ -161,6 +195,8 @@ class Registry {
     std::string text;  // one line per daemon that is not subscribed
   };
   // Ready when at least one daemon is registered and every one is
+  // subscribed; in cluster mode, when the host is registered in the
+  // cluster and every daemon it runs (none, on a host standing by) is
   // subscribed.
   Readiness Ready() const EXCLUDES(mu_);
 
@@ -171,6 +207,9 @@ class Registry {
   // all or from one source).
   void ObservabilityRefused() { observability_refused_.Add(); }
 
+  // This host's part in a cluster (cluster mode).
+  ClusterMetrics& Cluster() { return cluster_; }
+
  private:
   struct Active {
     std::string conf;
@@ -179,9 +218,11 @@ class Registry {
     std::function<std::int64_t()> queue_length;
   };
   void Unregister(std::uint64_t id) EXCLUDES(mu_);
+  void ClusterExposition(TextWriter& w) const;
 
   std::atomic<std::int64_t> last_beat_;  // steady clock, nanoseconds
   Counter observability_refused_;
+  ClusterMetrics cluster_;
 
   // Held through a scrape's calls of the sources, so that Unregister waits
   // for a call in progress.

@@ -4,7 +4,7 @@
 
 #include "oaapi/http/http_client.h"
 #include "oaapi/loggers.h"
-#include "state/state_db.h"
+#include "state/state_store.h"
 
 namespace oaapi {
 namespace {
@@ -16,7 +16,7 @@ constexpr const char* kOpenAccess = "/api/access/onguard/openaccess";
 base::Result<std::shared_ptr<OAApi>> NewOAApi(std::string version, std::string session_id,
                                               std::string base_url, bool insecure,
                                               std::shared_ptr<base::Logger> logger,
-                                              std::shared_ptr<state::StateDB> state_db,
+                                              std::shared_ptr<state::StateStore> state_db,
                                               std::int64_t sub_id, std::string application_id,
                                               Timings timings) {
   if (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
@@ -41,7 +41,8 @@ base::Result<std::shared_ptr<OAApi>> NewOAApi(std::string version, std::string s
 }
 
 LoginResult Login(const types::Config& config, std::shared_ptr<base::Logger> logger,
-                  std::shared_ptr<state::StateDB> state_db, std::int64_t sub_id, Timings timings) {
+                  std::shared_ptr<state::StateStore> state_db, std::int64_t sub_id,
+                  Timings timings) {
   LoginResult result;
   auto api = NewOAApi(config.Version, "", config.LnlUrl, config.LnlInsecure, std::move(logger),
                       std::move(state_db), sub_id, config.ApplicationId, timings);
@@ -58,7 +59,8 @@ LoginResult Login(const types::Config& config, std::shared_ptr<base::Logger> log
   return result;
 }
 
-OAApi::OAApi(Session::Params params, std::shared_ptr<state::StateDB> state_db, std::int64_t sub_id)
+OAApi::OAApi(Session::Params params, std::shared_ptr<state::StateStore> state_db,
+             std::int64_t sub_id)
     : session_(std::move(params)),
       event_log_(session_, counters_, std::move(state_db)),
       subscription_(session_, counters_, sub_id) {}

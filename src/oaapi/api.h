@@ -41,7 +41,7 @@
 #include "types/records.h"
 
 namespace state {
-class StateDB;
+class StateStore;
 }
 
 namespace oaapi {
@@ -153,9 +153,9 @@ class OAApi {
  private:
   friend base::Result<std::shared_ptr<OAApi>> NewOAApi(
       std::string version, std::string session_id, std::string base_url, bool insecure,
-      std::shared_ptr<base::Logger> logger, std::shared_ptr<state::StateDB> state_db,
+      std::shared_ptr<base::Logger> logger, std::shared_ptr<state::StateStore> state_db,
       std::int64_t sub_id, std::string application_id, oaapi::Timings timings);
-  OAApi(Session::Params params, std::shared_ptr<state::StateDB> state_db, std::int64_t sub_id);
+  OAApi(Session::Params params, std::shared_ptr<state::StateStore> state_db, std::int64_t sub_id);
 
   // Set at construction. Declared in the order they depend on each other:
   // the later ones use the earlier ones and go first at destruction.
@@ -177,7 +177,7 @@ class OAApi {
 base::Result<std::shared_ptr<OAApi>> NewOAApi(std::string version, std::string session_id,
                                               std::string base_url, bool insecure,
                                               std::shared_ptr<base::Logger> logger,
-                                              std::shared_ptr<state::StateDB> state_db,
+                                              std::shared_ptr<state::StateStore> state_db,
                                               std::int64_t sub_id, std::string application_id = "",
                                               oaapi::Timings timings = oaapi::Timings{});
 
@@ -190,7 +190,7 @@ struct LoginResult {
   std::optional<base::Error> error;
 };
 LoginResult Login(const types::Config& config, std::shared_ptr<base::Logger> logger,
-                  std::shared_ptr<state::StateDB> state_db, std::int64_t sub_id,
+                  std::shared_ptr<state::StateStore> state_db, std::int64_t sub_id,
                   oaapi::Timings timings = oaapi::Timings{});
 
 }  // namespace oaapi

@@ -18,7 +18,7 @@
 
 #include "base/nesting.h"
 #include "oaapi/eventbridge/message.h"
-#include "state/state_db.h"
+#include "state/state_store.h"
 
 namespace oaapi {
 
@@ -304,7 +304,7 @@ std::string LoggedEventsFilter(std::int64_t from, std::int64_t to) {
 }
 
 EventLog::EventLog(Session& session, EventCounters& counters,
-                   std::shared_ptr<state::StateDB> state_db)
+                   std::shared_ptr<state::StateStore> state_db)
     : session_(session), counters_(counters), state_db_(std::move(state_db)) {}
 
 EventLog::~EventLog() { StopAll(); }

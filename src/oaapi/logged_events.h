@@ -21,14 +21,14 @@
 #include "types/records.h"
 
 namespace state {
-class StateDB;
+class StateStore;
 }
 
 namespace oaapi {
 
 class EventLog {
  public:
-  EventLog(Session& session, EventCounters& counters, std::shared_ptr<state::StateDB> state_db);
+  EventLog(Session& session, EventCounters& counters, std::shared_ptr<state::StateStore> state_db);
   // Ends every fetch (StopAll).
   ~EventLog();
   EventLog(const EventLog&) = delete;
@@ -55,9 +55,9 @@ class EventLog {
                   IdSet event_types, std::int64_t from, std::int64_t to, std::stop_token stop);
 
   // Set at construction.
-  Session& session_;                                // outlives this
-  EventCounters& counters_;                         // outlives this
-  const std::shared_ptr<state::StateDB> state_db_;  // may be null
+  Session& session_;                                   // outlives this
+  EventCounters& counters_;                            // outlives this
+  const std::shared_ptr<state::StateStore> state_db_;  // may be null
 
   base::TaskGroup fetch_tasks_;  // one task per fetch
 };

@@ -1,6 +1,7 @@
 // StateDB: what one bridge daemon remembers across restarts, kept in a
 // LevelDB directory: the OpenAccess session token, the event subscription id,
-// the time of the last handled message, and saved alarm records.
+// the time of the last handled message, and saved alarm records. The state
+// store of a daemon on one host (state/state_store.h).
 //
 // Keys and values:
 //   "SESSID"          the session id's bytes as they are
@@ -35,10 +36,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.h"
 #include "base/log.h"
+#include "state/state_store.h"
 #include "types/records.h"
 
 namespace leveldb {
@@ -47,43 +47,31 @@ class DB;
 
 namespace state {
 
-// An alarm record: a JSON object of scalar values.
-using AlarmRecord = nlohmann::json;
-
-// One saved alarm as a scan returns it.
-struct StrLnlAlarm {
-  std::string Id;  // the key without "ALARM:"
-  AlarmRecord Alarm;
-};
-
-inline constexpr const char* kClosedText = "state store is closed";
-
-class StateDB {
+class StateDB : public StateStore {
  public:
-  ~StateDB();
+  ~StateDB() override;
   StateDB(const StateDB&) = delete;
   StateDB& operator=(const StateDB&) = delete;
 
   // Writes the three daemon-state keys in one atomic batch.
-  base::Status PutDaemonState(const types::DaemonState& state);
-  base::Result<types::DaemonState> GetDaemonState();
+  base::Status PutDaemonState(const types::DaemonState& state) override;
+  base::Result<types::DaemonState> GetDaemonState() override;
 
   base::Status PutLnlAlarm(const std::string& id, const AlarmRecord& alarm);
   // An id never saved gives LevelDB's not-found error (kind kNotFound).
   base::Result<AlarmRecord> GetLnlAlarm(const std::string& id);
-  // Every saved alarm in ascending bytewise key order. Writes the scan's
-  // progress lines to `trace` ("SCANNING ALARMS!", "SCANNED n ALARMS!",
-  // "SCANNING ALARMS OK!").
-  base::Result<std::vector<StrLnlAlarm>> ScanLnlAlarms(std::ostream& trace);
+  // Every saved alarm in ascending bytewise key order (an alarm's Id is its
+  // key without "ALARM:"), with the scan's progress lines in `trace`.
+  base::Result<std::vector<StrLnlAlarm>> ScanLnlAlarms(std::ostream& trace) override;
   // Deletes the alarms in one atomic batch; unknown ids are no fault.
   base::Status DeleteLnlAlarms(const std::vector<std::string>& ids);
 
   // Closes the store; a second call does nothing.
-  void Destroy();
+  void Destroy() override;
   // Closes the store and deletes its files, then its directory when nothing
   // else is in it; other entries stay and are logged. A failed deletion is
   // not reported.
-  void Deprovision();
+  void Deprovision() override;
 
   const std::string& filename() const { return filename_; }
 

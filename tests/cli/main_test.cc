@@ -256,4 +256,34 @@ TEST_F(Cli, UnusableHelperAddressStopsTheStart) {
   EXPECT_EQ(ok.status, 0) << ok.err;
 }
 
+// The cluster settings: the command line, else the environment; a value
+// that cannot be used stops the commands that speak to etcd, before they
+// do anything.
+TEST_F(Cli, ClusterSettingsComeFromTheCommandLineOrTheEnvironment) {
+  const std::map<std::string, std::string> env = {{"ONGUARD_BRIDGE_ETCD_ENDPOINTS", "127.0.0.1:1"},
+                                                  {"ONGUARD_BRIDGE_LEASE_TTL", "0"}};
+  const std::string ttl_error = "-lease-ttl: \"0\" is not a whole number of seconds from 1 to 3600";
+  for (const char* cmd : {"daemon", "check", "cluster"}) {
+    auto r = Run({"-cmd", cmd, "-confdir", dir_.path()}, env);
+    EXPECT_EQ(r.status, 1) << cmd;
+    ASSERT_EQ(r.messages.size(), 2u) << r.err;
+    EXPECT_EQ(r.messages[1], ttl_error);
+  }
+  // The command line's value takes the variable's place: the next fault
+  // found is the node name's.
+  auto r = Run({"-cmd", "daemon", "-confdir", dir_.path(), "-lease-ttl", "3", "-node", "a b"}, env);
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.messages.size(), 2u) << r.err;
+  EXPECT_EQ(r.messages[1],
+            "-node: \"a b\" is not a name of 1 to 128 letters, digits, '.', '_' or '-'");
+  // A cluster setting without endpoints is refused rather than ignored.
+  auto alone = Run({"-cmd", "daemon", "-confdir", dir_.path(), "-cluster", "north"});
+  EXPECT_EQ(alone.status, 1);
+  ASSERT_EQ(alone.messages.size(), 2u) << alone.err;
+  EXPECT_EQ(alone.messages[1], "-cluster is given without -etcd-endpoints");
+  // Commands that do not speak to etcd do not read them.
+  auto other = Run({"-cmd", "none", "-conf", Conf("{}")}, env);
+  EXPECT_EQ(other.status, 0) << other.err;
+}
+
 }  // namespace

@@ -98,10 +98,23 @@ TEST(Options, FaultsPrintReportAndUsage) {
     }
     EXPECT_EQ(usage,
               "Usage of onguard-bridge:\n"
+              "  -cluster string\n    \tcluster name: the etcd key prefix (cluster mode) "
+              "(default \"default\")\n"
               "  -cmd string\n    \tcommand (default \"daemon\")\n"
               "  -conf string\n    \tpath to Config file\n"
               "  -confdir string\n    \tpath to Config directory\n"
+              "  -etcd-ca-file string\n    \tCA certificate of the etcd members (TLS)\n"
+              "  -etcd-cert-file string\n    \tclient certificate for etcd (TLS)\n"
+              "  -etcd-endpoints string\n    \tetcd endpoints, comma-separated host:port "
+              "(cluster mode)\n"
+              "  -etcd-key-file string\n    \tclient key for etcd (TLS)\n"
+              "  -etcd-password-file string\n    \tfile holding the etcd user's password\n"
+              "  -etcd-user string\n    \tetcd user\n"
               "  -file string\n    \toutput filename\n"
+              "  -lease-ttl string\n    \tseconds a host's lease lives (cluster mode) "
+              "(default \"5\")\n"
+              "  -node string\n    \tthis host's name in the cluster (default: the host "
+              "name)\n"
               "  -o string\n    \toutput type (default \"json\")\n");
   }
 }

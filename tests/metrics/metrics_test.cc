@@ -205,6 +205,51 @@ TEST(RegistryTest, ReadinessNamesTheDaemonsThatAreNotSubscribed) {
   EXPECT_TRUE(registry->Ready().ready);
 }
 
+TEST(RegistryTest, AClusterHostsFamiliesAndReadiness) {
+  auto registry = std::make_shared<metrics::Registry>();
+  Reader reader;
+  auto e = reader.Read(registry->Exposition());
+  ASSERT_TRUE(e) << reader.error();
+  EXPECT_TRUE(e->All("onguard_bridge_cluster_sites_owned").empty());  // one host: none
+
+  metrics::ClusterMetrics& c = registry->Cluster();
+  c.enabled = true;
+  // Not registered yet: not ready, whatever runs.
+  EXPECT_FALSE(registry->Ready().ready);
+  EXPECT_EQ(registry->Ready().text, "not registered in the cluster\n");
+  c.registered = true;
+  // A host standing by (no site here) is ready.
+  EXPECT_TRUE(registry->Ready().ready);
+  auto a = metrics::Registry::Register(registry, "/d/a.json", nullptr);
+  a->SetState(2);
+  EXPECT_FALSE(registry->Ready().ready);  // a daemon it runs is not subscribed
+  a->SetState(3);
+  EXPECT_TRUE(registry->Ready().ready);
+
+  c.sites_owned = 4;
+  c.hosts_alive = 3;
+  c.etcd_reachable = 1;
+  c.claims_won.Add(5);
+  c.claims_lost.Add(1);
+  c.keepalive_failures.Add(2);
+  c.GaveUp(metrics::HandoverCause::kHandover);
+  c.GaveUp(metrics::HandoverCause::kLeaseLost);
+  c.GaveUp(metrics::HandoverCause::kLeaseLost);
+  e = reader.Read(registry->Exposition());
+  ASSERT_TRUE(e) << reader.error();
+  EXPECT_EQ(e->Value("onguard_bridge_cluster_sites_owned"), 4);
+  EXPECT_EQ(e->Value("onguard_bridge_cluster_hosts_alive"), 3);
+  EXPECT_EQ(e->Value("onguard_bridge_cluster_etcd_reachable"), 1);
+  EXPECT_EQ(e->Value("onguard_bridge_cluster_registered"), 1);
+  EXPECT_EQ(e->Value("onguard_bridge_cluster_claims_total", {{"outcome", "won"}}), 5);
+  EXPECT_EQ(e->Value("onguard_bridge_cluster_claims_total", {{"outcome", "lost"}}), 1);
+  EXPECT_EQ(e->Value("onguard_bridge_cluster_lease_keepalive_failures_total"), 2);
+  EXPECT_EQ(e->Value("onguard_bridge_cluster_handovers_total", {{"cause", "handover"}}), 1);
+  EXPECT_EQ(e->Value("onguard_bridge_cluster_handovers_total", {{"cause", "lease_lost"}}), 2);
+  EXPECT_EQ(e->Value("onguard_bridge_cluster_handovers_total", {{"cause", "fenced"}}), 0);
+  EXPECT_EQ(e->All("onguard_bridge_cluster_handovers_total").size(), metrics::kHandoverCauses);
+}
+
 // ---- Endpoint ---------------------------------------------------------------------
 
 TEST(EndpointTest, ServesHealthReadinessAndMetrics) {
