@@ -316,7 +316,8 @@ int main(int argc, char** argv) {
   auto figures = [](const char* what, const std::vector<Failover>& list) {
     std::vector<double> times;
     for (const auto& f : list) {
-      if (f.done) times.push_back(f.slowest);
+      // A bridge that held no site (one just started again) moved nothing.
+      if (f.done && !f.sites.empty()) times.push_back(f.slowest);
     }
     if (times.empty()) {
       std::printf("%s: none\n", what);
