@@ -104,8 +104,8 @@ class DaemonEtcdStoreTest : public DaemonFixture {
   void UseEtcd(std::shared_ptr<EtcdClient> client, std::int64_t token,
                std::chrono::milliseconds ownership_bound) {
     site_.options().open_store =
-        [this, client, token,
-         ownership_bound](const types::Config&) -> base::Result<std::shared_ptr<state::StateStore>> {
+        [this, client, token, ownership_bound](
+            const types::Config&) -> base::Result<std::shared_ptr<state::StateStore>> {
       EtcdStateStore::Options o;
       o.log = site_.log().logger();
       o.ownership_bound = ownership_bound;
@@ -204,7 +204,8 @@ TEST_F(DaemonEtcdStoreTest, SaveAgainstAFrozenEtcdHoldsNothingElse) {
 
   // A changed state that the save under way cannot take yet.
   const std::int64_t t2 = PushUntilConfirmed(d, t1);
-  ASSERT_TRUE(WaitUntil([&] { return site_.log().Count("============STAT============") > reports; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return site_.log().Count("============STAT============") > reports; }));
   EXPECT_EQ(watched_->running.load(), 1);  // still waiting for etcd
   EXPECT_EQ(watched_->started.load(), started);
   EXPECT_EQ(watched_->on_shared_executor.load(), 0);
@@ -332,11 +333,11 @@ class WatcherTest : public DaemonEtcdStoreTest {
   }
 
   void Watch(daemons::WatchOptions options) {
-    watcher_ = daemons::ConfWatcher::Make(WriteConf(), std::move(options),
-                                          [this](const base::Error& e) {
-                                            base::MutexLock lock(&mu_);
-                                            end_ = e;
-                                          });
+    watcher_ =
+        daemons::ConfWatcher::Make(WriteConf(), std::move(options), [this](const base::Error& e) {
+          base::MutexLock lock(&mu_);
+          end_ = e;
+        });
     watcher_->Start();
   }
   std::optional<base::Error> End() {
