@@ -9,11 +9,13 @@
 // `connect_limit`, the connection lost, the member without a leader) the
 // call goes to the next, round after round with a short pause, until
 // `request_limit` has passed; later calls start at the endpoint that
-// answered last. A call whose effect is unknown is never sent twice:
-// a Put, Delete or Txn that reached a member which then failed is not
-// repeated elsewhere but fails with kUnavailable (its effect may or may
-// not have happened; read to find out). Reads, keep-alives, lease grants and
-// revokes are repeated.
+// answered last. Calls that leave the same state when done twice (Get,
+// Put, Delete, the lease calls, a Txn without writes) are repeated at the
+// next endpoint when their member fails under them. A Txn that writes is
+// not: when its member failed after it was sent, it fails with kUnavailable
+// and "(whether it was done is unknown)"; read to find out, since a
+// transaction repeated blindly could meet its own write and take the other
+// branch.
 //
 // TLS and users. `ca_file` is the CA that signed the members' certificates
 // (empty: the system's CAs); `cert_file`/`key_file` a client certificate
@@ -25,7 +27,7 @@
 // Errors. Every call is bounded by `request_limit`, is thread-safe, and
 // returns an error value, never throws: "etcd: <call>: <what came back>".
 // ErrorKind kUnavailable: no endpoint could be reached, or the outcome of
-// a write is unknown (try again later); kRefused: etcd answered and refused
+// a writing Txn is unknown (try again later); kRefused: etcd answered and refused
 // (a wrong password, permission denied, a bad request); kNotFound: the
 // lease asked for does not exist; kPlain otherwise.
 //
@@ -166,7 +168,7 @@ class EtcdClient {
   // The put's revision.
   virtual base::Result<std::int64_t> Put(const std::string& key, const std::string& value,
                                          std::int64_t lease = 0) = 0;
-  // The number of keys deleted.
+  // The number of keys deleted (by the last attempt, when it was repeated).
   virtual base::Result<std::int64_t> Delete(const std::string& key, bool prefix = false) = 0;
   virtual base::Result<TxnResult> Txn(const std::vector<Compare>& compares,
                                       const std::vector<Op>& success,

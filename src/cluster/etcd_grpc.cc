@@ -39,12 +39,13 @@ using std::chrono::milliseconds;
 // the client must tell apart; etcd's own client compares them the same way.
 constexpr const char* kNoLeader = "etcdserver: no leader";
 constexpr const char* kAuthOldRevision = "etcdserver: revision of auth store is old";
-constexpr const char* kPermissionDenied = "etcdserver: permission denied";
 
 // The pauses between two rounds over every endpoint: short, so that a
 // call finds a new etcd leader soon after it is elected.
 constexpr milliseconds kFirstPause{25};
 constexpr milliseconds kLongestPause{400};
+// How long a write waits for news of a connected channel before it is sent.
+constexpr milliseconds kRefresh{1};
 // How long a watch's wait for a connection lasts at most before it looks
 // whether the watch has been cancelled.
 constexpr milliseconds kStopSlice{50};
@@ -258,8 +259,8 @@ struct Endpoint {
 
 // How a call may be repeated at another endpoint once it has been sent.
 enum class Repeat {
-  kAlways,      // reads and the like: repeating does no harm
-  kWhenUndone,  // writes: only when the member refused it before doing anything
+  kAlways,      // reads, puts, deletes, leases: done twice, the same as once
+  kWhenUndone,  // transactions that write: only when the member refused it untouched
 };
 
 // What waiting for an endpoint's connection came to.
@@ -295,6 +296,15 @@ class Core {
       state = e.channel->GetState(true);
     }
     return Link::kReady;
+  }
+
+  // Lets gRPC look at a connected channel's socket before a write is sent
+  // on it: a member that died since the last call has closed the
+  // connection, but with nothing waiting in gRPC the channel still reads
+  // as connected, and a write sent there would have an unknown outcome.
+  static void Refresh(Endpoint& e) {
+    if (e.channel->GetState(false) != GRPC_CHANNEL_READY) return;
+    e.channel->WaitForStateChange(GRPC_CHANNEL_READY, ToSystem(Clock::now() + kRefresh));
   }
 
   // Waits until `until`, or until the endpoint's channel changes state,
@@ -380,6 +390,7 @@ class Core {
         if (now >= deadline) break;
         Endpoint& e = endpoint(first + n);
         const auto connect_until = std::min(deadline, now + options_.connect_limit);
+        if (repeat == Repeat::kWhenUndone) Refresh(e);
         const Link link = WaitReady(e, connect_until);
         if (link == Link::kNotYet || (link == Link::kFailed && repeat == Repeat::kWhenUndone)) {
           // Never sent: the next endpoint may take it.
@@ -487,7 +498,6 @@ class WatchTask final : public EtcdWatch {
     auto give_up = Clock::now() + options.request_limit;
     milliseconds pause = kFirstPause;
     std::string last = "no endpoint tried";
-    bool token_retried = false;
     while (!stop.stop_requested()) {
       bool retry_now = false;
       const std::size_t first = core_->preferred();
@@ -506,11 +516,11 @@ class WatchTask final : public EtcdWatch {
         if (created) {  // the watch stood: a new limit for the next endpoints
           give_up = Clock::now() + options.request_limit;
           pause = kFirstPause;
-          token_retried = false;
+          token_retried_ = false;
         }
         if (end == End::kStop || end == End::kFailed) return;
-        if (end == End::kRetryNow && !token_retried) {
-          token_retried = true;
+        if (end == End::kRetryNow) {
+          token_retried_ = true;
           retry_now = true;
           break;
         }
@@ -580,7 +590,7 @@ class WatchTask final : public EtcdWatch {
     const grpc::Status s = stream->Finish();
     if (stop.stop_requested()) return End::kStop;
     if (end != End::kLost) return end;
-    if (!token.empty() && TokenRejected(s)) {
+    if (!token.empty() && TokenRejected(s) && !token_retried_) {
       core_->DropToken(token);
       return End::kRetryNow;
     }
@@ -635,9 +645,10 @@ class WatchTask final : public EtcdWatch {
   // etcd refused to create the watch.
   End Refused(const pb::WatchResponse& response, const std::string& token) {
     if (response.compact_revision() > 0) return Compacted(response);
-    if (!token.empty() && response.cancel_reason() == kPermissionDenied) {
-      // An expired token reads as permission denied here: once more with a
-      // new one.
+    if (!token.empty() && !token_retried_) {
+      // An expired or stale token is one reason (etcd says so in words
+      // only): once more with a new one. A refusal that stands ends the
+      // watch the second time.
       core_->DropToken(token);
       return End::kRetryNow;
     }
@@ -669,7 +680,11 @@ class WatchTask final : public EtcdWatch {
       phase_ = Phase::kEnded;
       cv_.SignalAll();
     }
-    if (started && on_error_) on_error_(status);
+    if (!started || !on_error_) return;
+    try {
+      on_error_(status);
+    } catch (const std::exception&) {  // the caller's handler: nothing left to tell
+    }
   }
 
   // Set at construction.
@@ -678,7 +693,9 @@ class WatchTask final : public EtcdWatch {
   const EtcdConnection::EventsFn on_events_;
   const EtcdConnection::ErrorFn on_error_;
 
-  std::int64_t next_revision_;  // the watch thread's alone: where a new stream starts
+  // The watch thread's alone.
+  std::int64_t next_revision_;  // where a new stream starts
+  bool token_retried_ = false;  // a new token was fetched since the watch last stood
 
   base::Mutex mu_;
   base::CondVar cv_;
@@ -714,8 +731,9 @@ class Connection final : public EtcdConnection {
       request.set_value(value);
       request.set_lease(lease);
       pb::PutResponse response;
+      // Repeated freely: a put done twice leaves the same key and value.
       EtcdCallStatus status =
-          core_->Run(what, Repeat::kWhenUndone, [&](Endpoint& e, grpc::ClientContext& ctx) {
+          core_->Run(what, Repeat::kAlways, [&](Endpoint& e, grpc::ClientContext& ctx) {
             return e.kv->Put(&ctx, request, &response);
           });
       if (status.ok()) *revision = response.header().revision();
@@ -729,8 +747,10 @@ class Connection final : public EtcdConnection {
       request.set_key(RangeKey(key, prefix));
       if (prefix) request.set_range_end(PrefixEnd(key));
       pb::DeleteRangeResponse response;
+      // Repeated freely: a delete done twice leaves the same keys (and
+      // counts what the last one found).
       EtcdCallStatus status =
-          core_->Run(what, Repeat::kWhenUndone, [&](Endpoint& e, grpc::ClientContext& ctx) {
+          core_->Run(what, Repeat::kAlways, [&](Endpoint& e, grpc::ClientContext& ctx) {
             return e.kv->DeleteRange(&ctx, request, &response);
           });
       if (status.ok()) *deleted = response.deleted();

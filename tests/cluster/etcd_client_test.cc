@@ -486,7 +486,14 @@ TEST(EtcdClientTest, CallsFailWithinTheRequestLimitWhenEtcdIsDown) {
     EXPECT_THAT(s.error().message(), ::testing::StartsWith("etcd: ")) << c.name;
     EXPECT_LT(took, milliseconds(1500)) << c.name;
   }
-  // The watch gives up too, once, and says so.
+  // A new watch is refused in the same time.
+  Recorder refused;
+  const auto start = Clock::now();
+  auto none = refused.Watch(*client, "/d", false);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(base::ErrorKind::kUnavailable)) << none.error().message();
+  EXPECT_LT(Clock::now() - start, milliseconds(1500));
+  // The watch that stood gives up too, once, and says so.
   ASSERT_TRUE(WaitUntil([&] { return !rec.errors().empty(); }));
   EXPECT_TRUE(rec.errors()[0].Is(base::ErrorKind::kUnavailable)) << rec.errors()[0].message();
 

@@ -51,6 +51,10 @@ class EtcdCluster {
     // and --client-cert-auth; ca_file(), client_cert() and client_key() are
     // what a client needs.
     bool tls = false;
+    // Auth tokens as signed JWTs (an RSA key made at start) instead of
+    // etcd's simple tokens; a JWT carries the revision of etcd's users and
+    // roles it was made at, so a change to them makes it stale.
+    bool jwt = false;
     // More flags for every member (e.g. "--auth-token-ttl=1").
     std::vector<std::string> extra_args = {};
   };
@@ -66,6 +70,7 @@ class EtcdCluster {
   EtcdCluster() : EtcdCluster(Options{}) {}
   explicit EtcdCluster(Options options) : options_(std::move(options)) {
     if (options_.tls && !MakeCertificates()) return;
+    if (options_.jwt && !MakeJwtKey()) return;
     // A port found free may be taken before etcd binds it: then the
     // cluster is made again on other ports.
     for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
@@ -161,6 +166,10 @@ class EtcdCluster {
       const auto status = nlohmann::json::parse(r.out, nullptr, false);
       if (!status.is_array() || status.empty()) continue;
       const auto& s = status[0]["Status"];
+      if (!s.is_object() || !s["leader"].is_number() || !s["header"].is_object() ||
+          !s["header"]["member_id"].is_number()) {
+        continue;
+      }
       const std::uint64_t id = s["header"]["member_id"].get<std::uint64_t>();
       const std::uint64_t lead = s["leader"].get<std::uint64_t>();
       if (lead == 0) return std::nullopt;
@@ -284,6 +293,10 @@ class EtcdCluster {
                                "--key-file=" + dir_.path() + "/server.key",
                                "--trusted-ca-file=" + ca_file(), "--client-cert-auth"});
     }
+    if (options_.jwt) {
+      args.push_back("--auth-token=jwt,pub-key=" + dir_.path() +
+                     "/jwt.pub,priv-key=" + dir_.path() + "/jwt.key,sign-method=RS256");
+    }
     args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
     RunOptions run;
     run.program = "/usr/bin/setpriv";
@@ -297,6 +310,12 @@ class EtcdCluster {
     RunResult r = BinaryProcess(args, run).Wait();
     EXPECT_EQ(r.status, 0) << "openssl " << args.at(0) << ": " << r.err;
     return r.status == 0;
+  }
+
+  bool MakeJwtKey() {
+    const std::string d = dir_.path() + "/";
+    return OpenSsl({"genrsa", "-out", d + "jwt.key", "2048"}) &&
+           OpenSsl({"rsa", "-in", d + "jwt.key", "-pubout", "-out", d + "jwt.pub"});
   }
 
   // A CA, a server certificate for 127.0.0.1 and a client certificate

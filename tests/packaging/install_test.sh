@@ -30,7 +30,8 @@ files)
   # The build's own programs: no empty entry in a run path (the loader would
   # search the working folder there).
   for f in "$BUILD/bin/onguard-bridge" "$BUILD/bin/onguard-sim" \
-           "$BUILD/lib/onguard-bridge/onguard-bridge-grpc.so"; do
+           "$BUILD/lib/onguard-bridge/onguard-bridge-grpc.so" \
+           "$BUILD/lib/onguard-bridge/onguard-bridge-etcd.so"; do
     case ":$(runpath_of "$f"):" in
       *::*) [ -z "$(runpath_of "$f")" ] || fail "empty entry in the run path of $f: '$(runpath_of "$f")'" ;;
     esac
@@ -43,6 +44,7 @@ files)
 /etc/onguard-bridge/example/site1.json
 $prefix/bin/onguard-bridge
 $prefix/bin/onguard-sim
+$prefix/lib/onguard-bridge/onguard-bridge-etcd.so
 $prefix/lib/onguard-bridge/onguard-bridge-grpc.so
 $prefix/lib/systemd/system/onguard-bridge.service
 $prefix/lib/systemd/system/onguard-bridge@.service
@@ -78,9 +80,11 @@ $prefix/share/doc/onguard-bridge/README.md"
       runpath="$(runpath_of "$root$prefix/bin/$p")"
       [ "$runpath" = '$ORIGIN/../lib/onguard-bridge' ] || fail "run path of the installed $p: '$runpath'"
     done
-    grpc_lib="$root$prefix/lib/onguard-bridge/onguard-bridge-grpc.so"
-    ldd -r "$grpc_lib" >"$dir/ldd.log" 2>&1 && ! grep -Eq 'not found|undefined symbol' "$dir/ldd.log" \
-      || { cat "$dir/ldd.log"; fail "the gRPC publisher library does not resolve"; }
+    for lib in onguard-bridge-grpc.so onguard-bridge-etcd.so; do
+      ldd -r "$root$prefix/lib/onguard-bridge/$lib" >"$dir/ldd.log" 2>&1 &&
+        ! grep -Eq 'not found|undefined symbol' "$dir/ldd.log" \
+        || { cat "$dir/ldd.log"; fail "$lib does not resolve"; }
+    done
     echo "PREFIX=$prefix: $(echo "$actual" | wc -l) files in place"
   done
   ;;

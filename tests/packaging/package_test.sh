@@ -79,6 +79,7 @@ grep -E '^(Setting up|Unpacking) ' "$work/apt.log" | sed -n 's/^Setting up /  se
 in_root dpkg-query -W -f='${Status}\n' onguard-bridge | grep -qx 'install ok installed' \
   || fail "onguard-bridge is not installed"
 for f in /usr/bin/onguard-bridge /usr/lib/onguard-bridge/onguard-bridge-grpc.so \
+         /usr/lib/onguard-bridge/onguard-bridge-etcd.so \
          /lib/systemd/system/onguard-bridge.service /lib/systemd/system/onguard-bridge@.service \
          /etc/onguard-bridge/example/site1.json /usr/share/doc/onguard-bridge/README.md; do
   [ -e "$root$f" ] || fail "$f is not installed"
