@@ -68,7 +68,8 @@ base::Result<types::DaemonState> DecodeDaemonState(const std::string& json) {
   if (!j.is_object()) return base::Fail("the stored state is not a JSON object");
   types::DaemonState state;
   if (auto it = j.find(kSessionMember); it != j.end()) {
-    if (!it->is_string()) return base::Fail(fmt::format("the stored {} is no text", kSessionMember));
+    if (!it->is_string())
+      return base::Fail(fmt::format("the stored {} is no text", kSessionMember));
     state.ApiSessionID = it->get<std::string>();
   }
   const std::pair<const char*, std::int64_t*> numbers[] = {
@@ -78,7 +79,8 @@ base::Result<types::DaemonState> DecodeDaemonState(const std::string& json) {
   for (const auto& [name, field] : numbers) {
     auto it = j.find(name);
     if (it == j.end()) continue;
-    if (!it->is_number_integer()) return base::Fail(fmt::format("the stored {} is no integer", name));
+    if (!it->is_number_integer())
+      return base::Fail(fmt::format("the stored {} is no integer", name));
     *field = it->get<std::int64_t>();
   }
   return state;
@@ -103,10 +105,9 @@ base::Result<std::shared_ptr<EtcdStateStore>> EtcdStateStore::Open(
   // One transaction: the ownership checked and the state read at the same
   // revision.
   const Clock::time_point sent = Clock::now();
-  auto r = store->client_->Txn(
-      {Compare::Number(store->owner_key_, Compare::Target::kCreate, Compare::Result::kEqual,
-                       token)},
-      {Op::Get(store->state_key_)}, {Op::Get(store->owner_key_)});
+  auto r = store->client_->Txn({Compare::Number(store->owner_key_, Compare::Target::kCreate,
+                                                Compare::Result::kEqual, token)},
+                               {Op::Get(store->state_key_)}, {Op::Get(store->owner_key_)});
   if (!r) {
     return base::Fail(fmt::format("state of site {}: {}", store->site_, r.error().message()),
                       r.error().kind());
@@ -135,14 +136,16 @@ base::Status EtcdStateStore::ImportFrom(const std::string& dir) {
   {
     auto db = state::NewStateDB(dir, log_);
     if (!db) {
-      return base::Fail(fmt::format("state of site {}: the local state in {} cannot be imported: {}",
-                                    site_, dir, db.error().message()));
+      return base::Fail(
+          fmt::format("state of site {}: the local state in {} cannot be imported: {}", site_, dir,
+                      db.error().message()));
     }
     auto read = (*db)->GetDaemonState();
     (*db)->Destroy();
     if (!read) {
-      return base::Fail(fmt::format("state of site {}: the local state in {} cannot be imported: {}",
-                                    site_, dir, read.error().message()));
+      return base::Fail(
+          fmt::format("state of site {}: the local state in {} cannot be imported: {}", site_, dir,
+                      read.error().message()));
     }
     local = std::move(*read);
   }
@@ -154,8 +157,7 @@ base::Status EtcdStateStore::ImportFrom(const std::string& dir) {
   auto r = client_->Txn(
       {Compare::Number(owner_key_, Compare::Target::kCreate, Compare::Result::kEqual, token_),
        Compare::Number(state_key_, Compare::Target::kVersion, Compare::Result::kEqual, 0)},
-      {Op::Put(state_key_, EncodeDaemonState(local))},
-      {Op::Get(owner_key_), Op::Get(state_key_)});
+      {Op::Put(state_key_, EncodeDaemonState(local))}, {Op::Get(owner_key_), Op::Get(state_key_)});
   if (!r) {
     return base::Fail(fmt::format("state of site {}: import: {}", site_, r.error().message()),
                       r.error().kind());

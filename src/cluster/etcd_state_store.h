@@ -95,8 +95,7 @@ class EtcdStateStore : public state::StateStore {
   EtcdStateStore(const EtcdStateStore&) = delete;
   EtcdStateStore& operator=(const EtcdStateStore&) = delete;
 
-  base::Status PutDaemonState(const types::DaemonState& state) override
-      EXCLUDES(mu_, write_mu_);
+  base::Status PutDaemonState(const types::DaemonState& state) override EXCLUDES(mu_, write_mu_);
   // The state as last read or written.
   base::Result<types::DaemonState> GetDaemonState() override EXCLUDES(mu_);
   base::Result<std::vector<state::StrLnlAlarm>> ScanLnlAlarms(std::ostream& trace) override

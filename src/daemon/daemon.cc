@@ -511,7 +511,7 @@ bool Daemon::Fence(const base::Error& error) {
     // From here on OnEvent publishes nothing.
     fenced_ = error;
   }
-  log_->Error("State write refused: {}; stopping the daemon", error.message());
+  log_->Error("Ownership lost: {}; stopping the daemon", error.message());
   Destroy();
   return true;
 }

@@ -709,6 +709,33 @@ TEST_F(DaemonTest, DestroyDuringTheConnectWait) {
   EXPECT_EQ(site_.zenthra().Elog().ConnectionCount(), 0);
 }
 
+// A site taken over connects at once: with a connect wait of an hour the
+// daemon still subscribes, skipping the wait before its resume attempt and,
+// with no session stored, the one before the fresh log-in. A later attempt
+// waits as usual. Resumed, a stored session needs one attempt at once.
+TEST_F(DaemonTest, ConnectAtOnceSkipsTheWaitsBeforeTheFirstAttemptOnly) {
+  site_.SkipMessageSync(true);
+  site_.options().timings.connect_wait = 1h;
+  site_.options().connect_at_once = true;
+  daemons::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  EXPECT_EQ(site_.log().Count("Connecting at once"), 2);
+  EXPECT_EQ(site_.log().Count("Waiting 5s before connect"), 0);
+
+  site_.onguard().bridge().PushRaw(R"({"I":"9","E":"hub failed"})");
+  ASSERT_TRUE(WaitUntil([&] { return site_.log().Count("Waiting 5s before connect") == 1; }));
+  EXPECT_EQ(d.state(), State::kConnecting);
+  EXPECT_EQ(site_.log().Count("Connecting at once"), 2);
+  d.Destroy();
+  EXPECT_TRUE(d.Wait());
+  ASSERT_FALSE(site_.StoredState().ApiSessionID.empty());
+
+  daemons::Daemon& next = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(next, 2));
+  EXPECT_EQ(site_.log().Count("Connecting at once"), 3);
+  EXPECT_EQ(site_.log().Count("Waiting 5s before connect"), 1);
+}
+
 TEST_F(DaemonTest, DestroyDuringAPublish) {
   site_.SkipMessageSync(true);
   daemons::Daemon& d = Run();
