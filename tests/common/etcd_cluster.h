@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -209,15 +210,34 @@ class EtcdCluster {
     return BinaryProcess(all, run).Wait();
   }
 
-  // Waits until member `i` answers a linearizable read.
+  // Waits until member `i` answers a linearizable read. The member's own
+  // process must still be running: one that could not bind its port (taken
+  // by another test's etcd after FreePorts) has exited, and the etcd that
+  // holds the port would answer the health check in its place.
   bool WaitHealthy(int i) {
-    return WaitUntil([&] { return running(i) && Ctl(i, {"endpoint", "health"}).status == 0; });
+    return WaitUntil([&] {
+      return Alive(i) && Ctl(i, {"endpoint", "health"}).status == 0 && Alive(i);
+    });
   }
   bool WaitAllHealthy() {
     for (int i = 0; i < size(); ++i) {
       if (!WaitHealthy(i)) return false;
     }
+    for (int i = 0; i < size(); ++i) {
+      if (!Alive(i)) return false;
+    }
     return true;
+  }
+  // Whether member `i`'s process is running: started and not yet exited
+  // (looked at without reaping it).
+  bool Alive(int i) const {
+    if (!running(i)) return false;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(member(i).process->pid()), &info,
+               WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return false;
+    }
+    return info.si_pid == 0;
   }
 
  private:
