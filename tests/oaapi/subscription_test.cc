@@ -748,8 +748,11 @@ TEST_F(SubscriptionTest, WaitingEventsPastTheBoundEndTheListening) {
             "them");
   EXPECT_FALSE(queue->Receive({}, oaapi::AlarmQueue::Clock::now() + 100ms));
   EXPECT_EQ(api_->QueueLength(), 0u);
-  EXPECT_EQ(api_->OldestLiveEvent(), std::nullopt);  // the given-up events are let go
-  push(2000);                                        // judged, and not kept
+  // The given-up events are let go (the dispatcher may hold its last copy
+  // a moment longer).
+  EXPECT_TRUE(WaitUntil([&] { return api_->OldestLiveEvent() == std::nullopt; }, 10s))
+      << *api_->OldestLiveEvent();
+  push(2000);  // judged, and not kept
   ASSERT_TRUE(judged_all());
   EXPECT_EQ(api_->QueueLength(), 0u);
   EXPECT_EQ(queue->Size(), 0u);
