@@ -343,8 +343,11 @@ TEST_F(DirectoryModeTest, DeletedConfigurationIsDeprovisioned) {
   // Put back, it is found again and starts from an empty state: a fresh log-in.
   confdir_.Write("site.json", text);
   ASSERT_TRUE(WaitCount("Found conf: " + conf, 2));
+  // Waited for by the log-in itself: a re-subscription of the first daemon
+  // (its hub connection dropped under load) may already have made the
+  // second CreateSubscription.
+  EXPECT_TRUE(WaitUntil([&] { return Logins(site_) == 2; }, 30s)) << site_.log().Text();
   ASSERT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 2, 30s));
-  EXPECT_EQ(Logins(site_), 2);
   EXPECT_EQ(Count(Ended(conf, "Config file is deleted")), 1);
 }
 
