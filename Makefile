@@ -18,7 +18,7 @@ FUZZ_SECONDS ?= 60
 JOBS      ?= $(shell nproc)
 # Tests run at once by ctest. The suites mostly wait (on sockets, on the
 # program's own timings), so more of them than cores keep the cores busy:
-# CI runs 4 per core.
+# CI runs 2 per core.
 TEST_JOBS ?= $(JOBS)
 PREFIX    ?= /usr/local
 # Options of scripts/demo, e.g. DEMO_ARGS="--duration 60 --summary".
