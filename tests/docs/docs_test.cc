@@ -1,8 +1,10 @@
 // The operator's documentation cannot drift from the program: every key the
 // configuration loader reads is in docs/configuration.md and every key there
 // is read; the same for the environment variables the program reads (the
-// environment table and the man page's ENVIRONMENT); every `-cmd X` named
-// anywhere in the docs is a command, and every command has its row.
+// environment table and the man page's ENVIRONMENT), and every one the docs
+// name is read; every `-cmd X` named anywhere in the docs is a command, and
+// every command has its row.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -172,8 +174,8 @@ TEST(DocsTest, ConfigurationReferenceHoldsEveryKeyTheLoaderReads) {
   const Names loaded(keys.begin(), keys.end());
   ASSERT_TRUE(loaded.contains("LnlUrl"));
   ASSERT_TRUE(loaded.contains("Credentials.Password"));
-  const Names documented = FirstCellNames(
-      MarkdownSection(ReadFile(kSource / "docs/configuration.md"), "## The keys"));
+  const Names documented =
+      FirstCellNames(MarkdownSection(ReadFile(kSource / "docs/configuration.md"), "## The keys"));
   EXPECT_EQ(Missing(loaded, documented), "(none)")
       << "keys the loader reads that docs/configuration.md (\"The keys\") lacks";
   EXPECT_EQ(Missing(documented, loaded), "(none)")
@@ -193,10 +195,10 @@ TEST(DocsTest, ConfigurationManPageHoldsEveryKeyTheLoaderReads) {
 TEST(DocsTest, EnvironmentTableHoldsEveryVariableTheProgramReads) {
   const Names read = VariablesTheProgramReads();
   ASSERT_TRUE(read.contains("ONGUARD_BRIDGE_KEY_FILE"));
-  const Names documented = Only(
-      FirstCellNames(MarkdownSection(ReadFile(kSource / "docs/configuration.md"),
-                                     "## Environment variables")),
-      "ONGUARD_BRIDGE_");
+  const Names documented =
+      Only(FirstCellNames(MarkdownSection(ReadFile(kSource / "docs/configuration.md"),
+                                          "## Environment variables")),
+           "ONGUARD_BRIDGE_");
   EXPECT_EQ(Missing(read, documented), "(none)")
       << "variables the program reads that docs/configuration.md lacks";
   EXPECT_EQ(Missing(documented, read), "(none)")
@@ -205,13 +207,42 @@ TEST(DocsTest, EnvironmentTableHoldsEveryVariableTheProgramReads) {
 
 TEST(DocsTest, ManPageEnvironmentHoldsEveryVariableTheProgramReads) {
   const Names read = VariablesTheProgramReads();
-  const Names documented = Only(
-      ManTerms(ManSection(ReadFile(kSource / "debian/onguard-bridge.1"), "ENVIRONMENT")),
-      "ONGUARD_BRIDGE_");
+  const Names documented =
+      Only(ManTerms(ManSection(ReadFile(kSource / "debian/onguard-bridge.1"), "ENVIRONMENT")),
+           "ONGUARD_BRIDGE_");
   EXPECT_EQ(Missing(read, documented), "(none)")
       << "variables the program reads that onguard-bridge(1) lacks";
   EXPECT_EQ(Missing(documented, read), "(none)")
       << "variables in onguard-bridge(1) that the program does not read";
+}
+
+TEST(DocsTest, EveryVariableNamedInTheDocsIsRead) {
+  Names known = VariablesTheProgramReads();
+  known.insert(daemons::kConfJournalField);
+  // A name in prose or an example, e.g. ONGUARD_BRIDGE_METRICS_ADDR=...; a
+  // misspelt one would send an operator after a setting nothing reads.
+  // ONGUARD_BRIDGE_ETCD_* stands for every name that begins so.
+  static const std::regex kName(R"((ONGUARD_BRIDGE_[A-Z0-9_]*[A-Z0-9])(_\*)?)");
+  const auto is_known = [&known](const std::smatch& m) {
+    if (!m[2].matched) return known.contains(m[1].str());
+    const std::string prefix = m[1].str() + "_";
+    return std::any_of(known.begin(), known.end(),
+                       [&prefix](const std::string& n) { return n.starts_with(prefix); });
+  };
+  std::string unknown;
+  for (const fs::path& file : DocFiles()) {
+    int number = 0;
+    for (const std::string& line : Lines(ReadFile(file))) {
+      ++number;
+      for (std::sregex_iterator it(line.begin(), line.end(), kName), last; it != last; ++it) {
+        if (!is_known(*it)) {
+          unknown +=
+              "\n  " + file.filename().string() + ":" + std::to_string(number) + ": " + it->str();
+        }
+      }
+    }
+  }
+  EXPECT_EQ(unknown, "") << "variables named in the docs that the program does not read";
 }
 
 TEST(DocsTest, EveryCommandNamedInTheDocsExists) {
@@ -231,8 +262,8 @@ TEST(DocsTest, EveryCommandNamedInTheDocsExists) {
         ++named;
         const std::string name = (*it)[1].str();
         if (!commands.contains(name)) {
-          unknown += "\n  " + file.filename().string() + ":" + std::to_string(number) + ": -cmd " +
-                     name;
+          unknown +=
+              "\n  " + file.filename().string() + ":" + std::to_string(number) + ": -cmd " + name;
         }
       }
     }
@@ -244,8 +275,8 @@ TEST(DocsTest, EveryCommandNamedInTheDocsExists) {
 TEST(DocsTest, EveryCommandHasItsRowAndItsManEntry) {
   const std::vector<std::string_view> table = cli::CommandNames();
   const Names commands(table.begin(), table.end());
-  const Names rows = FirstCellNames(
-      MarkdownSection(ReadFile(kSource / "docs/operations.md"), "### The commands"));
+  const Names rows =
+      FirstCellNames(MarkdownSection(ReadFile(kSource / "docs/operations.md"), "### The commands"));
   EXPECT_EQ(Missing(commands, rows), "(none)") << "commands without a row in docs/operations.md";
   EXPECT_EQ(Missing(rows, commands), "(none)") << "rows of docs/operations.md that name no command";
   const Names entries =
