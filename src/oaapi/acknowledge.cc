@@ -9,7 +9,7 @@
 
 namespace oaapi {
 
-base::Result<std::string> Acknowledger::Acknowledge(const types::AcknowledgeEvent& event) {
+base::Result<std::string> Acknowledger::Acknowledge(const AcknowledgeEvent& event) {
   nlohmann::json parameters = {
       {"CurrentAckStatus", event.CurrentAckStatus},
       {"SerialNumber", event.SerialNumber},

@@ -252,7 +252,7 @@ StateDB::StateDB(std::string filename, std::shared_ptr<base::Logger> log,
 
 StateDB::~StateDB() { Destroy(); }
 
-base::Status StateDB::PutDaemonState(const types::DaemonState& state) {
+base::Status StateDB::PutDaemonState(const DaemonState& state) {
   base::MutexLock lock(&mu_);
   if (!db_) return base::Fail(kClosedText);
   leveldb::WriteBatch batch;
@@ -285,10 +285,10 @@ base::Result<std::int64_t> StateDB::GetInt64OrDefault(const std::string& key, st
   return Int64FromBytes(value);
 }
 
-base::Result<types::DaemonState> StateDB::GetDaemonState() {
+base::Result<DaemonState> StateDB::GetDaemonState() {
   base::MutexLock lock(&mu_);
   if (!db_) return base::Fail(kClosedText);
-  types::DaemonState state;
+  DaemonState state;
   auto session = GetStringOrDefault(kSessionKey, "");
   if (!session) return base::Fail(session.error());
   state.ApiSessionID = std::move(*session);

@@ -40,7 +40,6 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "state/state_store.h"
-#include "types/records.h"
 
 namespace leveldb {
 class DB;
@@ -55,8 +54,8 @@ class StateDB : public StateStore {
   StateDB& operator=(const StateDB&) = delete;
 
   // Writes the three daemon-state keys in one atomic batch.
-  base::Status PutDaemonState(const types::DaemonState& state) override;
-  base::Result<types::DaemonState> GetDaemonState() override;
+  base::Status PutDaemonState(const DaemonState& state) override;
+  base::Result<DaemonState> GetDaemonState() override;
 
   base::Status PutLnlAlarm(const std::string& id, const AlarmRecord& alarm);
   // An id never saved gives LevelDB's not-found error (kind kNotFound).
