@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "oaapi/http/http_client.h"
+#include "oaapi/request.h"
 
 namespace oaapi {
 

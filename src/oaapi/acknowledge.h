@@ -7,9 +7,10 @@
 #include <string>
 
 #include "base/error.h"
-#include "oaapi/request.h"
 
 namespace oaapi {
+
+class Session;  // oaapi/request.h
 
 // One acknowledgement of an OnGuard alarm: the parameters of the call.
 struct AcknowledgeEvent {
