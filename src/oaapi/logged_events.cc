@@ -403,7 +403,7 @@ void EventLog::FetchPages(http::Canceller::Ticket ticket, std::shared_ptr<AlarmQ
 }
 
 base::Result<types::LnlAlarmBlock> EventLog::SavedAlarms(std::ostream& out) {
-  if (!state_db_) return base::Fail("no state store");
+  if (!state_db_) return base::Fail("StateDB is nil");
   auto saved = state_db_->ScanLnlAlarms(out);
   if (!saved) return tl::unexpected(saved.error());
   types::LnlAlarmBlock block;

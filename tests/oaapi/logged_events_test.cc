@@ -267,7 +267,7 @@ TEST(GetEventsTest, SavedAlarmsBecomeOneBlock) {
   ASSERT_TRUE(api);
   auto none = (*api)->GetEvents({}, {}, 0, 0);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "no state store");
+  EXPECT_EQ(none.error().message(), "StateDB is nil");
 
   const TempDir dir;
   {
