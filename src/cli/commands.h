@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "cli/command.h"
 
@@ -21,5 +22,9 @@ std::span<const CommandEntry> Commands();
 // The body for `name`, or null for a name that is no command (the program
 // then exits with 0 without doing anything).
 CommandFn FindCommand(std::string_view name);
+
+// The name of every command, in the table's order (the documentation's
+// checks compare the docs with it).
+std::vector<std::string_view> CommandNames();
 
 }  // namespace cli
