@@ -49,9 +49,7 @@ CommandFn FindCommand(std::string_view name) {
 
 std::vector<std::string_view> CommandNames() {
   std::vector<std::string_view> names;
-  for (const CommandEntry& c : kCommands) {
-    if (c.name != nullptr) names.emplace_back(c.name);
-  }
+  for (const CommandEntry& c : kCommands) names.push_back(c.name);
   return names;
 }
 
