@@ -79,8 +79,10 @@ std::unique_ptr<metrics::Endpoint> StartObservability(CommandContext& ctx) {
                    address, st.error().message());
     return nullptr;
   }
-  ctx.log->Info("Observability endpoint listening on port {}: /healthz, /readyz, /metrics",
-                endpoint->Port());
+  ctx.log->Info(
+      "Observability endpoint listening on port {}: /healthz, /readyz, /metrics, /status, "
+      "/status.json",
+      endpoint->Port());
   return endpoint;
 }
 
