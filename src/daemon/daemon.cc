@@ -88,7 +88,7 @@ std::int64_t Daemon::QueueLengthNow() const {
   return api ? static_cast<std::int64_t>(api->QueueLength()) : 0;
 }
 
-metrics::SiteDetails Daemon::StatusDetailsNow() const { return {AckAddress(), AckPort() != 0}; }
+metrics::SiteDetails Daemon::StatusDetailsNow() const { return {AckAddress(), AckPort()}; }
 
 std::string Daemon::WithoutSecrets(std::string text) const {
   std::string session;

@@ -311,7 +311,8 @@ StatusReport Registry::Status() const {
       if (a.details) {
         SiteDetails details = a.details();
         row.ack_address = std::move(details.ack_address);
-        row.ack_listening = details.ack_listening;
+        row.ack_port = details.ack_port;
+        row.ack_listening = details.ack_port != 0;
       }
       if (!row.subscribed) {
         row.problems.push_back(fmt::format("not subscribed ({})", row.state));

@@ -194,7 +194,7 @@ struct DaemonMetrics {
 // What only a running daemon can tell the status page: asked at each look.
 struct SiteDetails {
   std::string ack_address;     // host:port as configured
-  bool ack_listening = false;  // the acknowledge endpoint has its port
+  std::uint16_t ack_port = 0;  // the port the acknowledge endpoint holds; 0: none
 };
 
 // One row of the status page (/status, /status.json).
@@ -213,7 +213,8 @@ struct SiteStatus {
   std::int64_t last_error_ms = 0;
   std::string ack_address;
   bool ack_listening = false;
-  std::string owner;  // cluster mode: the host that runs it
+  std::uint16_t ack_port = 0;  // the bound port while it listens
+  std::string owner;           // cluster mode: the host that runs it
   // What is wrong, in words; empty: nothing. Rows with problems come first.
   std::vector<std::string> problems;
 };

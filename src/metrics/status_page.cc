@@ -113,10 +113,12 @@ std::string StatusHtml(const StatusReport& report, std::chrono::seconds refresh)
       page += "</ul>";
     }
     page += "</td>";
-    page += fmt::format("<td class=\"since\">{}</td>", TimeCell(s.subscribed_since_ms, report.now_ms));
-    page += fmt::format("<td class=\"received\">{}</td>", TimeCell(s.last_received_ms, report.now_ms));
     page +=
-        fmt::format("<td class=\"published\">{}</td>", TimeCell(s.last_published_ms, report.now_ms));
+        fmt::format("<td class=\"since\">{}</td>", TimeCell(s.subscribed_since_ms, report.now_ms));
+    page +=
+        fmt::format("<td class=\"received\">{}</td>", TimeCell(s.last_received_ms, report.now_ms));
+    page += fmt::format("<td class=\"published\">{}</td>",
+                        TimeCell(s.last_published_ms, report.now_ms));
     page += fmt::format("<td class=\"count minute\">{} / {}</td>", s.received_last_minute,
                         s.published_last_minute);
     page += fmt::format("<td class=\"count reconnections\">{}</td>", s.reconnections);
@@ -128,8 +130,11 @@ std::string StatusHtml(const StatusReport& report, std::chrono::seconds refresh)
     }
     page += "</td>";
     page += fmt::format("<td class=\"ack\">{}</td>", HtmlEscape(s.ack_address));
-    page += fmt::format("<td class=\"listening\">{}</td>",
-                        s.ack_address.empty() ? "" : (s.ack_listening ? "yes" : "no"));
+    page += "<td class=\"listening\">";
+    if (!s.ack_address.empty()) {
+      page += s.ack_listening ? fmt::format("yes, port {}", s.ack_port) : std::string("no");
+    }
+    page += "</td>";
     if (cluster) page += fmt::format("<td class=\"owner\">{}</td>", HtmlEscape(s.owner));
     page += "</tr>\n";
   }
@@ -164,6 +169,7 @@ std::string StatusJson(const StatusReport& report) {
     row["last_error_at"] = time_of(s.last_error_ms);
     row["ack_address"] = text_or_null(s.ack_address);
     row["ack_listening"] = s.ack_listening;
+    row["ack_port"] = s.ack_listening ? ordered_json(s.ack_port) : ordered_json(nullptr);
     row["owner"] = text_or_null(s.owner);
     row["problems"] = s.problems;
     sites.push_back(std::move(row));

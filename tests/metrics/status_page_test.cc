@@ -2,6 +2,8 @@
 // /status.json as the observability endpoint serves them over a real
 // socket: problems first, the time a daemon became subscribed, the minute's
 // window, escaping of every text from a configuration or a peer.
+#include "metrics/status_page.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -14,7 +16,6 @@
 #include "common/http_exchange.h"
 #include "metrics/endpoint.h"
 #include "metrics/registry.h"
-#include "metrics/status_page.h"
 
 namespace {
 
@@ -37,9 +38,9 @@ std::int64_t ParseRfc3339(const std::string& text) {
   std::tm tm{};
   int ms = 0;
   char zone = 0;
-  if (text.size() != 24 || std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &tm.tm_year,
-                                       &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                                       &tm.tm_sec, &ms, &zone) != 8 ||
+  if (text.size() != 24 ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms, &zone) != 8 ||
       zone != 'Z') {
     return -1;
   }
@@ -63,8 +64,8 @@ TEST(ActivityCounterTest, CountsTheLastSixtySeconds) {
     std::int64_t at;
     std::uint64_t want;
   };
-  for (const Case& k : std::vector<Case>{{1030, 9}, {1059, 9}, {1060, 7}, {1061, 4}, {1089, 4},
-                                         {1090, 0}, {999, 0}}) {
+  for (const Case& k : std::vector<Case>{
+           {1030, 9}, {1059, 9}, {1060, 7}, {1061, 4}, {1089, 4}, {1090, 0}, {999, 0}}) {
     EXPECT_EQ(c.LastMinuteAt(k.at), k.want) << "at " << k.at;
   }
   // Second 1060 shares second 1000's slot: it starts again from its own.
@@ -88,13 +89,19 @@ TEST(ActivityCounterTest, TheClockedFormsUseTheHostsClocks) {
 
 TEST(StatusRowsTest, ProblemsFirstThenByConfiguration) {
   auto registry = std::make_shared<metrics::Registry>();
-  metrics::SiteDetails b_details{"127.0.0.1:8001", true};
+  metrics::SiteDetails b_details{"127.0.0.1:8001", 8001};
   auto b = metrics::Registry::Register(
       registry, "/s/b.json", [] { return 0; }, [&] { return b_details; });
   auto a = metrics::Registry::Register(
-      registry, "/s/a.json", [] { return 0; }, [] { return metrics::SiteDetails{"0.0.0.0:8080", true}; });
+      registry, "/s/a.json", [] { return 0; },
+      [] {
+        return metrics::SiteDetails{"0.0.0.0:8080", 8080};
+      });
   auto c = metrics::Registry::Register(
-      registry, "/s/c.json", [] { return 0; }, [] { return metrics::SiteDetails{"[::1]:9", false}; });
+      registry, "/s/c.json", [] { return 0; },
+      [] {
+        return metrics::SiteDetails{"[::1]:9", 0};
+      });
   a->SetState(3);
   b->SetState(3);
   c->SetState(2);
@@ -111,11 +118,12 @@ TEST(StatusRowsTest, ProblemsFirstThenByConfiguration) {
   EXPECT_FALSE(r.sites[0].ack_listening);
   EXPECT_TRUE(r.sites[1].problems.empty());
   EXPECT_TRUE(r.sites[2].ack_listening);
+  EXPECT_EQ(r.sites[2].ack_port, 8001);
   EXPECT_TRUE(r.cluster_host.empty());
   EXPECT_TRUE(r.sites[2].owner.empty());
 
   // Subscribed but the acknowledge endpoint lost its port: a problem too.
-  b_details.ack_listening = false;
+  b_details.ack_port = 0;
   EXPECT_EQ(conf_order(), (std::vector<std::string>{"/s/b.json", "/s/c.json", "/s/a.json"}));
   EXPECT_EQ(registry->Status().sites[0].problems,
             std::vector<std::string>{"the acknowledge endpoint does not listen"});
@@ -242,7 +250,9 @@ constexpr const char* kHostileError = "503 <img src=x onerror=alert(2)> from \"p
 TEST_F(StatusEndpointTest, TheHtmlPageEscapesWhatComesFromOutside) {
   auto d = metrics::Registry::Register(
       registry_, kHostileConf, [] { return 0; },
-      [] { return metrics::SiteDetails{"127.0.0.1:80<b>", false}; });
+      [] {
+        return metrics::SiteDetails{"127.0.0.1:80<b>", 0};
+      });
   d->SetState(2);
   d->metrics().Failed(kHostileError);
   registry_->SetClusterHost("h<1>");
@@ -283,7 +293,9 @@ TEST_F(StatusEndpointTest, TheHtmlPageEscapesWhatComesFromOutside) {
 TEST_F(StatusEndpointTest, TheJsonRowsCarryEveryField) {
   auto d = metrics::Registry::Register(
       registry_, "/s/a.json", [] { return 0; },
-      [] { return metrics::SiteDetails{"127.0.0.1:8080", true}; });
+      [] {
+        return metrics::SiteDetails{"127.0.0.1:0", 41234};
+      });
   auto idle = metrics::Registry::Register(registry_, "/s/b.json", [] { return 0; });
   const std::int64_t before = NowMillis();
   d->SetState(3);
@@ -314,8 +326,10 @@ TEST_F(StatusEndpointTest, TheJsonRowsCarryEveryField) {
   EXPECT_EQ(a["published_last_minute"], 2);
   EXPECT_EQ(a["reconnections"], 1);
   EXPECT_EQ(a["last_cause"], "recovery_failed");
-  EXPECT_EQ(a["ack_address"], "127.0.0.1:8080");
+  EXPECT_EQ(a["ack_address"], "127.0.0.1:0");
   EXPECT_EQ(a["ack_listening"], true);
+  EXPECT_EQ(a["ack_port"], 41234);
+  EXPECT_TRUE(b["ack_port"].is_null());
   EXPECT_TRUE(a["problems"].empty());
   // RFC 3339 in UTC with milliseconds: when the state changed.
   const std::int64_t since = ParseRfc3339(a["subscribed_since"]);
