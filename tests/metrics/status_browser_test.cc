@@ -32,8 +32,8 @@ constexpr const char* kChromium = "/usr/bin/chromium";
 std::string TextOf(const std::string& html) {
   std::string text = std::regex_replace(html, std::regex("<[^>]*>"), " ");
   const std::pair<const char*, const char*> refs[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "},
-      {"&amp;", "&"}};  // last: it would make the others
+      {"&lt;", "<"},  {"&gt;", ">"},   {"&quot;", "\""},
+      {"&#39;", "'"}, {"&nbsp;", " "}, {"&amp;", "&"}};  // last: it would make the others
   for (const auto& [ref, c] : refs) {
     for (std::size_t at = text.find(ref); at != std::string::npos; at = text.find(ref, at + 1)) {
       text.replace(at, std::strlen(ref), c);
@@ -143,9 +143,8 @@ TEST_F(StatusBrowserTest, TheCutOffSiteComesFirstWithItsStateAndCause) {
       [&] {
         const auto a = JsonRow(port, site_.conf_path);
         const auto b = JsonRow(port, cut_path_);
-        return !a.is_null() && !b.is_null() && a["subscribed"] == true &&
-               b["subscribed"] == true && a["ack_listening"] == true &&
-               b["ack_listening"] == true;
+        return !a.is_null() && !b.is_null() && a["subscribed"] == true && b["subscribed"] == true &&
+               a["ack_listening"] == true && b["ack_listening"] == true;
       },
       60s))
       << p.Err();
