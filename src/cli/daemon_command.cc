@@ -62,6 +62,8 @@ std::unique_ptr<metrics::Endpoint> StartObservability(CommandContext& ctx) {
   if (address == nullptr || *address == '\0') return nullptr;
   metrics::Endpoint::Options options;
   options.log = ctx.log;
+  // -conf's daemon: the status page names its configuration.
+  options.single_conf = ctx.conf;
   base::Status limits =
       LimitFromEnvironment(metrics::kMetricsMaxConnectionsEnv, options.max_connections);
   if (limits) {

@@ -44,11 +44,11 @@ httpserver::Response HtmlPage(std::string body) {
 
 class Endpoint::Pages {
  public:
-  Pages(std::shared_ptr<Registry> registry, std::chrono::milliseconds alive_limit,
-        std::chrono::seconds status_refresh)
+  Pages(std::shared_ptr<Registry> registry, const Options& options)
       : registry_(std::move(registry)),
-        alive_limit_(alive_limit),
-        status_refresh_(status_refresh) {}
+        alive_limit_(options.alive_limit),
+        status_refresh_(options.status_refresh),
+        single_conf_(options.single_conf) {}
 
   httpserver::Response Answer(const httpserver::Request& request) const {
     const std::string& path = request.path;
@@ -72,9 +72,9 @@ class Endpoint::Pages {
       Registry::Readiness readiness = registry_->Ready();
       return Page(readiness.ready ? 200 : 503, kPlainText, std::move(readiness.text));
     }
-    if (path == "/status") return HtmlPage(StatusHtml(registry_->Status(), status_refresh_));
+    if (path == "/status") return HtmlPage(StatusHtml(Status(), status_refresh_));
     if (path == "/status.json") {
-      httpserver::Response reply = Page(200, kJsonContentType, StatusJson(registry_->Status()));
+      httpserver::Response reply = Page(200, kJsonContentType, StatusJson(Status()));
       reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
       return reply;
     }
@@ -85,6 +85,17 @@ class Endpoint::Pages {
   const std::shared_ptr<Registry> registry_;
   const std::chrono::milliseconds alive_limit_;
   const std::chrono::seconds status_refresh_;
+  const std::string single_conf_;
+
+  StatusReport Status() const {
+    StatusReport report = registry_->Status();
+    if (!single_conf_.empty()) {
+      for (SiteStatus& site : report.sites) {
+        if (site.conf.empty()) site.conf = single_conf_;
+      }
+    }
+    return report;
+  }
 };
 
 Endpoint::Endpoint(std::shared_ptr<Registry> registry, Options options, base::Executor& executor)
@@ -104,8 +115,7 @@ base::Status Endpoint::Start(const std::string& address) {
   server_options.max_connections = options_.max_connections;
   server_options.max_connections_per_source = options_.max_connections_per_source;
 
-  auto pages =
-      std::make_shared<const Pages>(registry_, options_.alive_limit, options_.status_refresh);
+  auto pages = std::make_shared<const Pages>(registry_, options_);
   httpserver::Handler handler = [pages](const httpserver::Request& request) {
     return httpserver::Answer::Now(pages->Answer(request));
   };

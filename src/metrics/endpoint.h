@@ -51,6 +51,9 @@ class Endpoint {
     std::chrono::milliseconds alive_limit = std::chrono::minutes(5);
     // How often the status page reloads itself.
     std::chrono::seconds status_refresh = std::chrono::seconds(5);
+    // The status page's name for the row of the daemon of -conf (whose
+    // metrics carry no conf label): its configuration's location.
+    std::string single_conf;
     // To send one request, and the idle time of a kept-alive connection.
     std::chrono::milliseconds request_limit = std::chrono::seconds(30);
     // Connections beyond these are closed at once and counted.

@@ -344,6 +344,30 @@ TEST_F(StatusEndpointTest, TheJsonRowsCarryEveryField) {
   EXPECT_LE(received, generated + 100) << a["last_received"];
 }
 
+// The daemon of -conf, which has no conf label, is named by the location
+// the endpoint is given.
+TEST(StatusEndpointNameTest, TheSingleDaemonIsNamedByItsConfiguration) {
+  auto registry = std::make_shared<metrics::Registry>();
+  auto d = metrics::Registry::Register(registry, "", [] { return 0; });
+  for (const std::string& name : {std::string(), std::string("file:/etc/ob/site<1>.json")}) {
+    metrics::Endpoint::Options options;
+    options.single_conf = name;
+    metrics::Endpoint endpoint(registry, options);
+    ASSERT_TRUE(endpoint.Start("127.0.0.1:0"));
+    const auto doc = nlohmann::json::parse(Get(endpoint.Port(), "/status.json").body);
+    const std::string page = Get(endpoint.Port(), "/status").body;
+    if (name.empty()) {
+      EXPECT_TRUE(doc["sites"][0]["conf"].is_null());
+      EXPECT_NE(page.find("<td class=\"conf\">daemon</td>"), std::string::npos) << page;
+    } else {
+      EXPECT_EQ(doc["sites"][0]["conf"], name);
+      EXPECT_NE(page.find("<td class=\"conf\">file:/etc/ob/site&lt;1&gt;.json</td>"),
+                std::string::npos)
+          << page;
+    }
+  }
+}
+
 TEST_F(StatusEndpointTest, PathsAndMethods) {
   HttpAnswer empty = Get(endpoint_->Port(), "/status");
   ASSERT_EQ(empty.status, 200);
