@@ -235,7 +235,9 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
       // A file that is gone is no longer the status page's concern.
       base::MutexLock lock(&mu);
       found = std::set<std::string>(files.begin(), files.end());
-      std::erase_if(end_errors, [&](const auto& e) { return found.count(e.first) == 0; });
+      for (auto it = end_errors.begin(); it != end_errors.end();) {
+        it = found.count(it->first) == 0 ? end_errors.erase(it) : std::next(it);
+      }
     }
     for (const auto& path : files) {
       std::shared_ptr<ConfWatcher> watcher;
