@@ -113,8 +113,10 @@ std::string StatusHtml(const StatusReport& report, std::chrono::seconds refresh)
       page += "</ul>";
     }
     page += "</td>";
-    page +=
-        fmt::format("<td class=\"since\">{}</td>", TimeCell(s.subscribed_since_ms, report.now_ms));
+    page += fmt::format("<td class=\"since\">{}</td>",
+                        s.subscribed_since_ms == 0
+                            ? std::string("<span class=\"none\">not subscribed</span>")
+                            : TimeCell(s.subscribed_since_ms, report.now_ms));
     page +=
         fmt::format("<td class=\"received\">{}</td>", TimeCell(s.last_received_ms, report.now_ms));
     page += fmt::format("<td class=\"published\">{}</td>",

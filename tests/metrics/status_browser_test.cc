@@ -177,7 +177,7 @@ TEST_F(StatusBrowserTest, TheCutOffSiteComesFirstWithItsStateAndCause) {
   EXPECT_EQ(cut.cells.at("cause"), "subscription_error") << p.Err();
   EXPECT_GE(std::stoi(cut.cells.at("reconnections")), 1);
   EXPECT_NE(cut.cells.at("error"), "");
-  EXPECT_EQ(cut.cells.at("since"), "never");
+  EXPECT_EQ(cut.cells.at("since"), "not subscribed");
   EXPECT_EQ(cut.cells.at("ack"), "127.0.0.1:0");
 
   const Row& ok = rows[1];
@@ -185,7 +185,7 @@ TEST_F(StatusBrowserTest, TheCutOffSiteComesFirstWithItsStateAndCause) {
   EXPECT_EQ(ok.cells.at("conf"), site_.conf_path);
   EXPECT_TRUE(ok.cells.at("state") == "StateRecieving" || ok.cells.at("state") == "StateRecievingA")
       << ok.cells.at("state");
-  EXPECT_NE(ok.cells.at("since"), "never");
+  EXPECT_NE(ok.cells.at("since"), "not subscribed");
   EXPECT_NE(ok.cells.at("since").find(" ago)"), std::string::npos) << ok.cells.at("since");
   EXPECT_EQ(ok.cells.at("reconnections"), "0");
   EXPECT_EQ(ok.cells.at("cause"), "");
