@@ -252,13 +252,13 @@ void Daemon::StatTick() {
 // ---- Acknowledge endpoint -------------------------------------------------------------
 
 std::string Daemon::AckAddress() const {
-  return config_.AckAddress.empty() ? std::string(types::kDefaultAckAddress) : config_.AckAddress;
+  return config_.AckAddress.empty() ? std::string(config::kDefaultAckAddress) : config_.AckAddress;
 }
 
 namespace {
 
 // Who may acknowledge, as the configuration says.
-base::Result<AcknowledgeEndpoint::Access> AckAccessOf(const types::Config& config) {
+base::Result<AcknowledgeEndpoint::Access> AckAccessOf(const config::Config& config) {
   AcknowledgeEndpoint::Access access;
   for (const std::string& entry : config.AckAllowFrom) {
     auto prefix = base::IpPrefix::Parse(entry);
