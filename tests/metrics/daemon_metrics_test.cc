@@ -260,6 +260,13 @@ TEST_F(DaemonMetricsTest, TheStatusPageFollowsTheDaemonAndShowsNoSecret) {
   EXPECT_TRUE(r["last_published"].is_null()) << r.dump();
   EXPECT_EQ(r["reconnections"], 0);
   EXPECT_TRUE(r["problems"].empty()) << r.dump();
+  // Only the observability endpoint serves the page, not the acknowledge
+  // endpoint.
+  for (const char* path : {"/status", "/status.json"}) {
+    const test_support::HttpAnswer ack = test_support::HttpExchange(d.AckPort(), "GET", path);
+    EXPECT_NE(ack.status, 200) << path;
+    EXPECT_EQ(ack.body.find("StateRecieving"), std::string::npos) << path << ": " << ack.body;
+  }
 
   // A probe until one is published (a push before the subscription is
   // under way may be lost).
