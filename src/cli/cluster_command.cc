@@ -21,6 +21,7 @@
 #include "cli/command.h"
 #include "cluster/etcd_client.h"
 #include "cluster/keys.h"
+#include "config/conf_files.h"
 #include "daemon/directory_mode.h"
 
 namespace cli {
@@ -99,7 +100,7 @@ int RunCluster(CommandContext& ctx) {
     }
   }
   if (!ctx.confdir.empty()) {
-    for (const std::string& path : daemons::DirectoryMode::FindConfFiles(ctx.confdir)) {
+    for (const std::string& path : config::FindConfFiles(ctx.confdir)) {
       sites.try_emplace(daemons::DirectoryMode::SiteId(ctx.confdir, path));
     }
   }

@@ -62,14 +62,6 @@ class DirectoryMode {
   // the host's lease is revoked.
   void Stop();
 
-  // The configuration files of the tree at `root`, in walk order: the root
-  // first, then each directory's entries in lexical order, depth first,
-  // symbolic links not followed, unreadable entries passed over. A path
-  // counts when it ends in ".json" (letter case included).
-  static std::vector<std::string> FindConfFiles(const std::string& root);
-  // Whether `path` names a configuration file by its name alone.
-  static bool IsConfPath(const std::string& path);
-
   // The paths that have a watcher now, sorted.
   std::vector<std::string> Watched() const;
 

@@ -31,6 +31,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "common/run_binary.h"
+#include "config/conf_files.h"
 #include "config/config.h"
 #include "daemon_fixture.h"
 
@@ -161,7 +162,7 @@ TEST(FindConfFiles, WalkOrderSuffixAndRoots) {
       {r + "/empty", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DirectoryMode::FindConfFiles(c.root), c.want) << c.root;
+    EXPECT_EQ(config::FindConfFiles(c.root), c.want) << c.root;
   }
 }
 
@@ -171,7 +172,7 @@ TEST(FindConfFiles, WhatCountsAsAConfiguration) {
       {"", false},      {"a.JSON", false}, {"a.Json", false},          {"a.json ", false},
       {"a.jso", false}, {"ajson", false},  {"a.json.bak", false},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(DirectoryMode::IsConfPath(path), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(config::IsConfPath(path), want) << path;
 }
 
 // ---- Directories of configurations ------------------------------------------------------
