@@ -22,7 +22,7 @@
 #include "cluster/etcd_client.h"
 #include "cluster/keys.h"
 #include "config/conf_files.h"
-#include "daemon/directory_mode.h"
+#include "dirmode/directory_mode.h"
 
 namespace cli {
 namespace {
@@ -101,7 +101,7 @@ int RunCluster(CommandContext& ctx) {
   }
   if (!ctx.confdir.empty()) {
     for (const std::string& path : config::FindConfFiles(ctx.confdir)) {
-      sites.try_emplace(daemons::DirectoryMode::SiteId(ctx.confdir, path));
+      sites.try_emplace(dirmode::DirectoryMode::SiteId(ctx.confdir, path));
     }
   }
   int ownerless = 0;

@@ -29,13 +29,13 @@
 
 #include "cluster/ownership.h"
 #include "cluster/planner.h"
-#include "daemon/conf_watcher.h"
+#include "dirmode/conf_watcher.h"
 
 namespace cluster {
 class EtcdClient;
 }
 
-namespace daemons {
+namespace dirmode {
 
 // What directory mode needs to run as one host of a cluster.
 struct DirectoryCluster {
@@ -81,4 +81,4 @@ class DirectoryMode {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace daemons
+}  // namespace dirmode

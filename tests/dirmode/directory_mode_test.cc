@@ -4,7 +4,7 @@
 // restarts on a changed mapping file, deprovisioning on a deleted
 // configuration, configurations that cannot run, a shared state directory
 // and several sites bridging at once. The last test runs the program.
-#include "daemon/directory_mode.h"
+#include "dirmode/directory_mode.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace daemon_test;
-using daemons::DirectoryMode;
+using dirmode::DirectoryMode;
 
 const config::PasswordKey kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe,
                                   0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
@@ -74,8 +74,8 @@ std::string OfflineConf(Site& site, const std::string& state_dir) {
   return ConfJson(c);
 }
 
-daemons::WatchOptions Options(Site& site) {
-  daemons::WatchOptions o;
+dirmode::WatchOptions Options(Site& site) {
+  dirmode::WatchOptions o;
   o.timings = site.options().timings;
   o.timings.directory_scan = 100ms;
   o.timings.conf_check = 100ms;
@@ -187,7 +187,7 @@ class DirectoryModeTest : public testing::Test {
     if (mode_) mode_->Stop();
   }
   DirectoryMode& Run(const std::string& root) { return Run(root, Options(site_)); }
-  DirectoryMode& Run(const std::string& root, const daemons::WatchOptions& options) {
+  DirectoryMode& Run(const std::string& root, const dirmode::WatchOptions& options) {
     mode_ = std::make_unique<DirectoryMode>(root, options);
     mode_->Start();
     return *mode_;
@@ -457,7 +457,7 @@ TEST_F(DirectoryModeTest, TearingDownAStuckDaemonHoldsUpNoOneElse) {
   stuck.StateUrl = "file:" + confdir_.path() + "/stuck-state";
   const std::string a = confdir_.Write("a.json", ConfJson(site_.config()));
   const std::string s = confdir_.Write("stuck.json", ConfJson(stuck));
-  daemons::WatchOptions options = Options(site_);
+  dirmode::WatchOptions options = Options(site_);
   // Far longer than the test may wait for the teardown.
   options.timings.http_timeout = 120s;
   options.timings.http_connect_timeout = 120s;
@@ -572,7 +572,7 @@ TEST_F(DirectoryModeJournalTest, EachDaemonsLinesNameItsConfiguration) {
   const std::string r = confdir_.path();
   const std::string a = confdir_.Write("a.json", OfflineConf(site_, r + "/a.state"));
   const std::string b = confdir_.Write("b.json", OfflineConf(site_, r + "/b.state"));
-  daemons::WatchOptions options = Options(site_);
+  dirmode::WatchOptions options = Options(site_);
   options.log = base::Logger::Stderr("main");
   Run(r, options);
   const auto entries_of = [](const std::string& conf) {

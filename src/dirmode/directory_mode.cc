@@ -1,4 +1,4 @@
-#include "daemon/directory_mode.h"
+#include "dirmode/directory_mode.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,7 +21,7 @@
 #include "daemon/daemon.h"
 #include "daemon/memory_release.h"
 
-namespace daemons {
+namespace dirmode {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,7 +64,7 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
 
   void ClusterScan() EXCLUDES(mu) {
     (options.metrics ? options.metrics : metrics::Registry::Process())->Beat();
-    ReleaseFreedMemory();
+    daemons::ReleaseFreedMemory();
     auto sites = LocalSites(confdir, options.password_key);
     std::size_t running;
     {
@@ -109,7 +109,7 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
       std::weak_ptr<Shared> weak = weak_from_this();
       const std::string prefix = cluster::Prefix(cluster->ownership.cluster);
       cluster::EtcdStateStore::Options store_options;
-      store_options.log = DaemonLogger(options.log, path);
+      store_options.log = daemons::DaemonLogger(options.log, path);
       // A confirmation of the ownership stands for a third of the lease at
       // most, so it never outlives the lease.
       store_options.ownership_bound = std::min<std::chrono::milliseconds>(
@@ -203,7 +203,7 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
     (options.metrics ? options.metrics : metrics::Registry::Process())->Beat();
     // What the restarts and reconnections since the last scan freed goes
     // back to the system (memory_release.h).
-    ReleaseFreedMemory();
+    daemons::ReleaseFreedMemory();
     for (const auto& path : config::FindConfFiles(confdir)) {
       std::shared_ptr<ConfWatcher> watcher;
       {
@@ -370,4 +370,4 @@ std::vector<std::string> DirectoryMode::Watched() const {
   return out;
 }
 
-}  // namespace daemons
+}  // namespace dirmode
