@@ -2,11 +2,12 @@
 // one process (`daemon -confdir DIR`).
 //
 // Every directory_scan (5 s; the first scan one interval after Start) the
-// tree is walked and each configuration file that has no running watcher
-// gets one ("Found conf: %s"); a watcher that ends is logged ("%s is turned
-// of because of %v") and forgotten, so the next scan that still finds the
-// file starts it again. The scan is a ticker on the shared executor; each
-// watcher runs its daemon in cycles (conf_watcher.h).
+// tree is walked (config::FindConfFiles) and each configuration file that
+// has no running watcher gets one ("Found conf: %s"); a watcher that ends
+// is logged ("%s is turned of because of %v") and forgotten, so the next
+// scan that still finds the file starts it again. The scan is a ticker on
+// the shared executor; each watcher runs its daemon in cycles
+// (conf_watcher.h).
 //
 // The known-file map is shared by the scan and every watcher's end and is
 // guarded by one lock, held for each lookup and update.
