@@ -260,11 +260,11 @@ void Daemon::RunConnectionLoop() {
 }
 
 base::Status Daemon::InitZenthra() {
-  auto client = zenthra::NewZenthraClient(config_.ZenthraUrl, timings_);
+  auto client = zenthra::NewZenthraClient(config_.ZenthraUrl, timings_.zenthra);
   if (!client) return tl::unexpected(client.error());
   if (!InstallClient(&Daemon::zenthra_, *client)) return base::Fail("the daemon is destroyed");
   auto helper = zenthra::NewQorvLenelHelper(
-      zenthra::HelperAddress(settings_.helper_host, settings_.helper_port), timings_);
+      zenthra::HelperAddress(settings_.helper_host, settings_.helper_port), timings_.zenthra);
   if (!helper) return tl::unexpected(helper.error());
   if (!InstallClient(&Daemon::helper_, *helper)) return base::Fail("the daemon is destroyed");
   return base::Ok();
@@ -323,9 +323,9 @@ Daemon::AttemptResult Daemon::ResumeSession() {
   std::shared_ptr<state::StateStore> store;
   if (auto ended = BeginAttempt(data, store)) return *ended;
   if (data.ApiSessionID.empty()) return {Attempt::kNeedFreshLogin, {}};
-  auto api =
-      oaapi::NewOAApi(config_.Version, data.ApiSessionID, config_.LnlUrl, config_.LnlInsecure,
-                      oaapi_log_, store, data.ApiSubscriptionID, config_.ApplicationId, timings_);
+  auto api = oaapi::NewOAApi(config_.Version, data.ApiSessionID, config_.LnlUrl,
+                             config_.LnlInsecure, oaapi_log_, store, data.ApiSubscriptionID,
+                             config_.ApplicationId, timings_.oaapi);
   if (!api) return {Attempt::kFailed, api.error()};
   if (!InstallApi(*api)) return {Attempt::kStopped, {}};
   auto valid = (*api)->IsSessionValid();
@@ -342,7 +342,7 @@ Daemon::AttemptResult Daemon::LogInAfresh() {
   // The login routine (a client without session, then Login), with the
   // client installed first so that Destroy can cut a slow log-in.
   auto api = oaapi::NewOAApi(config_.Version, "", config_.LnlUrl, config_.LnlInsecure, oaapi_log_,
-                             store, data.ApiSubscriptionID, config_.ApplicationId, timings_);
+                             store, data.ApiSubscriptionID, config_.ApplicationId, timings_.oaapi);
   if (!api) return {Attempt::kFailed, api.error()};
   if (!InstallApi(*api)) return {Attempt::kStopped, {}};
   const types::LnlCredentials none;

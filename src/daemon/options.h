@@ -1,8 +1,9 @@
 // Timings and Settings: the daemon's own waits and fixed places, and the
-// clients' timings it passes on. A client receives its own part by
-// reference (an oaapi::Timings or a zenthra::Timings), so every field reads
-// the same from here. The program uses the defaults; tests build them with
-// short values.
+// clients' and the acknowledge endpoint's timings it passes on. Their
+// parts are members named after their owners (timings.oaapi,
+// timings.zenthra, timings.ack), and each receives its own part by
+// reference. The program uses the defaults; tests build
+// them with short values.
 #pragma once
 
 #include <chrono>
@@ -28,14 +29,16 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-struct Timings : oaapi::Timings, zenthra::Timings {
+struct Timings {
+  oaapi::Timings oaapi;                         // the OpenAccess client's
+  zenthra::Timings zenthra;                     // the Zenthra clients' and the helper service's
+  ack::Timings ack;                             // the acknowledge endpoint's
   milliseconds connect_wait = seconds(5);       // before each connection attempt
   milliseconds state_save_period = seconds(1);  // periodic DaemonState save
   milliseconds stat_period = seconds(2);        // statistics report
   milliseconds oneway_window = seconds(5);      // StateRecievingA window
   milliseconds directory_scan = seconds(5);     // directory mode scan
   milliseconds conf_check = seconds(5);         // directory mode: a configuration's files checked
-  ack::Timings ack;                             // the acknowledge endpoint's
   milliseconds stop_limit = seconds(20);        // SIGTERM/SIGINT: the daemons' teardown, at most
   // How far OnGuard's clock may be from the daemon's reading of it: the
   // margin when OnGuard's answers tell its time (Date headers: whole

@@ -459,9 +459,9 @@ TEST_F(DirectoryModeTest, TearingDownAStuckDaemonHoldsUpNoOneElse) {
   const std::string s = confdir_.Write("stuck.json", ConfJson(stuck));
   dirmode::WatchOptions options = Options(site_);
   // Far longer than the test may wait for the teardown.
-  options.timings.http_timeout = 120s;
-  options.timings.http_connect_timeout = 120s;
-  options.timings.http_tls_timeout = 120s;
+  options.timings.oaapi.http_timeout = 120s;
+  options.timings.oaapi.http_connect_timeout = 120s;
+  options.timings.oaapi.http_tls_timeout = 120s;
   Run(confdir_.path(), options);
   ASSERT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 1, 30s));
   ASSERT_TRUE(silent.Accept());  // the stuck daemon's log-in has begun
@@ -487,7 +487,7 @@ TEST_F(DirectoryModeTest, SlowAcknowledgementsHoldUpNoRestart) {
   Site acks;
   acks.Start();
   acks.SkipMessageSync(true);
-  acks.options().timings.http_timeout = 60s;  // the calls wait for the answer
+  acks.options().timings.oaapi.http_timeout = 60s;  // the calls wait for the answer
   auto slow_daemon = acks.MakeDaemon();
   slow_daemon->StartInBackground();
   ASSERT_TRUE(acks.WaitSubscribed(*slow_daemon, 1));
