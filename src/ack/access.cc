@@ -6,7 +6,7 @@
 
 namespace ack {
 
-base::Result<Access> AccessOf(const types::Config& config) {
+base::Result<Access> AccessOf(const config::Config& config) {
   Access access;
   for (const std::string& entry : config.AckAllowFrom) {
     auto prefix = base::IpPrefix::Parse(entry);

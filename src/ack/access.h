@@ -10,8 +10,8 @@
 
 #include "base/address.h"
 #include "base/error.h"
+#include "config/records.h"
 #include "httpserver/server.h"
-#include "types/records.h"
 
 namespace ack {
 
@@ -30,6 +30,6 @@ struct Access {
 // AckAllowFrom entry that is not an address or a CIDR prefix fails with
 // "AckAllowFrom: " and the reason, so that the endpoint stays closed
 // rather than open to every source.
-base::Result<Access> AccessOf(const types::Config& config);
+base::Result<Access> AccessOf(const config::Config& config);
 
 }  // namespace ack

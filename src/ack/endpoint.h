@@ -55,7 +55,6 @@
 #include "base/thread_annotations.h"
 #include "httpserver/server.h"
 #include "metrics/registry.h"
-#include "types/records.h"
 
 namespace oaapi {
 class OAApi;
@@ -77,7 +76,7 @@ class AcknowledgeEndpoint {
   using Access = ack::Access;
 
   // `address` is "host:port"; an empty host means every interface (as in
-  // types::kDefaultAckAddress), port 0 a free port. Nothing happens before Start.
+  // config::kDefaultAckAddress), port 0 a free port. Nothing happens before Start.
   AcknowledgeEndpoint(std::string address, std::shared_ptr<base::Logger> logger,
                       const Timings& timings, Hooks hooks, Access access = {},
                       base::Executor& executor = base::Executor::Shared());

@@ -26,7 +26,7 @@
 
 #include "cluster/cluster_options.h"
 #include "config/password.h"
-#include "types/records.h"
+#include "config/records.h"
 #include "zenthra/qorv_lenel_helper.h"
 
 namespace check {
@@ -54,7 +54,7 @@ struct Options {
 struct Outcome {
   int failures = 0;
   int warnings = 0;
-  std::optional<types::Config> config;  // when it loaded
+  std::optional<config::Config> config;  // when it loaded
 };
 
 // Checks the configuration at `location` ("file:" and a path) and writes

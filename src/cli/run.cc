@@ -96,7 +96,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     cluster_options = std::move(*c);
   }
 
-  types::Config cfg;
+  config::Config cfg;
   config::SecretForms forms;
   std::optional<base::Error> pending;
   // `check` loads its configurations itself: one that does not load is a

@@ -153,14 +153,14 @@ base::Status FillRecord(const std::string& record, const Json& object,
   return base::Ok();
 }
 
-base::Result<types::Config> ParseConfig(const std::string& text) {
+base::Result<Config> ParseConfig(const std::string& text) {
   Json doc;
   try {
     doc = Json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(JsonReadFault(text, e));
   }
-  types::Config cfg;
+  Config cfg;
   std::vector<Field> fields = {
       Field{"Credentials",
             [&cfg](const Json& v) -> base::Status {
@@ -173,9 +173,9 @@ base::Result<types::Config> ParseConfig(const std::string& text) {
               }
               // A repeated key fills the same record again, like any field.
               if (!cfg.Credentials) {
-                cfg.Credentials = std::make_shared<types::LnlCredentials>();
+                cfg.Credentials = std::make_shared<LnlCredentials>();
               }
-              types::LnlCredentials& c = *cfg.Credentials;
+              LnlCredentials& c = *cfg.Credentials;
               const std::string r = "LnlCredentials";
               return FillRecord(
                   r, v,
@@ -190,7 +190,7 @@ base::Result<types::Config> ParseConfig(const std::string& text) {
       TextField("Config", "StateUrl", cfg.StateUrl),
       BoolField("Config", "LnlInsecure", cfg.LnlInsecure),
       TextField("Config", "ApplicationId", cfg.ApplicationId),
-      // Optional: absent, null or empty keeps types::kDefaultAckAddress.
+      // Optional: absent, null or empty keeps kDefaultAckAddress.
       Field{"AckAddress",
             [&cfg](const Json& v) -> base::Status {
               if (v.is_null()) return base::Ok();
@@ -198,7 +198,7 @@ base::Result<types::Config> ParseConfig(const std::string& text) {
                 return WrongKind("Config", "AckAddress", v, "string");
               }
               const std::string& address = v.get_ref<const std::string&>();
-              cfg.AckAddress = address.empty() ? types::kDefaultAckAddress : address;
+              cfg.AckAddress = address.empty() ? kDefaultAckAddress : address;
               return base::Ok();
             }},
       TextListField("Config", "AckAllowFrom", cfg.AckAllowFrom),
@@ -332,7 +332,7 @@ std::string PasswordKeyMissingText() {
       kPasswordKeyFileEnv, kPasswordKeyCredential);
 }
 
-base::Status CheckAckSettings(const types::Config& cfg) {
+base::Status CheckAckSettings(const Config& cfg) {
   for (const std::string& entry : cfg.AckAllowFrom) {
     if (auto prefix = base::IpPrefix::Parse(entry); !prefix) {
       return base::Fail(fmt::format("AckAllowFrom: {}", prefix.error().message()));
@@ -374,15 +374,15 @@ std::string SecretFormsText(const SecretForms& forms) {
   return "Configuration secrets: " + parts;
 }
 
-base::Result<types::Config> LoadConfig(const std::string& location,
-                                       const std::optional<PasswordKey>& key, SecretForms* forms) {
+base::Result<Config> LoadConfig(const std::string& location, const std::optional<PasswordKey>& key,
+                                SecretForms* forms) {
   auto text = GetContent(location);
   if (!text) return base::Fail(text.error());
   auto cfg = ParseConfig(*text);
   if (!cfg) return cfg;
   if (auto st = CheckAckSettings(*cfg); !st) return base::Fail(st.error());
   if (!cfg->Credentials) {
-    cfg->Credentials = std::make_shared<types::LnlCredentials>();
+    cfg->Credentials = std::make_shared<LnlCredentials>();
   }
   SecretForms read;
   // The token is enciphered like the password, under the same key. Neither

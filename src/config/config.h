@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "config/password.h"
+#include "config/records.h"
 #include "types/records.h"
 
 namespace config {
@@ -93,9 +94,8 @@ std::string SecretFormsText(const SecretForms& forms);
 // kMinAckTokenBytes. The acknowledge endpoint's settings are checked: an
 // AckAllowFrom entry that is no address or CIDR prefix, TLS files given by
 // halves, or negative connection limits fail the load.
-base::Result<types::Config> LoadConfig(const std::string& location,
-                                       const std::optional<PasswordKey>& key,
-                                       SecretForms* forms = nullptr);
+base::Result<Config> LoadConfig(const std::string& location, const std::optional<PasswordKey>& key,
+                                SecretForms* forms = nullptr);
 
 // Reads the device mapping file: rows of device id, name and Zenthra camera
 // id, in file order, after a header row that is skipped. Rows with fewer than

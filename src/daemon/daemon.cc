@@ -52,9 +52,9 @@ void Release(const std::shared_ptr<Client>& client) {
 
 }  // namespace
 
-Daemon::Daemon(types::Config config) : Daemon(std::move(config), Options{}) {}
+Daemon::Daemon(config::Config config) : Daemon(std::move(config), Options{}) {}
 
-Daemon::Daemon(types::Config config, Options options)
+Daemon::Daemon(config::Config config, Options options)
     : config_(std::move(config)),
       timings_(options.timings),
       settings_(options.settings),
@@ -115,7 +115,7 @@ State Daemon::state() const {
   return state_;
 }
 
-types::DaemonState Daemon::Data() const {
+state::DaemonState Daemon::Data() const {
   base::MutexLock lock(&mu_);
   return data_;
 }
@@ -307,7 +307,7 @@ bool Daemon::InstallApi(const std::shared_ptr<oaapi::OAApi>& api) {
 }
 
 std::optional<Daemon::AttemptResult> Daemon::BeginAttempt(
-    types::DaemonState& data, std::shared_ptr<state::StateStore>& store) {
+    state::DaemonState& data, std::shared_ptr<state::StateStore>& store) {
   if (auto st = InitZenthra(); !st) {
     if (IsDestroyed()) return AttemptResult{Attempt::kStopped, {}};
     return AttemptResult{Attempt::kFailed, st.error()};
@@ -319,7 +319,7 @@ std::optional<Daemon::AttemptResult> Daemon::BeginAttempt(
 }
 
 Daemon::AttemptResult Daemon::ResumeSession() {
-  types::DaemonState data;
+  state::DaemonState data;
   std::shared_ptr<state::StateStore> store;
   if (auto ended = BeginAttempt(data, store)) return *ended;
   if (data.ApiSessionID.empty()) return {Attempt::kNeedFreshLogin, {}};
@@ -331,12 +331,12 @@ Daemon::AttemptResult Daemon::ResumeSession() {
   auto valid = (*api)->IsSessionValid();
   if (IsDestroyed()) return {Attempt::kStopped, {}};
   if (!valid) return {Attempt::kFailed, valid.error()};
-  if (!*valid) return {Attempt::kFailed, types::InvalidSessionError()};
+  if (!*valid) return {Attempt::kFailed, oaapi::InvalidSessionError()};
   return {Attempt::kReady, {}};
 }
 
 Daemon::AttemptResult Daemon::LogInAfresh() {
-  types::DaemonState data;
+  state::DaemonState data;
   std::shared_ptr<state::StateStore> store;
   if (auto ended = BeginAttempt(data, store)) return *ended;
   // The login routine (a client without session, then Login), with the
@@ -345,8 +345,8 @@ Daemon::AttemptResult Daemon::LogInAfresh() {
                              store, data.ApiSubscriptionID, config_.ApplicationId, timings_.oaapi);
   if (!api) return {Attempt::kFailed, api.error()};
   if (!InstallApi(*api)) return {Attempt::kStopped, {}};
-  const types::LnlCredentials none;
-  const types::LnlCredentials& credentials = config_.Credentials ? *config_.Credentials : none;
+  const config::LnlCredentials none;
+  const config::LnlCredentials& credentials = config_.Credentials ? *config_.Credentials : none;
   auto st = (*api)->Login(credentials);
   if (IsDestroyed()) return {Attempt::kStopped, {}};
   if (!st) return {Attempt::kFailed, st.error()};
@@ -431,7 +431,7 @@ void Daemon::StartTickers() {
 
 namespace {
 
-bool SameState(const types::DaemonState& a, const types::DaemonState& b) {
+bool SameState(const state::DaemonState& a, const state::DaemonState& b) {
   return a.ApiSessionID == b.ApiSessionID && a.ApiSubscriptionID == b.ApiSubscriptionID &&
          a.LastMessageTimestamp == b.LastMessageTimestamp;
 }
@@ -529,7 +529,7 @@ void Daemon::Destroy() {
   Tickers tickers;
   std::shared_ptr<ack::AcknowledgeEndpoint> endpoint;
   std::stop_source subscription;
-  types::DaemonState data;
+  state::DaemonState data;
   bool fenced = false;
   {
     base::MutexLock lock(&mu_);

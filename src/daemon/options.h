@@ -14,8 +14,8 @@
 
 #include "ack/timings.h"
 #include "base/error.h"
+#include "config/records.h"
 #include "oaapi/timings.h"
-#include "types/records.h"
 #include "zenthra/qorv_lenel_helper.h"
 #include "zenthra/timings.h"
 
@@ -56,6 +56,6 @@ struct Settings {
 
 // Opens the state store of the daemon of `config` (Daemon::Options).
 using OpenStoreFn =
-    std::function<base::Result<std::shared_ptr<state::StateStore>>(const types::Config& config)>;
+    std::function<base::Result<std::shared_ptr<state::StateStore>>(const config::Config& config)>;
 
 }  // namespace daemons

@@ -251,7 +251,7 @@ void Daemon::StatTick() {
 // ---- Acknowledge endpoint -------------------------------------------------------------
 
 std::string Daemon::AckAddress() const {
-  return config_.AckAddress.empty() ? std::string(types::kDefaultAckAddress) : config_.AckAddress;
+  return config_.AckAddress.empty() ? std::string(config::kDefaultAckAddress) : config_.AckAddress;
 }
 
 void Daemon::StartAckEndpoint(std::uint64_t generation) {

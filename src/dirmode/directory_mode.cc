@@ -116,7 +116,7 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
           store_options.ownership_bound, cluster->ownership.timings.lease_ttl / 3);
       per.open_store =
           [client = cluster->client, prefix, site = start.site, token = start.token, store_options](
-              const types::Config& config) -> base::Result<std::shared_ptr<state::StateStore>> {
+              const config::Config& config) -> base::Result<std::shared_ptr<state::StateStore>> {
         // A site that ran on one host with its state in StateUrl brings that
         // state along at its first claim.
         std::string import_dir;

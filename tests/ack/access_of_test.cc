@@ -9,7 +9,7 @@
 
 #include "ack/access.h"
 #include "base/address.h"
-#include "types/records.h"
+#include "config/records.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ base::IpAddress Ip(const std::string& text) {
 }
 
 TEST(AccessOf, AllowListTokenAndTlsFilesAsConfigured) {
-  types::Config config;
+  config::Config config;
   config.AckAllowFrom = {"10.1.2.3", "192.168.0.0/16", "2001:db8::/32"};
   config.AckToken = "zenthra-token-0001";
   config.AckTlsCertFile = "/etc/b/cert.pem";
@@ -43,7 +43,7 @@ TEST(AccessOf, AllowListTokenAndTlsFilesAsConfigured) {
   EXPECT_EQ(access->tls.client_ca_file, "/etc/b/ca.pem");
 
   // Nothing configured: everyone, over plain HTTP, with no token.
-  auto open = ack::AccessOf(types::Config{});
+  auto open = ack::AccessOf(config::Config{});
   ASSERT_TRUE(open) << open.error().message();
   EXPECT_TRUE(open->allow_from.empty());
   EXPECT_EQ(open->token, "");
@@ -64,7 +64,7 @@ TEST(AccessOf, ConnectionLimitsAboveZeroReplaceTheDefaults) {
       {1, 1, 1, 1},
   };
   for (const Case& c : cases) {
-    types::Config config;
+    config::Config config;
     config.AckMaxConnections = c.total;
     config.AckMaxConnectionsPerSource = c.per_source;
     auto access = ack::AccessOf(config);
@@ -78,7 +78,7 @@ TEST(AccessOf, ConnectionLimitsAboveZeroReplaceTheDefaults) {
 // endpoint stays closed rather than open to every source.
 TEST(AccessOf, AnUnreadableAllowListEntryFails) {
   for (const char* bad : {"10.0.0.1/8", "10.0.0.0/33", "host.example", ""}) {
-    types::Config config;
+    config::Config config;
     config.AckAllowFrom = {"127.0.0.1", bad};
     auto access = ack::AccessOf(config);
     ASSERT_FALSE(access) << bad;

@@ -81,7 +81,7 @@ TEST(ReadAcknowledgeBodyTest, MembersAndFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    types::AcknowledgeEvent event;
+    oaapi::AcknowledgeEvent event;
     event.SerialNumber = 999;  // the reader starts afresh
     const base::Status status = ack::ReadAcknowledgeBody(c.body, event);
     EXPECT_EQ(status.has_value(), c.ok);
@@ -93,7 +93,7 @@ TEST(ReadAcknowledgeBodyTest, MembersAndFaults) {
     EXPECT_EQ(event.CurrentAckStatus, c.current);
   }
 
-  types::AcknowledgeEvent event;
+  oaapi::AcknowledgeEvent event;
   const base::Status unknown = ack::ReadAcknowledgeBody(R"({"controller_id":3,"ack":1})", event);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "Something uknown");

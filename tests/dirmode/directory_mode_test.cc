@@ -46,7 +46,7 @@ const config::PasswordKey kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe
 
 // The configuration file as an installer writes it (enciphered password),
 // with an acknowledge port of its own.
-std::string ConfJson(const types::Config& c) {
+std::string ConfJson(const config::Config& c) {
   nlohmann::json j = {
       {"Credentials",
        {{"Name", c.Credentials->Name},
@@ -68,7 +68,7 @@ std::string ConfJson(const types::Config& c) {
 // A configuration that loads and never reaches a peer: its daemon runs,
 // failing every connection attempt, and holds its state directory.
 std::string OfflineConf(Site& site, const std::string& state_dir) {
-  types::Config c = site.config();
+  config::Config c = site.config();
   c.ZenthraUrl = "offline:nowhere";
   c.StateUrl = "file:" + state_dir;
   return ConfJson(c);
@@ -256,9 +256,9 @@ TEST_F(DirectoryModeTest, SaysWhichFormEachConfigurationsSecretsWereReadIn) {
 
 TEST_F(DirectoryModeTest, ConfigurationsThatCannotRunAreRetriedEveryScan) {
   const std::string r = confdir_.path();
-  types::Config c = site_.config();
-  auto write = [&](const std::string& name, const std::function<void(types::Config&)>& change) {
-    types::Config copy = c;
+  config::Config c = site_.config();
+  auto write = [&](const std::string& name, const std::function<void(config::Config&)>& change) {
+    config::Config copy = c;
     change(copy);
     return confdir_.Write(name, ConfJson(copy));
   };
@@ -452,7 +452,7 @@ class SilentServer {
 
 TEST_F(DirectoryModeTest, TearingDownAStuckDaemonHoldsUpNoOneElse) {
   SilentServer silent;
-  types::Config stuck = site_.config();
+  config::Config stuck = site_.config();
   stuck.LnlUrl = silent.Url();
   stuck.StateUrl = "file:" + confdir_.path() + "/stuck-state";
   const std::string a = confdir_.Write("a.json", ConfJson(site_.config()));
