@@ -42,4 +42,12 @@ CommandFn FindCommand(std::string_view name) {
   return nullptr;
 }
 
+std::vector<std::string_view> CommandNames() {
+  std::vector<std::string_view> names;
+  for (const CommandEntry& c : kCommands) {
+    if (c.name != nullptr) names.emplace_back(c.name);
+  }
+  return names;
+}
+
 }  // namespace cli

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "cli/command.h"
 
@@ -15,5 +16,9 @@ struct CommandEntry {
 // The body for `name`, or null for a name that is no command (the program
 // then exits with 0 without doing anything).
 CommandFn FindCommand(std::string_view name);
+
+// The name of every command, in the table's order (the documentation's
+// checks compare the docs with it).
+std::vector<std::string_view> CommandNames();
 
 }  // namespace cli

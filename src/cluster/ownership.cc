@@ -56,6 +56,7 @@ Ownership::Ownership(std::shared_ptr<EtcdClient> client, Options options, SiteRu
       registry_(options_.metrics ? options_.metrics : metrics::Registry::Process()),
       metrics_(registry_->Cluster()) {
   metrics_.enabled.store(true, std::memory_order_relaxed);
+  registry_->SetClusterHost(options_.node);
 }
 
 Ownership::~Ownership() { Stop(); }

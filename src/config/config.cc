@@ -153,15 +153,17 @@ base::Status FillRecord(const std::string& record, const Json& object,
   return base::Ok();
 }
 
-base::Result<Config> ParseConfig(const std::string& text) {
-  Json doc;
-  try {
-    doc = Json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(JsonReadFault(text, e));
-  }
-  Config cfg;
-  std::vector<Field> fields = {
+// The fields of Credentials, read into `c`.
+std::vector<Field> CredentialFields(LnlCredentials& c) {
+  const std::string r = "LnlCredentials";
+  return {TextField(r, "Name", c.Name), TextField(r, "Password", c.Password),
+          TextField(r, "Oidc", c.Oidc), TextField(r, "Directory_id", c.Directory_id)};
+}
+
+// The fields of a configuration, read into `cfg`: the one table of the keys
+// the loader knows (ConfigKeys lists it).
+std::vector<Field> ConfigFields(Config& cfg) {
+  return {
       Field{"Credentials",
             [&cfg](const Json& v) -> base::Status {
               if (v.is_null()) {
@@ -175,12 +177,7 @@ base::Result<Config> ParseConfig(const std::string& text) {
               if (!cfg.Credentials) {
                 cfg.Credentials = std::make_shared<LnlCredentials>();
               }
-              LnlCredentials& c = *cfg.Credentials;
-              const std::string r = "LnlCredentials";
-              return FillRecord(
-                  r, v,
-                  {TextField(r, "Name", c.Name), TextField(r, "Password", c.Password),
-                   TextField(r, "Oidc", c.Oidc), TextField(r, "Directory_id", c.Directory_id)});
+              return FillRecord("LnlCredentials", v, CredentialFields(*cfg.Credentials));
             }},
       TextField("Config", "Version", cfg.Version),
       TextField("Config", "LnlUrl", cfg.LnlUrl),
@@ -211,7 +208,17 @@ base::Result<Config> ParseConfig(const std::string& text) {
       // Optional: absent, null or 0 keeps the default bound.
       UintField("Config", "LiveEventsBound", cfg.LiveEventsBound),
   };
-  auto status = FillRecord("Config", doc, fields);
+}
+
+base::Result<Config> ParseConfig(const std::string& text) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(JsonReadFault(text, e));
+  }
+  Config cfg;
+  auto status = FillRecord("Config", doc, ConfigFields(cfg));
   if (!status) return base::Fail(status.error());
   return cfg;
 }
@@ -434,6 +441,17 @@ base::Result<std::vector<types::EventMap>> LoadEvents(const std::string& locatio
     m.LnlEvent->Name = r[1];
     return m;
   });
+}
+
+std::vector<std::string> ConfigKeys() {
+  Config cfg;
+  LnlCredentials credentials;
+  std::vector<std::string> keys;
+  for (const Field& f : ConfigFields(cfg)) keys.emplace_back(f.name);
+  for (const Field& f : CredentialFields(credentials)) {
+    keys.push_back(fmt::format("Credentials.{}", f.name));
+  }
+  return keys;
 }
 
 }  // namespace config

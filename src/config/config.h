@@ -58,6 +58,11 @@ base::Result<std::string> StateDirectory(const std::string& state_url);
 // file's keys) match their keys this way.
 std::optional<std::size_t> MatchKey(std::string_view key, std::span<const std::string_view> names);
 
+// Every key LoadConfig reads, in the table's order: the top-level keys, then
+// the members of Credentials written "Credentials.Name". The configuration
+// reference is checked against this list.
+std::vector<std::string> ConfigKeys();
+
 // ---- Loading ------------------------------------------------------------------
 
 // The whole file as text, or the file system's error ("open PATH: No such

@@ -72,8 +72,9 @@ Daemon::Daemon(config::Config config, Options options)
     base::MutexLock lock(&save_link_->mu);
     save_link_->daemon = this;
   }
-  registration_ = metrics::Registry::Register(registry_, options.metrics_conf,
-                                              [this] { return QueueLengthNow(); });
+  registration_ = metrics::Registry::Register(
+      registry_, options.metrics_conf, [this] { return QueueLengthNow(); },
+      [this] { return StatusDetailsNow(); });
   metrics_ = &registration_->metrics();
 }
 
@@ -85,6 +86,26 @@ std::int64_t Daemon::QueueLengthNow() const {
     api = api_;
   }
   return api ? static_cast<std::int64_t>(api->QueueLength()) : 0;
+}
+
+metrics::SiteDetails Daemon::StatusDetailsNow() const { return {AckAddress(), AckPort()}; }
+
+std::string Daemon::WithoutSecrets(std::string text) const {
+  std::string session;
+  {
+    base::MutexLock lock(&mu_);
+    session = data_.ApiSessionID;
+  }
+  const std::string* secrets[] = {&session, &config_.AckToken,
+                                  config_.Credentials ? &config_.Credentials->Password : nullptr};
+  for (const std::string* secret : secrets) {
+    if (secret == nullptr || secret->empty()) continue;
+    for (std::size_t at = text.find(*secret); at != std::string::npos;
+         at = text.find(*secret, at + 3)) {
+      text.replace(at, secret->size(), "***");
+    }
+  }
+  return text;
 }
 
 Daemon::~Daemon() {
@@ -360,6 +381,7 @@ Daemon::AttemptResult Daemon::LogInAfresh() {
 bool Daemon::OnConnectError(const base::Error& error) {
   log_->Error("{}", error.message());
   metrics_->connect_failures.Add();
+  metrics_->Failed(WithoutSecrets(error.message()));
   return !IsDestroyed();
 }
 
@@ -388,6 +410,7 @@ bool Daemon::OnListenEventsError(const base::Error& error) {
     api = api_;
     subscription = subscription_stop_;
   }
+  metrics_->Failed(WithoutSecrets(error.message()));
   subscription.request_stop();
   tickers.Stop();
   if (api) api->StopListenEvents();

@@ -217,6 +217,12 @@ class Daemon {
   void SetStateLocked(State state) REQUIRES(mu_);
   // For the metrics: the events waiting inside the current client.
   std::int64_t QueueLengthNow() const EXCLUDES(mu_);
+  // For the status page: the acknowledge address and whether it listens.
+  metrics::SiteDetails StatusDetailsNow() const EXCLUDES(mu_);
+  // An error's text as the status page shows it: the session id, the
+  // password and the acknowledge token, should a peer's text carry one,
+  // replaced by "***".
+  std::string WithoutSecrets(std::string text) const EXCLUDES(mu_);
   // The periodic save and the statistics report of a subscription. Both
   // are started by its subscription step, replacing any left over, and
   // stopped together by its teardown or by Destroy.

@@ -182,6 +182,7 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
     if (!cancel.stop_requested()) metrics_->publish_failures.Add();
     return published;
   }
+  metrics_->published.Add(batch.size());
   if (grpc_) {
     metrics_->published_grpc.Add(batch.size());
   } else if (state == State::kRecieving) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "config/conf_files.h"
 #include "config/config.h"
 #include "daemon_fixture.h"
+#include "metrics/registry.h"
 
 namespace {
 
@@ -292,6 +294,45 @@ TEST_F(DirectoryModeTest, ConfigurationsThatCannotRunAreRetriedEveryScan) {
   const int ended = site_.log().CountPrefix(bad + " is turned of");
   std::this_thread::sleep_for(500ms);  // scans that would end it again
   EXPECT_EQ(site_.log().CountPrefix(bad + " is turned of"), ended);
+}
+
+// The status page lists a file that cannot run, with the error its last
+// watcher ended with, beside the rows of the daemons; a file that is gone
+// leaves the page at the next scan.
+TEST_F(DirectoryModeTest, TheStatusPageListsTheConfigurationsThatDoNotRun) {
+  const std::string r = confdir_.path();
+  const std::string bad = confdir_.Write("bad.json", "{\"LnlUrl\": ");
+  const std::string runs = confdir_.Write("runs.json", OfflineConf(site_, r + "/runs.state"));
+  auto parse_error = config::LoadConfig("file:" + bad, kKey);
+  ASSERT_FALSE(parse_error);
+  auto registry = std::make_shared<metrics::Registry>();
+  dirmode::WatchOptions options = Options(site_);
+  options.metrics = registry;
+  Run(r, options);
+  auto rows = [&] {
+    std::map<std::string, metrics::SiteStatus> by_conf;
+    for (auto& row : registry->Status().sites) by_conf[row.conf] = row;
+    return by_conf;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    auto now = rows();
+    return now.count(bad) == 1 && now.count(runs) == 1;
+  })) << site_.log().Text();
+  const auto now = rows();
+  const metrics::SiteStatus& b = now.at(bad);
+  EXPECT_EQ(b.state, "not running");
+  EXPECT_EQ(b.last_error, parse_error.error().message());
+  EXPECT_GT(b.last_error_ms, 0);
+  EXPECT_EQ(b.problems, std::vector<std::string>{"not running: " + parse_error.error().message()});
+  // The other one is its daemon's row.
+  EXPECT_EQ(now.at(runs).state, "StateConnecting");
+
+  fs::remove(bad);
+  const int found = Count("Found conf: " + runs);
+  ASSERT_TRUE(WaitUntil([&] { return rows().count(bad) == 0; }));
+  EXPECT_EQ(Count("Found conf: " + runs), found);  // no restart on the way
+  mode_->Stop();
+  EXPECT_TRUE(registry->Status().sites.empty());
 }
 
 TEST_F(DirectoryModeTest, ChangedMappingFileRestartsWithTheNewMappings) {
