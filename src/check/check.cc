@@ -20,9 +20,9 @@
 #include "base/text.h"
 #include "cluster/etcd_client.h"
 #include "cluster/keys.h"
+#include "config/conf_files.h"
 #include "config/config.h"
 #include "config/mapping_audit.h"
-#include "daemon/directory_mode.h"
 #include "httpserver/server.h"
 #include "oaapi/api.h"
 #include "oaapi/loggers.h"
@@ -275,8 +275,7 @@ void CheckZenthra(const config::Config& cfg, const Options& o, Report& r) {
                      grpc ? "the gRPC channel is ready" : "a TCP connection"));
   }
 
-  const std::string address =
-      zenthra::HelperAddress(o.settings.helper_host, o.settings.helper_port);
+  const std::string address = zenthra::HelperAddress(o.helper_host, o.helper_port);
   const std::string where =
       o.helper_address_env.empty()
           ? std::string()
@@ -561,7 +560,7 @@ int CheckOne(const std::string& location, const Options& options, std::ostream& 
 }
 
 int CheckDirectory(const std::string& dir, const Options& options, std::ostream& out) {
-  const std::vector<std::string> files = daemons::DirectoryMode::FindConfFiles(dir);
+  const std::vector<std::string> files = config::FindConfFiles(dir);
   if (files.empty()) {
     out << fmt::format(
         "FAIL  no configuration below {} (a file whose name ends in .json): directory mode would "

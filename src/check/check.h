@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -26,7 +27,7 @@
 #include "cluster/cluster_options.h"
 #include "config/password.h"
 #include "config/records.h"
-#include "daemon/options.h"
+#include "zenthra/qorv_lenel_helper.h"
 
 namespace check {
 
@@ -38,7 +39,8 @@ struct Options {
   // How many of OnGuard's ids that no row maps are named.
   std::size_t unmapped_examples = 5;
   // The helper's address, as the daemon finds it.
-  daemons::Settings settings;
+  std::string helper_host = zenthra::kDefaultHelperHost;
+  std::uint16_t helper_port = zenthra::kDefaultHelperPort;
   // Where the helper's address comes from besides the default, named in
   // the report when the helper does not answer.
   std::string helper_address_env;

@@ -12,7 +12,8 @@ namespace cli {
 
 int RunCheck(CommandContext& ctx) {
   check::Options options;
-  options.settings = ctx.settings;
+  options.helper_host = ctx.settings.helper_host;
+  options.helper_port = ctx.settings.helper_port;
   options.helper_address_env = kHelperAddressEnv;
   options.password_key = ctx.password_key;
   options.cluster_mode = ctx.cluster.has_value();

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "ack/endpoint.h"
 #include "base/executor.h"
 #include "base/notify.h"
 #include "config/config.h"
-#include "daemon/acknowledge_endpoint.h"
 #include "daemon/memory_release.h"
 #include "oaapi/api.h"
 #include "oaapi/loggers.h"
@@ -550,7 +550,7 @@ void Daemon::Destroy() {
   std::shared_ptr<zenthra::QorvLenelHelper> helper;
   std::shared_ptr<state::StateStore> store;
   Tickers tickers;
-  std::shared_ptr<AcknowledgeEndpoint> endpoint;
+  std::shared_ptr<ack::AcknowledgeEndpoint> endpoint;
   std::stop_source subscription;
   state::DaemonState data;
   bool fenced = false;

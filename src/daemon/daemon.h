@@ -65,9 +65,11 @@ class ZenthraClient;
 class QorvLenelHelper;
 }  // namespace zenthra
 
-namespace daemons {
-
+namespace ack {
 class AcknowledgeEndpoint;
+}
+
+namespace daemons {
 
 // The daemon's states; the numbers are those the log and the state table
 // of the operators' documentation use.
@@ -353,7 +355,7 @@ class Daemon {
   // Set by Fence: nothing is published from then on.
   std::optional<base::Error> fenced_ GUARDED_BY(mu_);
   Tickers tickers_ GUARDED_BY(mu_);
-  std::shared_ptr<AcknowledgeEndpoint> endpoint_ GUARDED_BY(mu_);
+  std::shared_ptr<ack::AcknowledgeEndpoint> endpoint_ GUARDED_BY(mu_);
   std::stop_source subscription_stop_ GUARDED_BY(mu_);  // of the current subscription
   std::uint64_t generation_ GUARDED_BY(mu_) = 0;        // counts subscription steps
   // When the current one-way window began: this host's clock as read then,

@@ -22,8 +22,8 @@
 #include "cluster/etcd_state_store.h"
 #include "common/etcd_cluster.h"
 #include "config/password.h"
-#include "daemon/conf_watcher.h"
 #include "daemon_fixture.h"
+#include "dirmode/conf_watcher.h"
 
 namespace {
 
@@ -320,8 +320,8 @@ class WatcherTest : public DaemonEtcdStoreTest {
     return site_.dir().Write("door.json", j.dump(1));
   }
 
-  daemons::WatchOptions Options() {
-    daemons::WatchOptions o;
+  dirmode::WatchOptions Options() {
+    dirmode::WatchOptions o;
     o.timings = site_.options().timings;
     o.timings.conf_check = 100ms;
     o.settings = site_.options().settings;
@@ -332,9 +332,9 @@ class WatcherTest : public DaemonEtcdStoreTest {
     return o;
   }
 
-  void Watch(daemons::WatchOptions options) {
+  void Watch(dirmode::WatchOptions options) {
     watcher_ =
-        daemons::ConfWatcher::Make(WriteConf(), std::move(options), [this](const base::Error& e) {
+        dirmode::ConfWatcher::Make(WriteConf(), std::move(options), [this](const base::Error& e) {
           base::MutexLock lock(&mu_);
           end_ = e;
         });
@@ -353,7 +353,7 @@ class WatcherTest : public DaemonEtcdStoreTest {
     DaemonEtcdStoreTest::TearDown();
   }
 
-  std::shared_ptr<daemons::ConfWatcher> watcher_;
+  std::shared_ptr<dirmode::ConfWatcher> watcher_;
   base::Mutex mu_;
   std::optional<base::Error> end_ GUARDED_BY(mu_);
 };
@@ -363,7 +363,7 @@ class WatcherTest : public DaemonEtcdStoreTest {
 // stored) nor before the fresh log-in. The daemon of the next cycle (a
 // changed file) waits as usual.
 TEST_F(WatcherTest, OnlyTheFirstCycleConnectsAtOnce) {
-  daemons::WatchOptions o = Options();
+  dirmode::WatchOptions o = Options();
   o.timings.connect_wait = 1h;
   o.connect_at_once = true;
   Watch(o);
@@ -385,7 +385,7 @@ TEST_F(WatcherTest, OnlyTheFirstCycleConnectsAtOnce) {
 TEST_F(WatcherTest, FencedDaemonEndsItsWatcher) {
   UseEtcd(Client(3s), Claim("node-1"), 0ms);
   std::atomic<int> opens{0};
-  daemons::WatchOptions o = Options();
+  dirmode::WatchOptions o = Options();
   o.open_store = [&opens, open = site_.options().open_store](const config::Config& c) {
     ++opens;
     return open(c);

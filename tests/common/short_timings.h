@@ -49,7 +49,7 @@ inline daemons::Timings ShortDaemonTimings() {
   t.state_save_period = 50ms;
   t.stat_period = 200ms;
   t.oneway_window = 0ms;
-  t.ack_bind_retry = 200ms;
+  t.ack.bind_retry = 200ms;
   return t;
 }
 

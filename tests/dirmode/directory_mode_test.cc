@@ -4,7 +4,7 @@
 // restarts on a changed mapping file, deprovisioning on a deleted
 // configuration, configurations that cannot run, a shared state directory
 // and several sites bridging at once. The last test runs the program.
-#include "daemon/directory_mode.h"
+#include "dirmode/directory_mode.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,6 +32,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "common/run_binary.h"
+#include "config/conf_files.h"
 #include "config/config.h"
 #include "daemon_fixture.h"
 #include "metrics/registry.h"
@@ -40,7 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace daemon_test;
-using daemons::DirectoryMode;
+using dirmode::DirectoryMode;
 
 const config::PasswordKey kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe,
                                   0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
@@ -75,8 +76,8 @@ std::string OfflineConf(Site& site, const std::string& state_dir) {
   return ConfJson(c);
 }
 
-daemons::WatchOptions Options(Site& site) {
-  daemons::WatchOptions o;
+dirmode::WatchOptions Options(Site& site) {
+  dirmode::WatchOptions o;
   o.timings = site.options().timings;
   o.timings.directory_scan = 100ms;
   o.timings.conf_check = 100ms;
@@ -163,7 +164,7 @@ TEST(FindConfFiles, WalkOrderSuffixAndRoots) {
       {r + "/empty", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DirectoryMode::FindConfFiles(c.root), c.want) << c.root;
+    EXPECT_EQ(config::FindConfFiles(c.root), c.want) << c.root;
   }
 }
 
@@ -173,7 +174,7 @@ TEST(FindConfFiles, WhatCountsAsAConfiguration) {
       {"", false},      {"a.JSON", false}, {"a.Json", false},          {"a.json ", false},
       {"a.jso", false}, {"ajson", false},  {"a.json.bak", false},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(DirectoryMode::IsConfPath(path), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(config::IsConfPath(path), want) << path;
 }
 
 // ---- Directories of configurations ------------------------------------------------------
@@ -188,7 +189,7 @@ class DirectoryModeTest : public testing::Test {
     if (mode_) mode_->Stop();
   }
   DirectoryMode& Run(const std::string& root) { return Run(root, Options(site_)); }
-  DirectoryMode& Run(const std::string& root, const daemons::WatchOptions& options) {
+  DirectoryMode& Run(const std::string& root, const dirmode::WatchOptions& options) {
     mode_ = std::make_unique<DirectoryMode>(root, options);
     mode_->Start();
     return *mode_;
@@ -305,7 +306,7 @@ TEST_F(DirectoryModeTest, TheStatusPageListsTheConfigurationsThatDoNotRun) {
   auto parse_error = config::LoadConfig("file:" + bad, kKey);
   ASSERT_FALSE(parse_error);
   auto registry = std::make_shared<metrics::Registry>();
-  daemons::WatchOptions options = Options(site_);
+  dirmode::WatchOptions options = Options(site_);
   options.metrics = registry;
   Run(r, options);
   auto rows = [&] {
@@ -497,7 +498,7 @@ TEST_F(DirectoryModeTest, TearingDownAStuckDaemonHoldsUpNoOneElse) {
   stuck.StateUrl = "file:" + confdir_.path() + "/stuck-state";
   const std::string a = confdir_.Write("a.json", ConfJson(site_.config()));
   const std::string s = confdir_.Write("stuck.json", ConfJson(stuck));
-  daemons::WatchOptions options = Options(site_);
+  dirmode::WatchOptions options = Options(site_);
   // Far longer than the test may wait for the teardown.
   options.timings.oaapi.http_timeout = 120s;
   options.timings.oaapi.http_connect_timeout = 120s;
@@ -612,7 +613,7 @@ TEST_F(DirectoryModeJournalTest, EachDaemonsLinesNameItsConfiguration) {
   const std::string r = confdir_.path();
   const std::string a = confdir_.Write("a.json", OfflineConf(site_, r + "/a.state"));
   const std::string b = confdir_.Write("b.json", OfflineConf(site_, r + "/b.state"));
-  daemons::WatchOptions options = Options(site_);
+  dirmode::WatchOptions options = Options(site_);
   options.log = base::Logger::Stderr("main");
   Run(r, options);
   const auto entries_of = [](const std::string& conf) {

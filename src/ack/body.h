@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "oaapi/acknowledge.h"
 
-namespace daemons {
+namespace ack {
 
 // Reads an acknowledgement body into `event`, member by member in body
 // order: integers as JSON numbers or strings holding an integer, "timestamp"
@@ -25,4 +25,4 @@ base::Status ReadAcknowledgeBody(std::string_view body, oaapi::AcknowledgeEvent&
 // since 1970, with the offset written "+00:00".
 std::string AlarmTimeText(std::int64_t seconds);
 
-}  // namespace daemons
+}  // namespace ack

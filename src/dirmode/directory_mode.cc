@@ -1,4 +1,4 @@
-#include "daemon/directory_mode.h"
+#include "dirmode/directory_mode.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,7 +7,6 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,20 +17,15 @@
 #include "base/ticker.h"
 #include "cluster/etcd_state_store.h"
 #include "cluster/keys.h"
+#include "config/conf_files.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
 #include "daemon/memory_release.h"
 
-namespace daemons {
+namespace dirmode {
 namespace {
 
 namespace fs = std::filesystem;
-
-// root joined with name, cleaned the way the scan reports paths.
-std::string Join(const std::string& dir, const std::string& name) {
-  std::string joined = (fs::path(dir) / name).lexically_normal().string();
-  return joined.empty() ? std::string(".") : joined;
-}
 
 base::Result<std::string> ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -45,26 +39,6 @@ base::Result<std::string> ReadWhole(const std::string& path) {
 
 // The text the end of a fenced site's watcher carries.
 constexpr const char* kFencedText = "the site is owned by another host now";
-
-void Walk(const std::string& path, const fs::file_status& status, std::vector<std::string>& found) {
-  if (DirectoryMode::IsConfPath(path)) found.push_back(path);
-  if (status.type() != fs::file_type::directory) return;
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  // A directory that cannot be read (or read to its end) is passed over
-  // with what it gave.
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    const std::string child = Join(path, name);
-    std::error_code sec;
-    const fs::file_status st = fs::symlink_status(child, sec);
-    if (sec || st.type() == fs::file_type::not_found) continue;
-    Walk(child, st, found);
-  }
-}
 
 }  // namespace
 
@@ -91,7 +65,7 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
 
   void ClusterScan() EXCLUDES(mu) {
     (options.metrics ? options.metrics : metrics::Registry::Process())->Beat();
-    ReleaseFreedMemory();
+    daemons::ReleaseFreedMemory();
     auto sites = LocalSites(confdir, options.password_key);
     std::size_t running;
     {
@@ -116,7 +90,8 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
       base::MutexLock lock(&mu);
       if (stopping) return;
       auto p = site_paths.find(start.site);
-      const std::string path = p != site_paths.end() ? p->second : Join(confdir, start.site);
+      const std::string path =
+          p != site_paths.end() ? p->second : config::JoinConfPath(confdir, start.site);
       auto& entry = conf_files[path];
       if (entry) {
         // The last watcher of this path has not ended yet: ownership hears
@@ -135,7 +110,7 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
       std::weak_ptr<Shared> weak = weak_from_this();
       const std::string prefix = cluster::Prefix(cluster->ownership.cluster);
       cluster::EtcdStateStore::Options store_options;
-      store_options.log = DaemonLogger(options.log, path);
+      store_options.log = daemons::DaemonLogger(options.log, path);
       // A confirmation of the ownership stands for a third of the lease at
       // most, so it never outlives the lease.
       store_options.ownership_bound = std::min<std::chrono::milliseconds>(
@@ -229,8 +204,8 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
     (options.metrics ? options.metrics : metrics::Registry::Process())->Beat();
     // What the restarts and reconnections since the last scan freed goes
     // back to the system (memory_release.h).
-    ReleaseFreedMemory();
-    const std::vector<std::string> files = FindConfFiles(confdir);
+    daemons::ReleaseFreedMemory();
+    const std::vector<std::string> files = config::FindConfFiles(confdir);
     {
       // A file that is gone is no longer the status page's concern.
       base::MutexLock lock(&mu);
@@ -396,19 +371,6 @@ void DirectoryMode::Stop() {
   while (!shared_->AllEnded()) shared_->ended.Wait(&shared_->mu);
 }
 
-std::vector<std::string> DirectoryMode::FindConfFiles(const std::string& root) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(root, ec);
-  if (ec || st.type() == fs::file_type::not_found) return found;
-  Walk(root, st, found);
-  return found;
-}
-
-bool DirectoryMode::IsConfPath(const std::string& path) {
-  return path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0;
-}
-
 std::string DirectoryMode::SiteId(const std::string& confdir, const std::string& path) {
   const fs::path root = fs::path(confdir).lexically_normal();
   const fs::path p = fs::path(path).lexically_normal();
@@ -419,7 +381,7 @@ std::string DirectoryMode::SiteId(const std::string& confdir, const std::string&
 std::map<std::string, cluster::LocalSite> DirectoryMode::LocalSites(
     const std::string& confdir, const std::optional<config::PasswordKey>& key) {
   std::map<std::string, cluster::LocalSite> sites;
-  for (const std::string& path : FindConfFiles(confdir)) {
+  for (const std::string& path : config::FindConfFiles(confdir)) {
     cluster::LocalSite& s = sites[SiteId(confdir, path)];
     s.conf_path = path;
     auto conf = ReadWhole(path);
@@ -460,4 +422,4 @@ std::vector<std::string> DirectoryMode::Watched() const {
   return out;
 }
 
-}  // namespace daemons
+}  // namespace dirmode

@@ -1,6 +1,6 @@
 // Reading an acknowledgement body with nlohmann's SAX interface, member by
 // member, so that a fault stops the reading with everything before it kept.
-#include "daemon/acknowledge_body.h"
+#include "ack/body.h"
 
 #include <charconv>
 #include <exception>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace daemons {
+namespace ack {
 
 namespace {
 
@@ -190,4 +190,4 @@ base::Status ReadAcknowledgeBody(std::string_view body, oaapi::AcknowledgeEvent&
   return base::Ok();
 }
 
-}  // namespace daemons
+}  // namespace ack
