@@ -6,7 +6,7 @@
 // configured, 1 otherwise.
 #include "check/check.h"
 #include "cli/command.h"
-#include "cli/run.h"
+#include "cli/options.h"
 
 namespace cli {
 

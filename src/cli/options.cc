@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "cli/usage.h"
-
 namespace cli {
 namespace {
 
@@ -111,7 +109,8 @@ std::string OptionSet::Usage(const std::string& program) const {
   return out;
 }
 
-std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::ostream& err) {
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::ostream& err,
+                                    std::string_view after_options) {
   Options opts;
   OptionSet set;
   set.Add("cmd", &opts.cmd, "daemon", "command");
@@ -138,7 +137,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::o
     return opts;
   }
   if (outcome == OptionSet::Outcome::kFault) err << fault << "\n";
-  err << set.Usage("onguard-bridge") << UsageAfterOptions();
+  err << set.Usage("onguard-bridge") << after_options;
   err.flush();
   return std::nullopt;
 }

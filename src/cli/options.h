@@ -14,6 +14,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cli {
@@ -80,9 +81,16 @@ class OptionSet {
   std::set<std::string> given_;
 };
 
+// Moves the de-duplication helper from its fixed address (127.0.0.1:50056)
+// to "host:port": a helper service run on another port, or several bridges
+// on one machine. Unset or empty: the fixed address.
+inline constexpr const char* kHelperAddressEnv = "ONGUARD_BRIDGE_HELPER_ADDRESS";
+
 // Parses the program's options. On -h/-help or a fault, writes the report and
-// the usage listing (the options, then UsageAfterOptions of cli/usage.h) to
+// the usage listing (the options, then `after_options`: the program passes
+// the commands and the environment, UsageAfterOptions of cli/usage.h) to
 // `err` and returns nothing (the caller exits with 2).
-std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::ostream& err);
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::ostream& err,
+                                    std::string_view after_options = {});
 
 }  // namespace cli

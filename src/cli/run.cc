@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/stop_signals.h"
+#include "cli/usage.h"
 #include "cluster/cluster_options.h"
 #include "config/config.h"
 #include "config/password.h"
@@ -64,7 +65,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         std::ostream& err) {
   std::shared_ptr<base::Logger> log = base::MainLogger();
 
-  std::optional<Options> opts = ParseOptions(args, err);
+  std::optional<Options> opts = ParseOptions(args, err, UsageAfterOptions());
   if (!opts) return 2;
   // -version answers before any other work: nothing is logged or loaded.
   if (opts->version) {

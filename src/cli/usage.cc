@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
-#include "cli/run.h"
+#include "cli/options.h"
 #include "cluster/cluster_options.h"
 #include "config/password.h"
 #include "metrics/endpoint.h"

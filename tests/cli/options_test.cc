@@ -16,7 +16,7 @@ struct Parsed {
 
 Parsed Parse(std::vector<std::string> args) {
   std::ostringstream err;
-  auto opts = ParseOptions(args, err);
+  auto opts = ParseOptions(args, err, UsageAfterOptions());
   return {opts, err.str()};
 }
 
