@@ -11,7 +11,7 @@ int RunDevices(CommandContext& ctx) {
       ctx,
       [&](const std::shared_ptr<oaapi::OAApi>& api) -> base::Status {
         auto list = api->GetAllDevices();
-        if (!list) return tl::unexpected(list.error());
+        if (!list) return base::Fail(list.error());
         devices = std::move(*list);
         return base::Ok();
       },

@@ -11,7 +11,7 @@ int RunEvents(CommandContext& ctx) {
       ctx,
       [&](const std::shared_ptr<oaapi::OAApi>& api) -> base::Status {
         auto list = api->GetAllEventTypes();
-        if (!list) return tl::unexpected(list.error());
+        if (!list) return base::Fail(list.error());
         event_types = std::move(*list);
         return base::Ok();
       },

@@ -65,7 +65,7 @@ base::Result<std::string> FormatDevices(const std::vector<types::LnlObj>& device
     }
     return Indented(list) + "\n";
   }
-  return tl::unexpected(NotDefined(output_type));
+  return base::Fail(NotDefined(output_type));
 }
 
 base::Result<std::string> FormatEvents(const std::vector<types::LnlEventType>& event_types,
@@ -82,7 +82,7 @@ base::Result<std::string> FormatEvents(const std::vector<types::LnlEventType>& e
     }
     return Indented(list) + "\n";
   }
-  return tl::unexpected(NotDefined(output_type));
+  return base::Fail(NotDefined(output_type));
 }
 
 base::Result<bool> MayWriteFile(const std::string& path, std::istream& in, std::ostream& out) {
@@ -114,7 +114,7 @@ base::Status WriteListingFile(const std::string& path,
   base::Status status = base::Ok();
   auto text = format();
   if (!text) {
-    status = tl::unexpected(text.error());
+    status = base::Fail(text.error());
   } else {
     const char* p = text->data();
     size_t left = text->size();

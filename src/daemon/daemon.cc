@@ -188,9 +188,9 @@ base::Status Daemon::Wait() {
 
 base::Status Daemon::Load() {
   auto event_maps = config::LoadEvents(config_.AlarmsUrl, log_);
-  if (!event_maps) return tl::unexpected(event_maps.error());
+  if (!event_maps) return base::Fail(event_maps.error());
   auto device_maps = config::LoadDevices(config_.DevicesUrl, log_);
-  if (!device_maps) return tl::unexpected(device_maps.error());
+  if (!device_maps) return base::Fail(device_maps.error());
   for (const types::DeviceMap& m : *device_maps) {
     if (m.LenelObj) devices_[m.LenelObj->Id] = m;
   }
@@ -206,15 +206,15 @@ base::Status Daemon::Load() {
     if (store && !*store) store = base::Fail("the state store could not be opened");
   } else {
     auto state_dir = config::StateDirectory(config_.StateUrl);
-    if (!state_dir) return tl::unexpected(state_dir.error());
+    if (!state_dir) return base::Fail(state_dir.error());
     store = state::NewStateDB(*state_dir, log_);
   }
-  if (!store) return tl::unexpected(store.error());
+  if (!store) return base::Fail(store.error());
   auto data = (*store)->GetDaemonState();
   if (!data) {
     // A failed load keeps nothing open.
     (*store)->Destroy();
-    return tl::unexpected(data.error());
+    return base::Fail(data.error());
   }
   {
     base::MutexLock lock(&mu_);
@@ -282,11 +282,11 @@ void Daemon::RunConnectionLoop() {
 
 base::Status Daemon::InitZenthra() {
   auto client = zenthra::NewZenthraClient(config_.ZenthraUrl, timings_.zenthra);
-  if (!client) return tl::unexpected(client.error());
+  if (!client) return base::Fail(client.error());
   if (!InstallClient(&Daemon::zenthra_, *client)) return base::Fail("the daemon is destroyed");
   auto helper = zenthra::NewQorvLenelHelper(
       zenthra::HelperAddress(settings_.helper_host, settings_.helper_port), timings_.zenthra);
-  if (!helper) return tl::unexpected(helper.error());
+  if (!helper) return base::Fail(helper.error());
   if (!InstallClient(&Daemon::helper_, *helper)) return base::Fail("the daemon is destroyed");
   return base::Ok();
 }

@@ -124,7 +124,7 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
         if (auto dir = config::StateDirectory(config.StateUrl)) import_dir = *dir;
         auto store =
             cluster::EtcdStateStore::Open(client, prefix, site, token, import_dir, store_options);
-        if (!store) return tl::unexpected(store.error());
+        if (!store) return base::Fail(store.error());
         return std::shared_ptr<state::StateStore>(std::move(*store));
       };
       per.on_fenced = [weak, path] {

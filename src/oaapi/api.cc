@@ -83,7 +83,7 @@ base::Status OAApi::InitAppid() {
 
 base::Status OAApi::Login(const config::LnlCredentials& credentials) {
   auto ticket = session_.Begin();
-  if (!ticket) return tl::unexpected(ticket.error());
+  if (!ticket) return base::Fail(ticket.error());
   session_.ReloadAppID();
 
   nlohmann::json body;
@@ -102,11 +102,11 @@ base::Status OAApi::Login(const config::LnlCredentials& credentials) {
                                       kOpenAccess, session_.Version());
   auto response =
       session_.Request(*ticket, "POST", url, session_.Headers(true, false, true), JsonBody(body));
-  if (!response) return tl::unexpected(response.error());
+  if (!response) return base::Fail(response.error());
   if (auto st = CheckStatus(*response); !st) return st;
 
   auto object = ParseObject(response->body);
-  if (!object) return tl::unexpected(object.error());
+  if (!object) return base::Fail(object.error());
   std::string token;
   if (auto it = object->find("session_token"); it != object->end()) {
     ReadString(*it, token);
@@ -118,31 +118,31 @@ base::Status OAApi::Login(const config::LnlCredentials& credentials) {
 
 base::Result<bool> OAApi::IsSessionValid() {
   auto ticket = session_.Begin();
-  if (!ticket) return tl::unexpected(ticket.error());
+  if (!ticket) return base::Fail(ticket.error());
   session_.ReloadAppID();
   if (session_.SessionID().empty()) return false;
 
   const std::string url =
       fmt::format("{}{}/session?version={}", session_.LnlUrl(), kOpenAccess, session_.Version());
   auto response = session_.Request(*ticket, "GET", url, session_.Headers(true, true, false));
-  if (!response) return tl::unexpected(response.error());
+  if (!response) return base::Fail(response.error());
   if (response->status == 200) return true;
   if (response->status == 401) return false;
-  return tl::unexpected(StatusError(response->status, response->body));
+  return base::Fail(StatusError(response->status, response->body));
 }
 
 base::Result<std::vector<types::LnlDirectory>> OAApi::GetDirectories() {
   auto ticket = session_.Begin();
-  if (!ticket) return tl::unexpected(ticket.error());
+  if (!ticket) return base::Fail(ticket.error());
   session_.ReloadAppID();
 
   const std::string url = fmt::format("{}{}/directories?version={}", session_.LnlUrl(), kOpenAccess,
                                       session_.Version());
   auto response = session_.Request(*ticket, "GET", url, session_.Headers(false, false, false));
-  if (!response) return tl::unexpected(response.error());
-  if (auto st = CheckStatus(*response); !st) return tl::unexpected(st.error());
+  if (!response) return base::Fail(response.error());
+  if (auto st = CheckStatus(*response); !st) return base::Fail(st.error());
   auto object = ParseObject(response->body);
-  if (!object) return tl::unexpected(object.error());
+  if (!object) return base::Fail(object.error());
 
   std::vector<types::LnlDirectory> directories;
   auto list = object->find("item_list");
@@ -202,7 +202,7 @@ base::Result<std::shared_ptr<AlarmQueue>> OAApi::TestEvents(
     const std::vector<types::LnlObj>& devices,
     const std::vector<types::LnlEventType>& event_types) {
   auto listening = subscription_.Listen(devices, event_types, false);
-  if (!listening) return tl::unexpected(listening.error());
+  if (!listening) return base::Fail(listening.error());
   return listening->queue;
 }
 
