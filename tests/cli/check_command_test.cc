@@ -193,11 +193,13 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         CheckCase{"ZenthraUnreachable",
                   [](CheckCommand& t) {
-                    const std::string url = "thrift:127.0.0.1:" + std::to_string(HeldPortGone());
+                    const std::string address = "127.0.0.1:" + std::to_string(HeldPortGone());
+                    const std::string url = "thrift:" + address;
                     t.conf_["ZenthraUrl"] = url;
                     return "FAIL  Zenthra publisher \"" + url +
                            "\" (ZenthraUrl) does not answer: socket open() error: Connection "
-                           "refused";
+                           "refused (Zenthra's ELog at " +
+                           address + ")";
                   },
                   1},
         CheckCase{"HelperUnreachable",
@@ -205,6 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
                     t.helper_address_ = "127.0.0.1:" + std::to_string(HeldPortGone());
                     return "FAIL  de-duplication helper " + t.helper_address_ +
                            " does not answer: socket open() error: Connection refused (the "
+                           "de-duplication helper at " +
+                           t.helper_address_ +
+                           ") (the "
                            "daemon's helper address: ONGUARD_BRIDGE_HELPER_ADDRESS when set, "
                            "else 127.0.0.1:50056)";
                   },
