@@ -130,7 +130,22 @@ std::optional<config::MappingAudit> CheckMappingFile(const MappingKind& kind,
     r.Fail(fmt::format("{} does not load: {}", name, audit.error().message()));
     return std::nullopt;
   }
-  r.Ok(fmt::format("{} loads: {}", name, Plural(audit->rows.size(), "mapped row", "mapped rows")));
+  // A row is bridged only once its third column is filled in: a file of
+  // the listing's rows alone loads, and the daemon would bridge nothing.
+  const std::size_t unmapped = audit->incorrect.size();
+  if (audit->rows.empty()) {
+    r.Fail(fmt::format("{} maps no row: nothing would be bridged{}", name,
+                       unmapped == 0 ? std::string()
+                                     : fmt::format(" ({} no third column)",
+                                                   Plural(unmapped, "row has", "rows have"))));
+  } else if (unmapped > 0) {
+    r.Ok(fmt::format("{} loads: {}, {} unmapped (no third column)", name,
+                     Plural(audit->rows.size(), "mapped row", "mapped rows"),
+                     Plural(unmapped, "row", "rows")));
+  } else {
+    r.Ok(
+        fmt::format("{} loads: {}", name, Plural(audit->rows.size(), "mapped row", "mapped rows")));
+  }
   if (!audit->incorrect.empty()) {
     r.Warn(fmt::format("{}: {} fewer than three fields, skipped as the daemon skips them: {}", name,
                        Plural(audit->incorrect.size(), "line has", "lines have"),

@@ -175,6 +175,30 @@ INSTANTIATE_TEST_SUITE_P(
                            "4-5 (2 fields)";
                   },
                   0},
+        // The listing as written, its third column not yet filled in.
+        CheckCase{"DeviceFileMapsNoRow",
+                  [](CheckCommand& t) {
+                    t.devices_ =
+                        "ID\tNAME\tZENTHRA CAMERA ID\n001/002/000\tFront door\n"
+                        "001/003/000\tBack door\n";
+                    return "FAIL  device file " + t.DevicesPath() +
+                           " maps no row: nothing would be bridged (2 rows have no third column)";
+                  },
+                  1},
+        CheckCase{"EventTypeFileMapsNoRow",
+                  [](CheckCommand& t) {
+                    t.events_ = "ID\tNAME\tZENTHRA LEVEL\n";
+                    return "FAIL  event-type file " + t.EventsPath() +
+                           " maps no row: nothing would be bridged";
+                  },
+                  1},
+        CheckCase{"SomeRowsUnmapped",
+                  [](CheckCommand& t) {
+                    t.devices_ += "001/003/000\tBack door\n001/004/000\tSide door\n";
+                    return "OK    device file " + t.DevicesPath() +
+                           " loads: 1 mapped row, 2 rows unmapped (no third column)";
+                  },
+                  0},
         CheckCase{"MisplacedQuote",
                   [](CheckCommand& t) {
                     t.devices_ += "001/003/000\tDoor \"B\"\tcam-2\n";
