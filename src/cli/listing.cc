@@ -109,7 +109,7 @@ base::Result<bool> MayWriteFile(const std::string& path, std::istream& in, std::
 
 base::Status WriteListingFile(const std::string& path,
                               const std::function<base::Result<std::string>()>& format) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   base::Status status = base::Ok();
   auto text = format();

@@ -37,7 +37,7 @@ base::Result<std::string> FormatEvents(const std::vector<types::LnlEventType>& e
 // or a line break before any word is an error.
 base::Result<bool> MayWriteFile(const std::string& path, std::istream& in, std::ostream& out);
 
-// Writes `text` to a file opened for writing (created with mode 0755 less
+// Writes `text` to a file opened for writing (created with mode 0644 less
 // the umask, or emptied), after formatting it with `format`. The file is
 // opened before formatting, so a format error leaves it empty.
 base::Status WriteListingFile(const std::string& path,

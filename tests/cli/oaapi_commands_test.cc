@@ -224,7 +224,8 @@ TEST_F(OAApiCommands, OutputFile) {
       "ID\tNAME\tZENTHRA CAMERA ID\n001/000/000\tMain & <Lobby>\n001/002/000\tFront door\n";
   const std::string path = dir_.path() + "/devices.tsv";
 
-  // A new file is written without asking, mode 0755 less the umask.
+  // A new file is written without asking, mode 0644 less the umask: a
+  // mapping file is data, not a program.
   auto r = Run({"-cmd", "devices", "-o", "tsv", "-file", path});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -233,7 +234,7 @@ TEST_F(OAApiCommands, OutputFile) {
   umask(mask);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
 
   const std::string prompt = "This will overwrite " + path + ". Do you want to continue? (Y/n) ";
   struct Case {
@@ -258,11 +259,15 @@ TEST_F(OAApiCommands, OutputFile) {
   };
   for (const Case& c : cases) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "keep me";
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     r = Run({"-cmd", "devices", "-o", "tsv", "-file", path}, c.input);
     const std::string shown = c.input ? *c.input : "(closed)";
     EXPECT_EQ(r.status, c.status) << shown;
     EXPECT_EQ(r.out, prompt) << shown;
     EXPECT_EQ(ReadFile(path), c.overwritten ? tsv : "keep me") << shown;
+    // A file written over keeps its mode.
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << shown;
     Lines want{Loading()};
     if (!c.error.empty()) want.push_back(c.error);
     EXPECT_EQ(r.messages, want) << shown;
