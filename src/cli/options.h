@@ -22,6 +22,7 @@ struct Options {
   std::string confdir;               // -confdir, a plain directory path
   std::string output_type = "json";  // -o
   std::string output_file;           // -file
+  std::string update_file;           // -update: a mapping file brought up to date
   // Cluster mode (cluster/cluster_options.h): each falls back on its
   // environment variable when not given.
   std::string etcd_endpoints;      // -etcd-endpoints
