@@ -84,8 +84,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::o
   set.Add("o", &opts.output_type, "json", "output type");
   set.Add("file", &opts.output_file, "", "output filename");
   set.Add("update", &opts.update_file, "",
-          "mapping file that devices or events bring up to date in place, keeping its third "
-          "column");
+          "mapping file to bring up to date in place (devices, events)");
   set.Add("etcd-endpoints", &opts.etcd_endpoints, "",
           "etcd endpoints, comma-separated host:port (cluster mode)");
   set.Add("cluster", &opts.cluster, "default", "cluster name: the etcd key prefix (cluster mode)");

@@ -115,7 +115,9 @@ TEST(Options, FaultsPrintReportAndUsage) {
               "(default \"5\")\n"
               "  -node string\n    \tthis host's name in the cluster (default: the host "
               "name)\n"
-              "  -o string\n    \toutput type (default \"json\")\n");
+              "  -o string\n    \toutput type (default \"json\")\n"
+              "  -update string\n    \tmapping file to bring up to date in place (devices, "
+              "events)\n");
   }
 }
 
