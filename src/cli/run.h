@@ -14,6 +14,10 @@ namespace cli {
 // on one machine. Unset or empty: the fixed address.
 inline constexpr const char* kHelperAddressEnv = "ONGUARD_BRIDGE_HELPER_ADDRESS";
 
+// The account that `check` judges the state directory for: the units'
+// User=, unless a drop-in changes it. Unset or empty: onguard-bridge.
+inline constexpr const char* kServiceUserEnv = "ONGUARD_BRIDGE_SERVICE_USER";
+
 // `args` are the arguments after the program name. Returns the exit status:
 // 2 for a bad option or -h, 1 after a logged error, else the command's.
 int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
