@@ -12,10 +12,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  types::AcknowledgeEvent first;
+  oaapi::AcknowledgeEvent first;
   const base::Status read = daemons::ReadAcknowledgeBody(body, first);
   if (read) {
-    types::AcknowledgeEvent second;
+    oaapi::AcknowledgeEvent second;
     if (!daemons::ReadAcknowledgeBody(body, second)) std::abort();
     if (first.SerialNumber != second.SerialNumber || first.AlarmTime != second.AlarmTime ||
         first.AckNotes != second.AckNotes || first.AckStatus != second.AckStatus) {

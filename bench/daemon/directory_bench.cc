@@ -344,8 +344,8 @@ int main(int argc, char** argv) {
     // checkers and the idle connections.
     options.timings.state_save_period = 3600s;
     options.timings.stat_period = 3600s;
-    options.timings.refresh_period = 3600s;
-    options.timings.dispatch_period = 3600s;
+    options.timings.oaapi.refresh_period = 3600s;
+    options.timings.oaapi.dispatch_period = 3600s;
   }
 
   std::printf("directory_bench: %d configurations in one process, program timings\n", kSites);

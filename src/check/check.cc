@@ -237,7 +237,7 @@ zenthra::Timings ZenthraTimings(const Options& o) {
 
 // Logs in as the daemon does when it has no session, and compares the
 // mapping files with OnGuard's catalogue.
-void CheckOnGuard(const types::Config& cfg, const Options& o,
+void CheckOnGuard(const config::Config& cfg, const Options& o,
                   const std::optional<config::MappingAudit>& devices,
                   const std::optional<config::MappingAudit>& events, Report& r) {
   std::string who = "OnGuard log-in";
@@ -280,7 +280,7 @@ void CheckOnGuard(const types::Config& cfg, const Options& o,
   api->Destroy();
 }
 
-void CheckZenthra(const types::Config& cfg, const Options& o, Report& r) {
+void CheckZenthra(const config::Config& cfg, const Options& o, Report& r) {
   const zenthra::Timings timings = ZenthraTimings(o);
   if (auto st = zenthra::ProbeZenthra(cfg.ZenthraUrl, timings); !st) {
     r.Fail(fmt::format("Zenthra publisher \"{}\" (ZenthraUrl) does not answer: {}", cfg.ZenthraUrl,
@@ -342,7 +342,7 @@ std::optional<pid_t> LockHolder(const std::string& dir) {
 // one is written with a probe file of the check's own and must not be held
 // by another process; existing or not, the account the units run as must
 // be able to open it, or to make it as the daemon does.
-void CheckStateDirectory(const types::Config& cfg, const Options& o, Report& r) {
+void CheckStateDirectory(const config::Config& cfg, const Options& o, Report& r) {
   auto dir = config::StateDirectory(cfg.StateUrl);
   if (!dir) {
     r.Fail(
@@ -424,7 +424,7 @@ base::Status Readable(std::string_view what, const std::string& path) {
 
 // The acknowledge endpoint's address, bound as the daemon binds it and
 // closed at once, and its TLS files read as the daemon reads them.
-void CheckAcknowledge(const types::Config& cfg, Report& r) {
+void CheckAcknowledge(const config::Config& cfg, Report& r) {
   httpserver::Options options;
   options.address = cfg.AckAddress;
   options.bind_policy = httpserver::BindPolicy::kFailAtStart;

@@ -26,8 +26,8 @@
 
 #include "cluster/cluster_options.h"
 #include "config/password.h"
+#include "config/records.h"
 #include "daemon/options.h"
-#include "types/records.h"
 
 namespace check {
 
@@ -59,7 +59,7 @@ struct Options {
 struct Outcome {
   int failures = 0;
   int warnings = 0;
-  std::optional<types::Config> config;  // when it loaded
+  std::optional<config::Config> config;  // when it loaded
 };
 
 // Checks the configuration at `location` ("file:" and a path) and writes

@@ -138,7 +138,8 @@ StateAccess JudgeStateAccess(const std::string& dir, const Account& account,
     struct stat st {};
     if (::stat(walked.c_str(), &st) != 0) {
       if (errno == ENOENT) break;
-      return {Verdict::kUnreadable, fmt::format("stat {}: {}", walked.string(), std::strerror(errno))};
+      return {Verdict::kUnreadable,
+              fmt::format("stat {}: {}", walked.string(), std::strerror(errno))};
     }
     if (walked == target) {
       exists = true;
@@ -163,14 +164,12 @@ StateAccess JudgeStateAccess(const std::string& dir, const Account& account,
     // The daemon tightens the directory and its files to 0700 and 0600,
     // which only their owner may do, so the account must own them all.
     if (account.uid != 0 && nearest_st.st_uid != account.uid) {
-      return {Verdict::kCannot,
-              fmt::format("{} cannot open it ({}); run: {}", account.name,
-                          OwnerAndMode(nearest_st), ChownCommand(account, path))};
+      return {Verdict::kCannot, fmt::format("{} cannot open it ({}); run: {}", account.name,
+                                            OwnerAndMode(nearest_st), ChownCommand(account, path))};
     }
     if (!May(account, nearest_st, 7)) {
-      return {Verdict::kCannot,
-              fmt::format("{} cannot open it ({}); run: chmod 0700 {}", account.name,
-                          OwnerAndMode(nearest_st), path)};
+      return {Verdict::kCannot, fmt::format("{} cannot open it ({}); run: chmod 0700 {}",
+                                            account.name, OwnerAndMode(nearest_st), path)};
     }
     if (account.uid != 0) {
       std::error_code ec;
@@ -208,8 +207,7 @@ StateAccess JudgeStateAccess(const std::string& dir, const Account& account,
   return {Verdict::kCannot,
           fmt::format("{} cannot make it: its nearest existing parent {} is not writable to it "
                       "({}); run: {}",
-                      account.name, parent, OwnerAndMode(nearest_st),
-                      MakeCommand(account, path))};
+                      account.name, parent, OwnerAndMode(nearest_st), MakeCommand(account, path))};
 }
 
 }  // namespace check

@@ -18,7 +18,7 @@ struct Account {
   std::string name;  // the user name, or "uid N"
   uid_t uid = 0;
   gid_t gid = 0;
-  std::string group;         // the primary group's name, or "gid N"
+  std::string group;          // the primary group's name, or "gid N"
   std::vector<gid_t> groups;  // every group, the primary one included
 };
 
@@ -30,11 +30,11 @@ Account ProcessAccount();
 
 struct StateAccess {
   enum class Verdict {
-    kOpens,        // the directory exists and the account can open it
-    kMakes,        // it does not exist; the account can make it, as the daemon does
-    kUnitMakes,    // it does not exist; the units' StateDirectory= makes its folder first
-    kCannot,       // the account can neither open nor make it
-    kUnreadable,   // this process cannot look (the text says why)
+    kOpens,       // the directory exists and the account can open it
+    kMakes,       // it does not exist; the account can make it, as the daemon does
+    kUnitMakes,   // it does not exist; the units' StateDirectory= makes its folder first
+    kCannot,      // the account can neither open nor make it
+    kUnreadable,  // this process cannot look (the text says why)
   };
   Verdict verdict = Verdict::kUnreadable;
   // For the report: what was found, and for kCannot what to run.

@@ -62,6 +62,8 @@ std::unique_ptr<metrics::Endpoint> StartObservability(CommandContext& ctx) {
   if (address == nullptr || *address == '\0') return nullptr;
   metrics::Endpoint::Options options;
   options.log = ctx.log;
+  // -conf's daemon: the status page names its configuration.
+  options.single_conf = ctx.conf;
   base::Status limits =
       LimitFromEnvironment(metrics::kMetricsMaxConnectionsEnv, options.max_connections);
   if (limits) {
@@ -79,8 +81,10 @@ std::unique_ptr<metrics::Endpoint> StartObservability(CommandContext& ctx) {
                    address, st.error().message());
     return nullptr;
   }
-  ctx.log->Info("Observability endpoint listening on port {}: /healthz, /readyz, /metrics",
-                endpoint->Port());
+  ctx.log->Info(
+      "Observability endpoint listening on port {}: /healthz, /readyz, /metrics, /status, "
+      "/status.json",
+      endpoint->Port());
   return endpoint;
 }
 

@@ -312,7 +312,7 @@ int RunListingCommand(
     }
   }
   oaapi::LoginResult logged =
-      oaapi::Login(ctx.config, oaapi::QuietLogger(), nullptr, 0, ctx.timings);
+      oaapi::Login(ctx.config, oaapi::QuietLogger(), nullptr, 0, ctx.timings.oaapi);
   if (logged.error) return fail(*logged.error);
   if (auto st = fetch(logged.api); !st) return fail(st.error());
 

@@ -4,6 +4,8 @@
 //   parsing stops at the first argument that is not an option and after a
 //   lone "--"; what follows is ignored;
 //   a repeated option keeps its last value;
+//   a switch (-version) takes no value of its own: -version, or
+//   -version=true / -version=false (and the other forms of Go's booleans);
 //   -h and -help, an unknown option, or an option without its value print
 //   the fault (if any) and the usage listing, and the program exits with 2.
 #pragma once
@@ -34,20 +36,23 @@ struct Options {
   std::string etcd_key_file;       // -etcd-key-file
   std::string etcd_user;           // -etcd-user
   std::string etcd_password_file;  // -etcd-password-file
+  bool version = false;            // -version: print the version and exit 0
   // The names of the options the command line gave (without dashes), so a
   // command can tell an option left at its default from one given with the
   // same value: keygen's -o names a file and has no default.
   std::set<std::string> given;
 };
 
-// A small set of text-valued options with help texts and defaults.
+// A small set of options with help texts and defaults: text-valued ones and
+// switches.
 class OptionSet {
  public:
   struct Option {
     std::string name;
     std::string default_value;
     std::string help;
-    std::string* target;
+    std::string* target = nullptr;  // a text-valued option
+    bool* flag = nullptr;           // a switch
   };
 
   enum class Outcome { kOk, kHelp, kFault };
@@ -55,6 +60,8 @@ class OptionSet {
   // Adds option -`name`; `*target` is set to `default_value` now and to the
   // given value when parsing meets the option.
   void Add(std::string name, std::string* target, std::string default_value, std::string help);
+  // Adds switch -`name`; `*flag` is false now and set when parsing meets it.
+  void AddSwitch(std::string name, bool* flag, std::string help);
 
   // Parses `args` (the arguments after the program name). On kFault,
   // `fault` holds the report.
@@ -64,7 +71,8 @@ class OptionSet {
   const std::set<std::string>& Given() const { return given_; }
 
   // The usage listing: every option, sorted by name, with its help text and
-  // its default when that is not empty.
+  // its default when that is not empty (a switch shows no type and no
+  // default).
   std::string Usage(const std::string& program) const;
 
  private:
@@ -74,7 +82,8 @@ class OptionSet {
 };
 
 // Parses the program's options. On -h/-help or a fault, writes the report and
-// the usage listing to `err` and returns nothing (the caller exits with 2).
+// the usage listing (the options, then UsageAfterOptions of cli/usage.h) to
+// `err` and returns nothing (the caller exits with 2).
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::ostream& err);
 
 }  // namespace cli

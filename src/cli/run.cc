@@ -8,6 +8,7 @@
 #include "base/address.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/version.h"
 #include "cli/command.h"
 #include "cli/commands.h"
 #include "cli/options.h"
@@ -65,6 +66,12 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
   std::optional<Options> opts = ParseOptions(args, err);
   if (!opts) return 2;
+  // -version answers before any other work: nothing is logged or loaded.
+  if (opts->version) {
+    out << "onguard-bridge " << base::ProgramVersion() << "\n";
+    out.flush();
+    return 0;
+  }
 
   log->Debug("Loading Config from '{}'\n", opts->conf);
 
@@ -96,7 +103,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     cluster_options = std::move(*c);
   }
 
-  types::Config cfg;
+  config::Config cfg;
   config::SecretForms forms;
   std::optional<base::Error> pending;
   // `check` loads its configurations itself: one that does not load is a

@@ -19,7 +19,8 @@ inline constexpr const char* kHelperAddressEnv = "ONGUARD_BRIDGE_HELPER_ADDRESS"
 inline constexpr const char* kServiceUserEnv = "ONGUARD_BRIDGE_SERVICE_USER";
 
 // `args` are the arguments after the program name. Returns the exit status:
-// 2 for a bad option or -h, 1 after a logged error, else the command's.
+// 2 for a bad option or -h, 0 after -version (which prints the version on
+// `out` and does nothing else), 1 after a logged error, else the command's.
 int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
         std::ostream& err);
 

@@ -52,7 +52,7 @@ base::Status WaitForFiveEvents(const std::shared_ptr<oaapi::OAApi>& api,
 
 int RunTest(CommandContext& ctx) {
   oaapi::LoginResult logged =
-      oaapi::Login(ctx.config, oaapi::QuietLogger(), nullptr, 0, ctx.timings);
+      oaapi::Login(ctx.config, oaapi::QuietLogger(), nullptr, 0, ctx.timings.oaapi);
   if (logged.error) {
     ctx.log->Error("{}", logged.error->message());
     return 1;

@@ -191,7 +191,7 @@ class AcknowledgeEndpoint::Core {
       return answer;
     }
     if (request.path != kRoute) return httpserver::Answer::Now(NotFound());
-    types::AcknowledgeEvent event;
+    oaapi::AcknowledgeEvent event;
     if (!ReadAcknowledgeBody(request.body, event)) {
       logger_->Info(
           "Acknowledged of event is FAILED, serial_number: {}, problem with "
@@ -319,7 +319,7 @@ class AcknowledgeEndpoint::Core {
 
   // On the blocking pool: the OnGuard call and the judging of its answer.
   // None when the endpoint closed meanwhile.
-  std::optional<httpserver::Response> Acknowledge(const types::AcknowledgeEvent& event) {
+  std::optional<httpserver::Response> Acknowledge(const oaapi::AcknowledgeEvent& event) {
     // Counted before the closed check below, so that a Close either waits
     // for this call or is seen by it; declared before `api`, so that the
     // client is let go of before the call counts as ended.

@@ -56,7 +56,6 @@
 #include "daemon/options.h"
 #include "httpserver/server.h"
 #include "metrics/registry.h"
-#include "types/records.h"
 
 namespace oaapi {
 class OAApi;
@@ -88,7 +87,7 @@ class AcknowledgeEndpoint {
   using Access = AckAccess;
 
   // `address` is "host:port"; an empty host means every interface (as in
-  // types::kDefaultAckAddress), port 0 a free port. Nothing happens before Start.
+  // config::kDefaultAckAddress), port 0 a free port. Nothing happens before Start.
   AcknowledgeEndpoint(std::string address, std::shared_ptr<base::Logger> logger,
                       const Timings& timings, Hooks hooks, Access access = {},
                       base::Executor& executor = base::Executor::Shared());

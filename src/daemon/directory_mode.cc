@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -141,7 +142,7 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
           store_options.ownership_bound, cluster->ownership.timings.lease_ttl / 3);
       per.open_store =
           [client = cluster->client, prefix, site = start.site, token = start.token, store_options](
-              const types::Config& config) -> base::Result<std::shared_ptr<state::StateStore>> {
+              const config::Config& config) -> base::Result<std::shared_ptr<state::StateStore>> {
         // A site that ran on one host with its state in StateUrl brings that
         // state along at its first claim.
         std::string import_dir;
@@ -229,7 +230,16 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
     // What the restarts and reconnections since the last scan freed goes
     // back to the system (memory_release.h).
     ReleaseFreedMemory();
-    for (const auto& path : FindConfFiles(confdir)) {
+    const std::vector<std::string> files = FindConfFiles(confdir);
+    {
+      // A file that is gone is no longer the status page's concern.
+      base::MutexLock lock(&mu);
+      found = std::set<std::string>(files.begin(), files.end());
+      for (auto it = end_errors.begin(); it != end_errors.end();) {
+        it = found.count(it->first) == 0 ? end_errors.erase(it) : std::next(it);
+      }
+    }
+    for (const auto& path : files) {
       std::shared_ptr<ConfWatcher> watcher;
       {
         base::MutexLock lock(&mu);
@@ -262,7 +272,30 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
     options.log->Info("{} is turned of because of {}", path, error.message());
     base::MutexLock lock(&mu);
     conf_files[path] = nullptr;
+    end_errors[path] = EndError{error.message(), std::chrono::system_clock::now()};
     ended.SignalAll();
+  }
+
+  // The status page's rows of the files that have no watcher now, each
+  // with the error its last watcher ended with (until the next scan starts
+  // it again). Called under the registry's lock: only this one is taken.
+  std::vector<metrics::SiteStatus> NotRunning() const EXCLUDES(mu) {
+    std::vector<metrics::SiteStatus> rows;
+    base::MutexLock lock(&mu);
+    if (stopping) return rows;
+    for (const auto& [path, end] : end_errors) {
+      auto it = conf_files.find(path);
+      if (it != conf_files.end() && it->second) continue;
+      metrics::SiteStatus row;
+      row.conf = path;
+      row.state = "not running";
+      row.last_error = end.text;
+      row.last_error_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end.at.time_since_epoch()).count();
+      row.problems.push_back("not running: " + end.text);
+      rows.push_back(std::move(row));
+    }
+    return rows;
   }
 
   // Every watcher has ended.
@@ -288,6 +321,16 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
   std::map<std::string, std::shared_ptr<ConfWatcher>> conf_files GUARDED_BY(mu);
   std::unique_ptr<base::Ticker> scan_ticker GUARDED_BY(mu);
   bool stopping GUARDED_BY(mu) = false;
+  // What the last scan found, and why the last watcher of a file ended.
+  struct EndError {
+    std::string text;
+    std::chrono::system_clock::time_point at;
+  };
+  std::set<std::string> found GUARDED_BY(mu);
+  std::map<std::string, EndError> end_errors GUARDED_BY(mu);
+  // The files that do not run, shown on the status page (not in cluster
+  // mode: there a file without a watcher runs on another host).
+  std::unique_ptr<metrics::Registry::RowSourceHandle> not_running_rows;
 };
 
 DirectoryMode::DirectoryMode(std::string confdir, WatchOptions options)
@@ -310,6 +353,14 @@ void DirectoryMode::Start() {
     if (shared_->stopping || shared_->scan_ticker) return;
     shared_->scan_ticker = std::move(ticker);
   }
+  if (!cluster) {
+    shared_->not_running_rows = metrics::Registry::AddRowSource(
+        shared_->options.metrics ? shared_->options.metrics : metrics::Registry::Process(),
+        [weak]() -> std::vector<metrics::SiteStatus> {
+          auto self = weak.lock();
+          return self ? self->NotRunning() : std::vector<metrics::SiteStatus>{};
+        });
+  }
   if (cluster) {
     // A host that takes sites over must know its tree at once, not one
     // scan period later.
@@ -330,6 +381,7 @@ void DirectoryMode::Stop() {
   }
   // Waits for a scan under way; none starts after.
   ticker.reset();
+  shared_->not_running_rows.reset();
   // Ownership gives its sites up in order (their daemons destroyed, their
   // owner keys deleted) and revokes the lease.
   if (shared_->ownership) shared_->ownership->Stop();

@@ -1,8 +1,8 @@
 // Timings and Settings: the daemon's own waits and fixed places, and the
-// clients' timings it passes on. A client receives its own part by
-// reference (an oaapi::Timings or a zenthra::Timings), so every field reads
-// the same from here. The program uses the defaults; tests build them with
-// short values.
+// clients' timings it passes on. The clients' parts are members named after
+// their owners (timings.oaapi, timings.zenthra), and each client receives
+// its own part by reference. The program uses the defaults; tests build
+// them with short values.
 #pragma once
 
 #include <chrono>
@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "config/records.h"
 #include "oaapi/timings.h"
-#include "types/records.h"
 #include "zenthra/qorv_lenel_helper.h"
 #include "zenthra/timings.h"
 
@@ -27,7 +27,9 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-struct Timings : oaapi::Timings, zenthra::Timings {
+struct Timings {
+  oaapi::Timings oaapi;                          // the OpenAccess client's
+  zenthra::Timings zenthra;                      // the Zenthra clients' and the helper service's
   milliseconds connect_wait = seconds(5);        // before each connection attempt
   milliseconds state_save_period = seconds(1);   // periodic DaemonState save
   milliseconds stat_period = seconds(2);         // statistics report
@@ -59,6 +61,6 @@ struct Settings {
 
 // Opens the state store of the daemon of `config` (Daemon::Options).
 using OpenStoreFn =
-    std::function<base::Result<std::shared_ptr<state::StateStore>>(const types::Config& config)>;
+    std::function<base::Result<std::shared_ptr<state::StateStore>>(const config::Config& config)>;
 
 }  // namespace daemons

@@ -182,6 +182,7 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
     if (!cancel.stop_requested()) metrics_->publish_failures.Add();
     return published;
   }
+  metrics_->published.Add(batch.size());
   if (grpc_) {
     metrics_->published_grpc.Add(batch.size());
   } else if (state == State::kRecieving) {
@@ -251,13 +252,13 @@ void Daemon::StatTick() {
 // ---- Acknowledge endpoint -------------------------------------------------------------
 
 std::string Daemon::AckAddress() const {
-  return config_.AckAddress.empty() ? std::string(types::kDefaultAckAddress) : config_.AckAddress;
+  return config_.AckAddress.empty() ? std::string(config::kDefaultAckAddress) : config_.AckAddress;
 }
 
 namespace {
 
 // Who may acknowledge, as the configuration says.
-base::Result<AcknowledgeEndpoint::Access> AckAccessOf(const types::Config& config) {
+base::Result<AcknowledgeEndpoint::Access> AckAccessOf(const config::Config& config) {
   AcknowledgeEndpoint::Access access;
   for (const std::string& entry : config.AckAllowFrom) {
     auto prefix = base::IpPrefix::Parse(entry);

@@ -6,10 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "oaapi/http/http_client.h"
+#include "oaapi/request.h"
 
 namespace oaapi {
 
-base::Result<std::string> Acknowledger::Acknowledge(const types::AcknowledgeEvent& event) {
+base::Result<std::string> Acknowledger::Acknowledge(const AcknowledgeEvent& event) {
   nlohmann::json parameters = {
       {"CurrentAckStatus", event.CurrentAckStatus},
       {"SerialNumber", event.SerialNumber},

@@ -40,7 +40,7 @@ base::Result<std::shared_ptr<OAApi>> NewOAApi(std::string version, std::string s
   return std::shared_ptr<OAApi>(new OAApi(std::move(params), std::move(state_db), sub_id));
 }
 
-LoginResult Login(const types::Config& config, std::shared_ptr<base::Logger> logger,
+LoginResult Login(const config::Config& config, std::shared_ptr<base::Logger> logger,
                   std::shared_ptr<state::StateStore> state_db, std::int64_t sub_id,
                   Timings timings) {
   LoginResult result;
@@ -53,8 +53,8 @@ LoginResult Login(const types::Config& config, std::shared_ptr<base::Logger> log
   result.api = *api;
   // A configuration without credentials logs in with empty ones (an OIDC
   // log-in without token, refused on version "1.0").
-  const types::LnlCredentials none;
-  const types::LnlCredentials& credentials = config.Credentials ? *config.Credentials : none;
+  const config::LnlCredentials none;
+  const config::LnlCredentials& credentials = config.Credentials ? *config.Credentials : none;
   if (auto st = result.api->Login(credentials); !st) result.error = st.error();
   return result;
 }
@@ -81,7 +81,7 @@ base::Status OAApi::InitAppid() {
   return base::Ok();
 }
 
-base::Status OAApi::Login(const types::LnlCredentials& credentials) {
+base::Status OAApi::Login(const config::LnlCredentials& credentials) {
   auto ticket = session_.Begin();
   if (!ticket) return tl::unexpected(ticket.error());
   session_.ReloadAppID();
@@ -188,7 +188,7 @@ base::Result<std::vector<types::LnlEventType>> OAApi::GetAllEventTypes() {
   return catalogue_.GetAllEventTypes();
 }
 
-base::Result<std::string> OAApi::GenerateAcknowledge(const types::AcknowledgeEvent& event) {
+base::Result<std::string> OAApi::GenerateAcknowledge(const AcknowledgeEvent& event) {
   return acknowledger_.Acknowledge(event);
 }
 

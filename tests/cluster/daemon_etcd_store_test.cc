@@ -43,7 +43,7 @@ class WatchedStore : public state::StateStore {
  public:
   explicit WatchedStore(std::shared_ptr<state::StateStore> inner) : inner_(std::move(inner)) {}
 
-  base::Status PutDaemonState(const types::DaemonState& s) override {
+  base::Status PutDaemonState(const state::DaemonState& s) override {
     ++started;
     if (base::Executor::Shared().RunsInThisThread()) ++on_shared_executor;
     ++running;
@@ -51,7 +51,7 @@ class WatchedStore : public state::StateStore {
     --running;
     return r;
   }
-  base::Result<types::DaemonState> GetDaemonState() override { return inner_->GetDaemonState(); }
+  base::Result<state::DaemonState> GetDaemonState() override { return inner_->GetDaemonState(); }
   base::Result<std::vector<state::StrLnlAlarm>> ScanLnlAlarms(std::ostream& trace) override {
     return inner_->ScanLnlAlarms(trace);
   }
@@ -105,7 +105,7 @@ class DaemonEtcdStoreTest : public DaemonFixture {
                std::chrono::milliseconds ownership_bound) {
     site_.options().open_store =
         [this, client, token, ownership_bound](
-            const types::Config&) -> base::Result<std::shared_ptr<state::StateStore>> {
+            const config::Config&) -> base::Result<std::shared_ptr<state::StateStore>> {
       EtcdStateStore::Options o;
       o.log = site_.log().logger();
       o.ownership_bound = ownership_bound;
@@ -118,11 +118,11 @@ class DaemonEtcdStoreTest : public DaemonFixture {
   }
 
   // The state etcd holds for kSite (the defaults when none).
-  types::DaemonState Stored() {
+  state::DaemonState Stored() {
     auto r = Client(3s)->Get(cluster::StateKey(kPrefix, kSite));
     if (!r || r->kvs.empty()) return {};
     auto s = cluster::DecodeDaemonState(r->kvs[0].value);
-    return s ? *s : types::DaemonState{};
+    return s ? *s : state::DaemonState{};
   }
 
   // A live event of the front door at `t`; its id.
@@ -299,7 +299,7 @@ class WatcherTest : public DaemonEtcdStoreTest {
  protected:
   // The site's configuration file, as an installer writes it.
   std::string WriteConf() {
-    const types::Config& c = site_.config();
+    const config::Config& c = site_.config();
     auto password = config::EncipherPassword(c.Credentials->Password, kKey);
     EXPECT_TRUE(password);
     const nlohmann::json j = {
@@ -386,7 +386,7 @@ TEST_F(WatcherTest, FencedDaemonEndsItsWatcher) {
   UseEtcd(Client(3s), Claim("node-1"), 0ms);
   std::atomic<int> opens{0};
   daemons::WatchOptions o = Options();
-  o.open_store = [&opens, open = site_.options().open_store](const types::Config& c) {
+  o.open_store = [&opens, open = site_.options().open_store](const config::Config& c) {
     ++opens;
     return open(c);
   };

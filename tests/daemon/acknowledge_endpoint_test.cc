@@ -83,7 +83,7 @@ TEST(ReadAcknowledgeBodyTest, MembersAndFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    types::AcknowledgeEvent event;
+    oaapi::AcknowledgeEvent event;
     event.SerialNumber = 999;  // the reader starts afresh
     const base::Status status = daemons::ReadAcknowledgeBody(c.body, event);
     EXPECT_EQ(status.has_value(), c.ok);
@@ -95,7 +95,7 @@ TEST(ReadAcknowledgeBodyTest, MembersAndFaults) {
     EXPECT_EQ(event.CurrentAckStatus, c.current);
   }
 
-  types::AcknowledgeEvent event;
+  oaapi::AcknowledgeEvent event;
   const base::Status unknown =
       daemons::ReadAcknowledgeBody(R"({"controller_id":3,"ack":1})", event);
   ASSERT_FALSE(unknown);

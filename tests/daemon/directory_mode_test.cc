@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "common/run_binary.h"
 #include "config/config.h"
 #include "daemon_fixture.h"
+#include "metrics/registry.h"
 
 namespace {
 
@@ -45,7 +47,7 @@ const config::PasswordKey kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe
 
 // The configuration file as an installer writes it (enciphered password),
 // with an acknowledge port of its own unless `ack_address` names one.
-std::string ConfJson(const types::Config& c, const std::string& ack_address = "127.0.0.1:0") {
+std::string ConfJson(const config::Config& c, const std::string& ack_address = "127.0.0.1:0") {
   nlohmann::json j = {
       {"Credentials",
        {{"Name", c.Credentials->Name},
@@ -67,7 +69,7 @@ std::string ConfJson(const types::Config& c, const std::string& ack_address = "1
 // A configuration that loads and never reaches a peer: its daemon runs,
 // failing every connection attempt, and holds its state directory.
 std::string OfflineConf(Site& site, const std::string& state_dir) {
-  types::Config c = site.config();
+  config::Config c = site.config();
   c.ZenthraUrl = "offline:nowhere";
   c.StateUrl = "file:" + state_dir;
   return ConfJson(c);
@@ -255,9 +257,9 @@ TEST_F(DirectoryModeTest, SaysWhichFormEachConfigurationsSecretsWereReadIn) {
 
 TEST_F(DirectoryModeTest, ConfigurationsThatCannotRunAreRetriedEveryScan) {
   const std::string r = confdir_.path();
-  types::Config c = site_.config();
-  auto write = [&](const std::string& name, const std::function<void(types::Config&)>& change) {
-    types::Config copy = c;
+  config::Config c = site_.config();
+  auto write = [&](const std::string& name, const std::function<void(config::Config&)>& change) {
+    config::Config copy = c;
     change(copy);
     return confdir_.Write(name, ConfJson(copy));
   };
@@ -291,6 +293,45 @@ TEST_F(DirectoryModeTest, ConfigurationsThatCannotRunAreRetriedEveryScan) {
   const int ended = site_.log().CountPrefix(bad + " is turned of");
   std::this_thread::sleep_for(500ms);  // scans that would end it again
   EXPECT_EQ(site_.log().CountPrefix(bad + " is turned of"), ended);
+}
+
+// The status page lists a file that cannot run, with the error its last
+// watcher ended with, beside the rows of the daemons; a file that is gone
+// leaves the page at the next scan.
+TEST_F(DirectoryModeTest, TheStatusPageListsTheConfigurationsThatDoNotRun) {
+  const std::string r = confdir_.path();
+  const std::string bad = confdir_.Write("bad.json", "{\"LnlUrl\": ");
+  const std::string runs = confdir_.Write("runs.json", OfflineConf(site_, r + "/runs.state"));
+  auto parse_error = config::LoadConfig("file:" + bad, kKey);
+  ASSERT_FALSE(parse_error);
+  auto registry = std::make_shared<metrics::Registry>();
+  daemons::WatchOptions options = Options(site_);
+  options.metrics = registry;
+  Run(r, options);
+  auto rows = [&] {
+    std::map<std::string, metrics::SiteStatus> by_conf;
+    for (auto& row : registry->Status().sites) by_conf[row.conf] = row;
+    return by_conf;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    auto now = rows();
+    return now.count(bad) == 1 && now.count(runs) == 1;
+  })) << site_.log().Text();
+  const auto now = rows();
+  const metrics::SiteStatus& b = now.at(bad);
+  EXPECT_EQ(b.state, "not running");
+  EXPECT_EQ(b.last_error, parse_error.error().message());
+  EXPECT_GT(b.last_error_ms, 0);
+  EXPECT_EQ(b.problems, std::vector<std::string>{"not running: " + parse_error.error().message()});
+  // The other one is its daemon's row.
+  EXPECT_EQ(now.at(runs).state, "StateConnecting");
+
+  fs::remove(bad);
+  const int found = Count("Found conf: " + runs);
+  ASSERT_TRUE(WaitUntil([&] { return rows().count(bad) == 0; }));
+  EXPECT_EQ(Count("Found conf: " + runs), found);  // no restart on the way
+  mode_->Stop();
+  EXPECT_TRUE(registry->Status().sites.empty());
 }
 
 TEST_F(DirectoryModeTest, ChangedMappingFileRestartsWithTheNewMappings) {
@@ -523,16 +564,16 @@ class SilentServer {
 
 TEST_F(DirectoryModeTest, TearingDownAStuckDaemonHoldsUpNoOneElse) {
   SilentServer silent;
-  types::Config stuck = site_.config();
+  config::Config stuck = site_.config();
   stuck.LnlUrl = silent.Url();
   stuck.StateUrl = "file:" + confdir_.path() + "/stuck-state";
   const std::string a = confdir_.Write("a.json", ConfJson(site_.config()));
   const std::string s = confdir_.Write("stuck.json", ConfJson(stuck));
   daemons::WatchOptions options = Options(site_);
   // Far longer than the test may wait for the teardown.
-  options.timings.http_timeout = 120s;
-  options.timings.http_connect_timeout = 120s;
-  options.timings.http_tls_timeout = 120s;
+  options.timings.oaapi.http_timeout = 120s;
+  options.timings.oaapi.http_connect_timeout = 120s;
+  options.timings.oaapi.http_tls_timeout = 120s;
   Run(confdir_.path(), options);
   ASSERT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 1, 30s));
   ASSERT_TRUE(silent.Accept());  // the stuck daemon's log-in has begun
@@ -558,7 +599,7 @@ TEST_F(DirectoryModeTest, SlowAcknowledgementsHoldUpNoRestart) {
   Site acks;
   acks.Start();
   acks.SkipMessageSync(true);
-  acks.options().timings.http_timeout = 60s;  // the calls wait for the answer
+  acks.options().timings.oaapi.http_timeout = 60s;  // the calls wait for the answer
   auto slow_daemon = acks.MakeDaemon();
   slow_daemon->StartInBackground();
   ASSERT_TRUE(acks.WaitSubscribed(*slow_daemon, 1));

@@ -84,7 +84,9 @@ in_root dpkg-query -W -f='${Status}\n' onguard-bridge | grep -qx 'install ok ins
 for f in /usr/bin/onguard-bridge /usr/lib/onguard-bridge/onguard-bridge-grpc.so \
          /usr/lib/onguard-bridge/onguard-bridge-etcd.so \
          /lib/systemd/system/onguard-bridge.service /lib/systemd/system/onguard-bridge@.service \
-         /etc/onguard-bridge/example/site1.json /usr/share/doc/onguard-bridge/README.md; do
+         /etc/onguard-bridge/example/site1.json /usr/share/doc/onguard-bridge/README.md \
+         /usr/share/doc/onguard-bridge/docs/operations.md \
+         /usr/share/man/man1/onguard-bridge.1.gz /usr/share/man/man5/onguard-bridge.json.5.gz; do
   [ -e "$root$f" ] || fail "$f is not installed"
 done
 [ ! -e "$root/usr/bin/onguard-sim" ] || fail "the simulator came with the main package"
