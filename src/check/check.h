@@ -12,7 +12,8 @@
 // fresh session (like `-cmd login`), asks OnGuard's catalogue, connects to
 // the Zenthra publisher and asks the helper a question with no ids, so
 // nothing is published; it writes and deletes a probe file of its own in
-// the state directory (making the directory, 0700, when it is missing) and
+// an existing state directory (a missing one is never made: made by root,
+// it would be root's, and the service's account could not open it) and
 // binds the acknowledge address only to close it again. No password, token
 // or key ever appears in the report.
 #pragma once
@@ -48,6 +49,12 @@ struct Options {
   // Cluster mode: the state lives in etcd, so StateUrl is not checked (nor
   // shared between configurations); CheckCluster checks etcd instead.
   bool cluster_mode = false;
+  // The account the units run as (their User=), for which the state
+  // directory is judged; when there is no such account on this host, the
+  // one running the check.
+  std::string service_user = "onguard-bridge";
+  // The folder below which the units' StateDirectory= lies.
+  std::string units_state_root = "/var/lib/onguard-bridge";
 };
 
 // What one configuration's checks came to.

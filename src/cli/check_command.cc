@@ -4,6 +4,8 @@
 // report goes to standard output;
 // the status is 0 when nothing would keep the bridge from running as
 // configured, 1 otherwise.
+#include <cstdlib>
+
 #include "check/check.h"
 #include "cli/command.h"
 #include "cli/options.h"
@@ -17,6 +19,9 @@ int RunCheck(CommandContext& ctx) {
   options.helper_address_env = kHelperAddressEnv;
   options.password_key = ctx.password_key;
   options.cluster_mode = ctx.cluster.has_value();
+  if (const char* user = std::getenv(kServiceUserEnv); user != nullptr && *user != '\0') {
+    options.service_user = user;
+  }
   const int status = !ctx.conf.empty() ? check::CheckOne(ctx.conf, options, ctx.out)
                                        : check::CheckDirectory(ctx.confdir, options, ctx.out);
   if (!ctx.cluster) return status;

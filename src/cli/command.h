@@ -19,6 +19,7 @@ struct CommandContext {
   const config::Config& config;  // empty when -conf was not given (daemon)
   std::string output_type;       // -o: "json" or "tsv"
   std::string output_file;       // -file: empty means `out`
+  std::string update_file;       // -update: a mapping file to bring up to date
   bool output_type_given;        // -o was on the command line (keygen's file)
   std::string conf;              // -conf as given (a location)
   std::string confdir;           // -confdir as given (a plain path)

@@ -118,6 +118,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::o
   set.Add("confdir", &opts.confdir, "", "path to Config directory");
   set.Add("o", &opts.output_type, "json", "output type");
   set.Add("file", &opts.output_file, "", "output filename");
+  set.Add("update", &opts.update_file, "",
+          "mapping file to bring up to date in place (devices, events)");
   set.Add("etcd-endpoints", &opts.etcd_endpoints, "",
           "etcd endpoints, comma-separated host:port (cluster mode)");
   set.Add("cluster", &opts.cluster, "default", "cluster name: the etcd key prefix (cluster mode)");

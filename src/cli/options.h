@@ -25,6 +25,7 @@ struct Options {
   std::string confdir;               // -confdir, a plain directory path
   std::string output_type = "json";  // -o
   std::string output_file;           // -file
+  std::string update_file;           // -update: a mapping file brought up to date
   // Cluster mode (cluster/cluster_options.h): each falls back on its
   // environment variable when not given.
   std::string etcd_endpoints;      // -etcd-endpoints
@@ -85,6 +86,10 @@ class OptionSet {
 // to "host:port": a helper service run on another port, or several bridges
 // on one machine. Unset or empty: the fixed address.
 inline constexpr const char* kHelperAddressEnv = "ONGUARD_BRIDGE_HELPER_ADDRESS";
+
+// The account that `check` judges the state directory for: the units'
+// User=, unless a drop-in changes it. Unset or empty: onguard-bridge.
+inline constexpr const char* kServiceUserEnv = "ONGUARD_BRIDGE_SERVICE_USER";
 
 // Parses the program's options. On -h/-help or a fault, writes the report and
 // the usage listing (the options, then `after_options`: the program passes

@@ -150,6 +150,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       .config = cfg,
       .output_type = opts->output_type,
       .output_file = opts->output_file,
+      .update_file = opts->update_file,
       .output_type_given = opts->given.contains("o"),
       .conf = opts->conf,
       .confdir = opts->confdir,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "check/check.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cluster/cluster_options.h"
@@ -25,6 +26,10 @@ std::vector<EnvironmentEntry> EnvironmentVariables() {
       {kHelperAddressEnv, fmt::format("host:port of the de-duplication helper (default \"{}\")",
                                       zenthra::HelperAddress(zenthra::kDefaultHelperHost,
                                                              zenthra::kDefaultHelperPort))},
+      {kServiceUserEnv,
+       fmt::format("the account check judges the state directory for: the units' User= "
+                   "(default \"{}\")",
+                   check::Options{}.service_user)},
       {metrics::kMetricsAddressEnv,
        "host:port of the daemon's health, readiness and metrics endpoint (off unless set)"},
       {metrics::kMetricsMaxConnectionsEnv,

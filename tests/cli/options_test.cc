@@ -118,6 +118,8 @@ TEST(Options, FaultsPrintReportAndUsage) {
               "  -node string\n    \tthis host's name in the cluster (default: the host "
               "name)\n"
               "  -o string\n    \toutput type (default \"json\")\n"
+              "  -update string\n    \tmapping file to bring up to date in place (devices, "
+              "events)\n"
               "  -version\n    \tprint the version and exit\n" +
                   UsageAfterOptions());
   }

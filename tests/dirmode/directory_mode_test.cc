@@ -47,8 +47,8 @@ const config::PasswordKey kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe
                                   0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
 // The configuration file as an installer writes it (enciphered password),
-// with an acknowledge port of its own.
-std::string ConfJson(const config::Config& c) {
+// with an acknowledge port of its own unless `ack_address` names one.
+std::string ConfJson(const config::Config& c, const std::string& ack_address = "127.0.0.1:0") {
   nlohmann::json j = {
       {"Credentials",
        {{"Name", c.Credentials->Name},
@@ -62,7 +62,7 @@ std::string ConfJson(const config::Config& c) {
       {"StateUrl", c.StateUrl},
       {"LnlInsecure", c.LnlInsecure},
       {"ApplicationId", c.ApplicationId},
-      {"AckAddress", "127.0.0.1:0"},
+      {"AckAddress", ack_address},
   };
   return j.dump(1);
 }
@@ -453,6 +453,78 @@ TEST_F(DirectoryModeTest, SeveralSitesBridgeAtOnce) {
   EXPECT_FALSE(site_.zenthra().Elog().HasExternalId(at_b[0].action.parameters.at("externalid")));
   EXPECT_FALSE(other.zenthra().Elog().HasExternalId(at_a[0].action.parameters.at("externalid")));
   EXPECT_EQ(mode_->Watched(), (std::vector<std::string>{a, b}));
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:port now.
+bool Listening(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// A port that nothing holds, below the range the system hands out to
+// outgoing connections: a listener's port in that range may be taken for
+// a while by any of the daemons' own connections.
+std::uint16_t FreeListeningPort() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  static unsigned seed = static_cast<unsigned>(::getpid());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    seed = seed * 1103515245u + 12345u;
+    const std::uint16_t port = static_cast<std::uint16_t>(10000 + (seed >> 8) % (low - 10000));
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    const int no = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  ADD_FAILURE() << "no free port below " << low;
+  return 0;
+}
+
+// Two sites naming one acknowledge address: one endpoint holds the port,
+// the other retries, and takes the port over once the first lets go.
+TEST_F(DirectoryModeTest, SitesSharingAnAcknowledgeAddressTakeItInTurn) {
+  Site other;
+  other.Start();
+  const std::uint16_t port = FreeListeningPort();
+  const std::string address = fmt::format(":{}", port);
+  const std::string a = confdir_.Write("a.json", ConfJson(site_.config(), address));
+  const std::string b = confdir_.Write("b.json", ConfJson(other.config(), address));
+  dirmode::WatchOptions options = Options(site_);
+  options.timings.ack.bind_retry = 100ms;
+  Run(confdir_.path(), options);
+  ASSERT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 1, 30s));
+  ASSERT_TRUE(other.onguard().bridge().WaitForInvocations("CreateSubscription", 1, 30s));
+
+  // The one that could not bind says so, and the port is held all along.
+  const std::string refused = "HTTP server ListenAndServe: listen tcp " + address + ": ";
+  ASSERT_TRUE(WaitUntil([&] { return site_.log().CountPrefix(refused) >= 1; }))
+      << site_.log().Text();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(Listening(port)) << "probe " << i << "\n" << site_.log().Text();
+    std::this_thread::sleep_for(50ms);
+  }
+
+  // Whichever site goes, the port is bound again at once by the one left.
+  fs::remove(a);
+  ASSERT_TRUE(WaitCount(Ended(a, "Config file is deleted"), 1));
+  EXPECT_TRUE(WaitUntil([&] { return Listening(port); }, 5s)) << site_.log().Text();
+  const std::string c = confdir_.Write("c.json", ConfJson(site_.config(), address));
+  ASSERT_TRUE(WaitCount("Found conf: " + c, 1));
+  ASSERT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 2, 30s));
+  fs::remove(b);
+  ASSERT_TRUE(WaitCount(Ended(b, "Config file is deleted"), 1));
+  EXPECT_TRUE(WaitUntil([&] { return Listening(port); }, 5s)) << site_.log().Text();
 }
 
 // An OnGuard that takes TCP connections and never says a word: a log-in
