@@ -221,7 +221,22 @@ void StopEveryEtcdMember(ClusterBed& bed) {
   SameOwners(*before, *after);
 }
 
+// Sites each host has given up so far, by cause ("handover", "failed" ...).
+std::map<std::string, double> GivenUp(ClusterBed& bed, int host) {
+  std::map<std::string, double> out;
+  if (auto e = bed.Scrape(host)) {
+    for (const auto& s : e->All("onguard_bridge_cluster_handovers_total")) {
+      out[s.labels.at("cause")] = s.value;
+    }
+  }
+  return out;
+}
+
 void AFourthHostJoins(ClusterBed& bed) {
+  // What the first three gave up before (a site whose start failed while the
+  // hosts settled, on a busy machine) is not the join's doing.
+  std::map<int, std::map<std::string, double>> before;
+  for (int h = 0; h < 3; ++h) before[h] = GivenUp(bed, h);
   const auto joined = Clock::now();
   bed.StartHost(3);
   const int share = bed.sites() / 4;  // 12 sites: 3 each
@@ -236,10 +251,11 @@ void AFourthHostJoins(ClusterBed& bed) {
     auto e = bed.Scrape(h);
     ASSERT_TRUE(e) << h;
     for (const auto& s : e->All("onguard_bridge_cluster_handovers_total")) {
+      const double since = s.value - before[h][s.labels.at("cause")];
       if (s.labels.at("cause") == "handover") {
-        handovers += s.value;
+        handovers += since;
       } else {
-        EXPECT_EQ(s.value, 0) << ClusterBed::Node(h) << " " << s.labels.at("cause");
+        EXPECT_EQ(since, 0) << ClusterBed::Node(h) << " " << s.labels.at("cause");
       }
     }
   }

@@ -371,7 +371,18 @@ class EtcdCluster {
   }
 
   const Options options_;
-  TempDir dir_;  // certificates and the members' data
+  // etcd syncs each write to disk before it answers; on a machine busy
+  // writing (builds beside the tests) one sync can outlast a test's lease of
+  // 2 s, and hosts lose leases they kept alive. Nothing of the members' data
+  // outlives the test, so it lives in memory (tmpfs) where there is one.
+  static std::filesystem::path DataRoot() {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0) {
+      return "/dev/shm";
+    }
+    return std::filesystem::temp_directory_path();
+  }
+  TempDir dir_{DataRoot()};  // certificates and the members' data
   std::vector<Member> members_;
   std::string initial_cluster_, token_;
   bool ok_ = false;

@@ -14,8 +14,10 @@ class TempDir {
  public:
   // Throws when no directory can be made: the test then fails at once
   // instead of writing its files somewhere else.
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ogb-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // In `root` instead of the temporary directory.
+  explicit TempDir(const std::filesystem::path& root) {
+    std::string tmpl = (root / "ogb-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {
       throw std::runtime_error("mkdtemp " + tmpl + ": " + strerror(errno));
     }
