@@ -101,6 +101,15 @@ double IdleCpuPercent(std::chrono::seconds span) {
   return 100.0 * (CpuSeconds() - before) / wall;
 }
 
+// The machine's load averages (1, 5, 15 minutes): the idle figure of a
+// shared machine reads against them.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  return fmt::format("{:.2f} {:.2f} {:.2f}", one, five, fifteen);
+}
+
 // Line-at-a-time reading of a pipe.
 class LineReader {
  public:
@@ -440,7 +449,8 @@ int main(int argc, char** argv) {
   std::printf("resident per daemon beyond the first: %.0f KiB (goal <= 2048)\n",
               static_cast<double>(rss_all - rss_one) / (site_count - 1));
   std::fflush(stdout);
-  std::printf("idle for %d s from now (pid %d)\n", idle_seconds, static_cast<int>(getpid()));
+  std::printf("idle for %d s from now (pid %d; machine load %s)\n", idle_seconds,
+              static_cast<int>(getpid()), LoadAverage().c_str());
   std::fflush(stdout);
   const double idle = IdleCpuPercent(std::chrono::seconds(idle_seconds));
   std::printf("idle CPU of all %d daemons%s: %.2f %% of one core (goal <= %.0f)\n", site_count,

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -96,9 +97,16 @@ void WorkPool::Post(std::function<void()> fn) {
       // Counted idle until it takes the work; it starts under this lock's
       // shadow and finds its entry in place.
       ++state_->idle;
-      std::thread t([state = state_] { state->Work(); });
-      const std::thread::id id = t.get_id();
-      state_->threads.emplace(id, std::move(t));
+      try {
+        std::thread t([state = state_] { state->Work(); });
+        const std::thread::id id = t.get_id();
+        state_->threads.emplace(id, std::move(t));
+      } catch (const std::system_error&) {
+        // No thread to be had (the process's limit): the work waits for
+        // one of those there are.
+        --state_->idle;
+        state_->has_work.Signal();
+      }
     }
     done = state_->TakeFinished();
   }
@@ -116,4 +124,3 @@ std::size_t WorkPool::Idle() const {
 }
 
 }  // namespace base
-
