@@ -310,12 +310,16 @@ int main(int argc, char** argv) {
   // (events then arrive only once the dispatcher ticks: no trickle figure).
   // --sites N: N configurations instead of 100. --idle-seconds N: the idle
   // CPU measured over N seconds instead of 10 (time for a profiler).
+  // --idle-only: stop after the idle figure (no trickle, no flood).
   bool no_daemon_tickers = false;
+  bool idle_only = false;
   int idle_seconds = 10;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--no-daemon-tickers") {
       no_daemon_tickers = true;
+    } else if (arg == "--idle-only") {
+      idle_only = true;
     } else if (arg == "--sites" && i + 1 < argc) {
       site_count = std::atoi(argv[++i]);
     } else if (arg == "--idle-seconds" && i + 1 < argc) {
@@ -323,7 +327,8 @@ int main(int argc, char** argv) {
     } else if (arg.rfind("--sites=", 0) == 0) {
       site_count = std::atoi(arg.c_str() + 8);
     } else {
-      std::fprintf(stderr, "usage: %s [--sites N] [--idle-seconds N] [--no-daemon-tickers]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--sites N] [--idle-seconds N] [--idle-only] [--no-daemon-tickers]\n",
                    argv[0]);
       return 2;
     }
@@ -462,7 +467,7 @@ int main(int argc, char** argv) {
                               std::chrono::system_clock::now().time_since_epoch())
                               .count() -
                           10 * site_count;
-  if (no_daemon_tickers) {
+  if (no_daemon_tickers || idle_only) {
     mode.Stop();
     ask("stop");
     close(cmd[1]);
