@@ -1,11 +1,13 @@
-// Directory mode with 100 configurations in one process, each daemon
+// Directory mode with 100 configurations (--sites N: N of them) in one
+// process, each daemon
 // subscribed to a simulated OnGuard of its own and publishing to one
 // simulated Zenthra (all of them in a child process, so that their threads,
 // memory and CPU are not counted), with the program's own timings.
 //
-// Prints: resident memory and threads with 1 and with 100 daemons
+// Prints: resident memory and threads with 1 and with all daemons
 // subscribed, the memory per daemon beyond the first (goal at most 2 MiB),
-// the idle CPU of all 100 (goal at most 1 % of one core), then a trickle of
+// the idle CPU of all of them (goal at most 1 % of one core for 100; for
+// 1000, at most 5 %, 50 threads and 400 MiB), then a trickle of
 // live events to every site and how many arrived; then a flood that a
 // slowed Zenthra cannot keep up with (every ELog call delayed) at a few
 // sites, with the resident memory each second: the events that wait for
@@ -23,9 +25,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -51,7 +55,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSites = 100;
+constexpr int kDefaultSites = 100;
+// Set once by main, before the child is forked.
+int site_count = kDefaultSites;
 constexpr int kTrickleRounds = 5;
 // The flood: kFloodSites sites get kFloodPerTick events every 100 ms for
 // kFloodSeconds while every ELog call waits kElogDelay.
@@ -93,6 +99,15 @@ double IdleCpuPercent(std::chrono::seconds span) {
   std::this_thread::sleep_for(span);
   const double wall = std::chrono::duration<double>(Clock::now() - begun).count();
   return 100.0 * (CpuSeconds() - before) / wall;
+}
+
+// The machine's load averages (1, 5, 15 minutes): the idle figure of a
+// shared machine reads against them.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  return fmt::format("{:.2f} {:.2f} {:.2f}", one, five, fifteen);
 }
 
 // Line-at-a-time reading of a pipe.
@@ -168,7 +183,7 @@ bool WriteAll(int fd, const std::string& text) {
   if (!ports) std::_Exit(3);
   std::string report = zenthra.ElogUrl() + "\n" + std::to_string(ports->helper) + "\n";
   std::vector<std::unique_ptr<sim::OnGuardSim>> sims;
-  for (int i = 0; i < kSites; ++i) {
+  for (int i = 0; i < site_count; ++i) {
     auto s = std::make_unique<sim::OnGuardSim>();
     if (!s->Start()) std::_Exit(3);
     s->AddUser("bridge", "secret", "dir-1");
@@ -276,11 +291,53 @@ std::string ConfJson(const std::string& lnl_url, const std::string& elog_url,
 
 }  // namespace
 
+// The goals at this many sites: idle CPU in % of one core, and, for the
+// larger runs, threads and resident memory.
+struct Goals {
+  double idle_percent;
+  std::size_t threads;  // 0: none
+  double rss_mib;       // 0: none
+};
+
+Goals GoalsFor(int sites) {
+  if (sites > kDefaultSites) return {5.0, 50, 400.0};
+  return {1.0, 0, 0.0};
+}
+
 int main(int argc, char** argv) {
   // --no-daemon-tickers: the daemons' save, statistics, dispatch and refresh
   // tickers made hourly, to tell their share of the idle CPU from the rest
   // (events then arrive only once the dispatcher ticks: no trickle figure).
-  const bool no_daemon_tickers = argc > 1 && std::string(argv[1]) == "--no-daemon-tickers";
+  // --sites N: N configurations instead of 100. --idle-seconds N: the idle
+  // CPU measured over N seconds instead of 10 (time for a profiler).
+  // --idle-only: stop after the idle figure (no trickle, no flood).
+  bool no_daemon_tickers = false;
+  bool idle_only = false;
+  int idle_seconds = 10;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--no-daemon-tickers") {
+      no_daemon_tickers = true;
+    } else if (arg == "--idle-only") {
+      idle_only = true;
+    } else if (arg == "--sites" && i + 1 < argc) {
+      site_count = std::atoi(argv[++i]);
+    } else if (arg == "--idle-seconds" && i + 1 < argc) {
+      idle_seconds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg.rfind("--sites=", 0) == 0) {
+      site_count = std::atoi(arg.c_str() + 8);
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--sites N] [--idle-seconds N] [--idle-only] [--no-daemon-tickers]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (site_count < 2 || site_count > 5000) {
+    std::fprintf(stderr, "--sites: from 2 to 5000\n");
+    return 2;
+  }
+  const Goals goals = GoalsFor(site_count);
   // Fork before this process starts any thread.
   int report[2], cmd[2], answer[2];
   if (pipe(report) != 0 || pipe(cmd) != 0 || pipe(answer) != 0) return 1;
@@ -303,10 +360,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the simulated peers did not start\n");
     return 1;
   }
-  for (std::string url; static_cast<int>(lnl_urls.size()) < kSites && reported.Next(url, 60000);) {
+  for (std::string url;
+       static_cast<int>(lnl_urls.size()) < site_count && reported.Next(url, 60000);) {
     lnl_urls.push_back(url);
   }
-  if (static_cast<int>(lnl_urls.size()) != kSites) {
+  if (static_cast<int>(lnl_urls.size()) != site_count) {
     std::fprintf(stderr, "the simulated peers did not start\n");
     return 1;
   }
@@ -348,7 +406,7 @@ int main(int argc, char** argv) {
     options.timings.oaapi.dispatch_period = 3600s;
   }
 
-  std::printf("directory_bench: %d configurations in one process, program timings\n", kSites);
+  std::printf("directory_bench: %d configurations in one process, program timings\n", site_count);
   std::printf("%10s %8s %10s\n", "daemons", "threads", "rss_MiB");
   std::printf("%10d %8zu %10.1f\n", 0, Threads(), ResidentKiB() / 1024.0);
   std::fflush(stdout);
@@ -376,31 +434,40 @@ int main(int argc, char** argv) {
               rss_one / 1024.0, std::chrono::duration<double>(Clock::now() - started).count() - 5);
   std::fflush(stdout);
 
-  for (int i = 1; i < kSites; ++i) write_conf(i);
+  for (int i = 1; i < site_count; ++i) write_conf(i);
   const auto more = Clock::now();
-  if (!wait_subscribed(kSites, 300s)) {
-    std::fprintf(stderr, "only %d of %d daemons subscribed\n", subscribed(), kSites);
+  if (!wait_subscribed(site_count, 300s)) {
+    std::fprintf(stderr, "only %d of %d daemons subscribed\n", subscribed(), site_count);
     return 1;
   }
   const double all_in = std::chrono::duration<double>(Clock::now() - more).count();
   std::this_thread::sleep_for(5s);
   const long rss_all = ResidentKiB();
   const std::size_t threads_all = Threads();
-  std::printf("%10d %8zu %10.1f   (all subscribed %.1f s after the files appeared)\n", kSites,
+  std::printf("%10d %8zu %10.1f   (all subscribed %.1f s after the files appeared)\n", site_count,
               threads_all, rss_all / 1024.0, all_in);
+  if (goals.threads > 0) {
+    std::printf(
+        "threads with all %d subscribed: %zu (goal <= %zu); resident %.1f MiB (goal <= %.0f)\n",
+        site_count, threads_all, goals.threads, rss_all / 1024.0, goals.rss_mib);
+  }
   std::printf("resident per daemon beyond the first: %.0f KiB (goal <= 2048)\n",
-              static_cast<double>(rss_all - rss_one) / (kSites - 1));
+              static_cast<double>(rss_all - rss_one) / (site_count - 1));
   std::fflush(stdout);
-  const double idle = IdleCpuPercent(10s);
-  std::printf("idle CPU of all %d daemons: %.2f %% of one core (goal <= 1)\n", kSites, idle);
+  std::printf("idle for %d s from now (pid %d; machine load %s)\n", idle_seconds,
+              static_cast<int>(getpid()), LoadAverage().c_str());
+  std::fflush(stdout);
+  const double idle = IdleCpuPercent(std::chrono::seconds(idle_seconds));
+  std::printf("idle CPU of all %d daemons%s: %.2f %% of one core (goal <= %.0f)\n", site_count,
+              no_daemon_tickers ? " (their tickers hourly)" : "", idle, goals.idle_percent);
   std::fflush(stdout);
 
   // The trickle: one event per site a second.
   const std::int64_t t0 = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count() -
-                          10 * kSites;
-  if (no_daemon_tickers) {
+                          10 * site_count;
+  if (no_daemon_tickers || idle_only) {
     mode.Stop();
     ask("stop");
     close(cmd[1]);
@@ -412,10 +479,10 @@ int main(int argc, char** argv) {
   }
   const auto trickle = Clock::now();
   for (int round = 0; round < kTrickleRounds; ++round) {
-    ask(fmt::format("push {}", t0 + round * 2 * kSites));
+    ask(fmt::format("push {}", t0 + round * 2 * site_count));
     std::this_thread::sleep_for(1s);
   }
-  const int expected = kSites * kTrickleRounds;
+  const int expected = site_count * kTrickleRounds;
   int arrived = 0;
   const auto deadline = Clock::now() + 60s;
   while ((arrived = std::stoi("0" + ask("arrived"))) < expected && Clock::now() < deadline) {

@@ -38,23 +38,32 @@ class Channel {
   // `stop` is requested or `deadline` passes first; the value is then dropped.
   bool Send(T value, std::stop_token stop = {},
             Clock::time_point deadline = Clock::time_point::max()) EXCLUDES(queue_mutex_) {
-    MutexLock lock(&queue_mutex_);
-    if (!WaitFor(stop, deadline,
-                 [&]() REQUIRES(queue_mutex_) { return closed_ || items_.size() < Room(); })) {
-      return false;
+    std::uint64_t my_ticket = 0;
+    std::function<void()> ready;
+    {
+      MutexLock lock(&queue_mutex_);
+      if (!WaitFor(stop, deadline,
+                   [&]() REQUIRES(queue_mutex_) { return closed_ || items_.size() < Room(); })) {
+        return false;
+      }
+      if (closed_) return false;
+      items_.push_back(std::move(value));
+      my_ticket = ++sent_;
+      changed_.SignalAll();
+      ready = std::move(on_ready_);
+      on_ready_ = nullptr;
     }
-    if (closed_) return false;
-    items_.push_back(std::move(value));
-    const std::uint64_t my_ticket = ++sent_;
-    changed_.SignalAll();
+    if (ready) ready();
     if (capacity_ == 0) {
       // Unbuffered: wait until a receiver took this value (or we are closed).
+      MutexLock lock(&queue_mutex_);
       WaitFor(stop, deadline,
               [&]() REQUIRES(queue_mutex_) { return closed_ || received_ >= my_ticket; });
       if (received_ < my_ticket) {
-        // Not taken. An unbuffered channel queues one value at a time and
-        // every earlier one was received before ours went in, so ours is the
-        // only one queued and the last ticket given out.
+        // Not taken. An unbuffered channel queues one value at a time (no
+        // other sender finds room while ours waits) and every earlier one
+        // was received before ours went in, so ours is the only one queued
+        // and the last ticket given out.
         items_.pop_back();
         --sent_;
         changed_.SignalAll();
@@ -66,15 +75,34 @@ class Channel {
 
   // Puts a value without waiting. False when full or closed.
   bool TrySend(T value) EXCLUDES(queue_mutex_) {
-    MutexLock lock(&queue_mutex_);
-    if (closed_) return false;
-    if (items_.size() >= Room()) {
-      wants_room_ = true;
-      return false;
+    std::function<void()> ready;
+    {
+      MutexLock lock(&queue_mutex_);
+      if (closed_) return false;
+      if (items_.size() >= Room()) {
+        wants_room_ = true;
+        return false;
+      }
+      items_.push_back(std::move(value));
+      ++sent_;
+      changed_.SignalAll();
+      ready = std::move(on_ready_);
+      on_ready_ = nullptr;
     }
-    items_.push_back(std::move(value));
-    ++sent_;
-    changed_.SignalAll();
+    if (ready) ready();
+    return true;
+  }
+
+  // A receiver that never waits (TryReceive) learns here when to look
+  // again. False when a value or the close is there already (nothing is
+  // kept); otherwise `on_ready` is called once, after the next value went
+  // in or the channel closed, on that sender's (or closer's) thread and
+  // outside the channel's lock, so it must be quick (post the work
+  // elsewhere). A later call replaces a hook not yet called.
+  bool NotifyWhenReady(std::function<void()> on_ready) EXCLUDES(queue_mutex_) {
+    MutexLock lock(&queue_mutex_);
+    if (closed_ || !items_.empty()) return false;
+    on_ready_ = std::move(on_ready);
     return true;
   }
 
@@ -123,10 +151,16 @@ class Channel {
   // Closes the channel: pending and later sends fail, receivers drain what is
   // queued. Returns false when it was already closed.
   bool Close() EXCLUDES(queue_mutex_) {
-    MutexLock lock(&queue_mutex_);
-    if (closed_) return false;
-    closed_ = true;
-    changed_.SignalAll();
+    std::function<void()> ready;
+    {
+      MutexLock lock(&queue_mutex_);
+      if (closed_) return false;
+      closed_ = true;
+      changed_.SignalAll();
+      ready = std::move(on_ready_);
+      on_ready_ = nullptr;
+    }
+    if (ready) ready();
     return true;
   }
 
@@ -200,6 +234,7 @@ class Channel {
   bool closed_ GUARDED_BY(queue_mutex_) = false;
   bool wants_room_ GUARDED_BY(queue_mutex_) = false;  // a TrySend found the channel full
   std::function<void()> on_room_ GUARDED_BY(queue_mutex_);
+  std::function<void()> on_ready_ GUARDED_BY(queue_mutex_);  // NotifyWhenReady's, until called
 };
 
 }  // namespace base

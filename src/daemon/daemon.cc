@@ -5,11 +5,13 @@
 
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "ack/endpoint.h"
 #include "base/executor.h"
 #include "base/notify.h"
+#include "base/work_pool.h"
 #include "config/config.h"
 #include "daemon/memory_release.h"
 #include "oaapi/api.h"
@@ -72,6 +74,10 @@ Daemon::Daemon(config::Config config, Options options)
     base::MutexLock lock(&save_link_->mu);
     save_link_->daemon = this;
   }
+  {
+    base::MutexLock lock(&control_link_->mu);
+    control_link_->daemon = this;
+  }
   registration_ = metrics::Registry::Register(
       registry_, options.metrics_conf, [this] { return QueueLengthNow(); },
       [this] { return StatusDetailsNow(); });
@@ -128,7 +134,17 @@ Daemon::~Daemon() {
     base::MutexLock lock(&save_link_->mu);
     save_link_->daemon = nullptr;
   }
-  if (control_.joinable()) control_.join();
+  {
+    // Destroyed, the loop ends at its next step; none runs after this.
+    base::MutexLock lock(&control_mu_);
+    while (running_ || scheduled_) loop_ended_.Wait(&control_mu_);
+  }
+  on_destroyed_.reset();
+  {
+    // A timer or queue hook that fires later finds no daemon.
+    base::MutexLock lock(&control_link_->mu);
+    control_link_->daemon = nullptr;
+  }
 }
 
 State Daemon::state() const {
@@ -157,31 +173,67 @@ void Daemon::SetStateLocked(State state) {
 
 // ---- Start -------------------------------------------------------------------
 
-base::Status Daemon::Start() {
+Daemon::Begun Daemon::Begin(base::Status& load) {
   {
     base::MutexLock lock(&mu_);
-    if (state_ != State::kIdle) return base::Ok();
+    if (state_ != State::kIdle) return Begun::kNotIdle;
     SetStateLocked(State::kConnecting);
   }
   if (auto st = Load(); !st) {
     base::MutexLock lock(&mu_);
     load_failed_ = true;
-    return st;
+    load = std::move(st);
+    return Begun::kLoadFailed;
   }
-  RunConnectionLoop();
+  return Begun::kRun;
+}
+
+base::Status Daemon::Start() {
+  base::Status load;
+  switch (Begin(load)) {
+    case Begun::kNotIdle: return base::Ok();
+    case Begun::kLoadFailed: return load;
+    case Begun::kRun: break;
+  }
+  BeginLoop();
+  RunSteps();
+  base::MutexLock lock(&control_mu_);
+  while (running_) loop_ended_.Wait(&control_mu_);
   return base::Ok();
 }
 
-void Daemon::StartInBackground() {
-  control_ = std::jthread([this] {
-    base::Status st = Start();
-    base::MutexLock lock(&run_mutex_);
-    run_result_ = std::move(st);
+void Daemon::StartInBackground(std::function<void(base::Status)> on_end) {
+  {
+    base::MutexLock lock(&control_mu_);
+    if (running_) return;  // its loop runs already
+    background_ = true;
+    on_end_ = std::move(on_end);
+    // Counted as begun now, so that Wait and the destructor wait for the
+    // load too.
+    running_ = true;
+    scheduled_ = true;
+  }
+  base::WorkPool::Control().Post([this] {
+    base::Status load;
+    const Begun begun = Begin(load);
+    if (begun != Begun::kRun) {
+      {
+        base::MutexLock lock(&run_mutex_);
+        run_result_ = std::move(load);
+      }
+      EndLoop();
+      return;
+    }
+    BeginLoop();
+    RunSteps();
   });
 }
 
 base::Status Daemon::Wait() {
-  if (control_.joinable()) control_.join();
+  {
+    base::MutexLock lock(&control_mu_);
+    while (background_ && running_) loop_ended_.Wait(&control_mu_);
+  }
   base::MutexLock lock(&run_mutex_);
   return run_result_;
 }
@@ -229,53 +281,150 @@ base::Status Daemon::Load() {
   return base::Ok();
 }
 
-// ---- Connection loop -------------------------------------------------------------
+// ---- Control loop ----------------------------------------------------------------
 
-bool Daemon::SleepUnlessDestroyed(std::chrono::milliseconds d) {
-  const std::stop_token stop = destroyed_.get_token();
-  const auto deadline = std::chrono::steady_clock::now() + d;
-  base::MutexLock lock(&sleep_mutex_);
-  // Nothing signals sleep_cv_; a spurious wake-up sleeps on.
-  for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    if (!sleep_cv_.WaitFor(&sleep_mutex_, stop, left)) break;
-  }
-  return !stop.stop_requested();
+void Daemon::ControlLink::Wake() {
+  base::MutexLock lock(&mu);
+  if (daemon) daemon->Wake();
 }
 
-void Daemon::RunConnectionLoop() {
-  bool fresh = false;
-  // Until the first attempt that asks OnGuard: a resume attempt that found
-  // no stored session hands over to the fresh log-in at once as well.
-  bool at_once = connect_at_once_;
-  for (;;) {
-    // While connecting, each attempt (bounded by its own time limits) feeds
-    // the watchdog; while subscribed, the periodic save does.
-    if (notify_service_) base::NotifyWatchdog();
-    registry_->Beat();
-    if (at_once) {
-      log_->Info("Connecting at once");
-      if (IsDestroyed()) return;
-    } else {
-      // The line says 5s whatever connect_wait is set to (5 s by default):
-      // its text is the one operators know, not a report of the setting.
-      log_->Info("Waiting 5s before connect");
-      if (!SleepUnlessDestroyed(timings_.connect_wait) || IsDestroyed()) return;
+void Daemon::BeginLoop() {
+  {
+    base::MutexLock lock(&control_mu_);
+    running_ = true;
+    scheduled_ = true;
+  }
+  loop_.at_once = connect_at_once_;
+  // Runs at once when Destroy came first: the first step, under way, is
+  // then run again and ends the loop.
+  on_destroyed_.emplace(destroyed_.get_token(), std::function<void()>([this] { Wake(); }));
+}
+
+void Daemon::Wake() {
+  {
+    base::MutexLock lock(&control_mu_);
+    if (!running_) return;
+    if (scheduled_) {
+      woken_ = true;
+      return;
     }
-    const AttemptResult r = fresh ? LogInAfresh() : ResumeSession();
-    if (r.attempt != Attempt::kNeedFreshLogin) at_once = false;
-    switch (r.attempt) {
-      case Attempt::kStopped: return;
-      case Attempt::kNeedFreshLogin: fresh = true; break;
-      case Attempt::kFailed:
-        if (!OnConnectError(r.error)) return;
-        fresh = r.error.Is(base::ErrorKind::kInvalidSession);
+    scheduled_ = true;
+  }
+  base::WorkPool::Control().Post([this] { RunSteps(); });
+}
+
+void Daemon::RunSteps() {
+  for (;;) {
+    if (Step()) {
+      EndLoop();
+      return;
+    }
+    base::MutexLock lock(&control_mu_);
+    // A wake that came while the step ran: what the step waits for may be
+    // there already.
+    if (!std::exchange(woken_, false)) {
+      scheduled_ = false;
+      return;
+    }
+  }
+}
+
+void Daemon::EndLoop() {
+  loop_.listening.reset();
+  std::function<void(base::Status)> on_end;
+  base::Status result;
+  {
+    base::MutexLock lock(&run_mutex_);
+    result = run_result_;
+  }
+  {
+    base::MutexLock lock(&control_mu_);
+    running_ = false;
+    scheduled_ = false;
+    woken_ = false;
+    on_end = std::move(on_end_);
+    on_end_ = nullptr;
+    loop_ended_.SignalAll();
+  }
+  // The daemon may be gone once the lock is released: only locals here.
+  if (on_end) on_end(std::move(result));
+}
+
+void Daemon::ArmTimer(std::chrono::steady_clock::time_point until) {
+  if (loop_.timer_until == until) return;  // armed already
+  loop_.timer_until = until;
+  auto timer =
+      std::make_shared<boost::asio::steady_timer>(base::Executor::Shared().Context(), until);
+  // Not cancelled: a daemon destroyed meanwhile ends its loop on the stop
+  // token, and the late wake finds nothing to do (or no daemon).
+  timer->async_wait(
+      [timer, link = control_link_](const boost::system::error_code&) { link->Wake(); });
+}
+
+bool Daemon::Step() {
+  for (;;) {
+    switch (loop_.phase) {
+      case Phase::kBeforeWait:
+        // While connecting, each attempt (bounded by its own time limits)
+        // feeds the watchdog; while subscribed, the periodic save does.
+        if (notify_service_) base::NotifyWatchdog();
+        registry_->Beat();
+        if (loop_.at_once) {
+          log_->Info("Connecting at once");
+          if (IsDestroyed()) return true;
+          loop_.phase = Phase::kAttempt;
+        } else {
+          // The line says 5s whatever connect_wait is set to (5 s by
+          // default): its text is the one operators know, not a report of
+          // the setting.
+          log_->Info("Waiting 5s before connect");
+          loop_.wait_until = std::chrono::steady_clock::now() + timings_.connect_wait;
+          loop_.phase = Phase::kWaiting;
+        }
         break;
-      case Attempt::kReady:
-        if (OnListenEvents() == RunEnd::kEnded) return;
-        fresh = false;
+      case Phase::kWaiting:
+        if (destroyed_.get_token().stop_requested()) return true;
+        if (std::chrono::steady_clock::now() < loop_.wait_until) {
+          ArmTimer(loop_.wait_until);
+          return false;
+        }
+        if (IsDestroyed()) return true;
+        loop_.phase = Phase::kAttempt;
         break;
+      case Phase::kAttempt: {
+        const AttemptResult r = loop_.fresh ? LogInAfresh() : ResumeSession();
+        // Until the first attempt that asks OnGuard: a resume attempt that
+        // found no stored session hands over to the fresh log-in at once
+        // as well.
+        if (r.attempt != Attempt::kNeedFreshLogin) loop_.at_once = false;
+        loop_.phase = Phase::kBeforeWait;
+        switch (r.attempt) {
+          case Attempt::kStopped: return true;
+          case Attempt::kNeedFreshLogin: loop_.fresh = true; break;
+          case Attempt::kFailed:
+            if (!OnConnectError(r.error)) return true;
+            loop_.fresh = r.error.Is(base::ErrorKind::kInvalidSession);
+            break;
+          case Attempt::kReady:
+            if (auto end = OnListenEvents()) {
+              if (*end == RunEnd::kEnded) return true;
+              loop_.fresh = false;
+            } else {
+              loop_.phase = Phase::kListening;
+            }
+            break;
+        }
+        break;
+      }
+      case Phase::kListening: {
+        auto end = EventLoop(*loop_.listening);
+        if (!end) return false;  // woken by the queue or a stop
+        loop_.listening.reset();
+        if (*end == RunEnd::kEnded) return true;
+        loop_.fresh = false;
+        loop_.phase = Phase::kBeforeWait;
+        break;
+      }
     }
   }
 }

@@ -9,12 +9,20 @@
 // fails; then it tears the subscription down and connects again, without
 // limit, after the connect wait (5 s).
 //
-// Threads. One control thread runs the connection loop and the event loop:
-// the thread that calls Start (the `daemon` command's main thread), or the
-// daemon's own thread after StartInBackground. Nothing else tears down or
-// connects. The acknowledge endpoint reports a failed acknowledgement by
-// posting a happening and waking the control thread; Destroy wakes every
-// wait of the control thread through a stop token. The periodic save and
+// Threads. One control loop runs the connection loop and the event loop, as
+// a sequence of steps on base::WorkPool::Control(), one step at a time:
+// each step runs until the loop would wait (the connect wait, or live
+// events not yet there), arms what ends that wait (a timer on the shared
+// executor, the queue's ready hook, the stop tokens) and returns its
+// thread; what ends the wait wakes the loop, which runs its next step. A
+// step that calls OnGuard or Zenthra holds its thread for the call, so a
+// thousand daemons that wait hold no thread, and one that waits on a slow
+// server holds up no other. Start runs the first step in the calling thread
+// (the `daemon` command's main thread) and waits for the loop's end;
+// StartInBackground returns at once. Nothing else tears down or connects.
+// The acknowledge endpoint reports a failed acknowledgement by posting a
+// happening and waking the control loop; Destroy wakes every wait of the
+// control loop through a stop token. The periodic save and
 // the statistics report are tickers on the shared executor; the save's
 // store call runs on base::Executor::StateWrites(), one at a time per
 // daemon, so a store that does not answer holds no ticker of any daemon.
@@ -40,7 +48,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -134,8 +141,8 @@ class Daemon {
   explicit Daemon(config::Config config);
   Daemon(config::Config config, Options options);
   // Destroys the daemon (unless its load failed: that daemon is left in
-  // StateConnecting, holding nothing) and joins its own thread
-  // (StartInBackground). Must not run on the control thread.
+  // StateConnecting, holding nothing) and waits for the control loop's end
+  // (StartInBackground). Must not run inside a step of the control loop.
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -145,9 +152,12 @@ class Daemon {
   // again, until the subscription's queue closes or the daemon is destroyed.
   // A daemon that is not idle returns at once without error.
   base::Status Start() EXCLUDES(mu_);
-  // Start in a thread of the daemon's own; Wait gives its result.
-  void StartInBackground();
-  base::Status Wait() EXCLUDES(run_mutex_);
+  // Start without waiting: the load and the loop run on the control pool.
+  // Wait gives Start's result; so does `on_end`, called once on a thread of
+  // the pool after the loop's last step (the daemon may be destroyed from
+  // inside it). A second call while the loop runs does nothing.
+  void StartInBackground(std::function<void(base::Status)> on_end = nullptr) EXCLUDES(control_mu_);
+  base::Status Wait() EXCLUDES(run_mutex_, control_mu_);
 
   // Stops everything and releases the clients; the state is saved one last
   // time before the store closes. Returns promptly also while the control
@@ -178,15 +188,58 @@ class Daemon {
     std::uint64_t generation = 0;
     base::Error error;
   };
-  // What the subscription step needs of one listening.
+  // What the event loop needs of one listening: the subscription, its stop
+  // token and generation, and the callbacks that wake the loop.
   struct Listening;
 
   // ---- Lifecycle (daemon.cc) ----------------------------------------------
+  // Start's beginning, in whichever thread starts: StateConnecting and the
+  // load. kRun when the control loop is to run.
+  enum class Begun { kRun, kNotIdle, kLoadFailed };
+  Begun Begin(base::Status& load) EXCLUDES(mu_);
   base::Status Load() EXCLUDES(mu_);
-  void RunConnectionLoop() EXCLUDES(mu_);
-  // Sleeps for `d`; false when the daemon was destroyed meanwhile.
-  bool SleepUnlessDestroyed(std::chrono::milliseconds d) EXCLUDES(sleep_mutex_);
   bool IsDestroyed() const EXCLUDES(mu_);
+
+  // ---- Control loop (daemon.cc) -------------------------------------------
+  // Where the connection loop stands between two steps.
+  enum class Phase {
+    kBeforeWait,  // the watchdog, then the connect wait or "Connecting at once"
+    kWaiting,     // the connect wait, until wait_until
+    kAttempt,     // a resume or fresh-login attempt, and on success the subscription step
+    kListening,   // the event loop of `listening`
+  };
+  // The loop's own variables. Only the running step touches them; the
+  // hand-over from one step to the next goes through control_mu_.
+  struct Loop {
+    Phase phase = Phase::kBeforeWait;
+    bool fresh = false;    // the next attempt logs in afresh
+    bool at_once = false;  // no connect wait before the next attempt
+    std::chrono::steady_clock::time_point wait_until{};
+    std::chrono::steady_clock::time_point timer_until{};  // of the timer armed last
+    std::shared_ptr<Listening> listening;                 // kListening
+  };
+  // How timers and queue hooks reach the daemon: the destructor clears
+  // `daemon` once the loop has ended, so a late wake finds nothing.
+  struct ControlLink {
+    base::Mutex mu;
+    Daemon* daemon GUARDED_BY(mu) = nullptr;
+    void Wake() EXCLUDES(mu);
+  };
+  // Marks the loop running with its first step under way, and hooks the
+  // destroyed_ token to Wake.
+  void BeginLoop() EXCLUDES(control_mu_);
+  // Has the loop's next step run: at once on the pool, or after the step
+  // under way when one is.
+  void Wake() EXCLUDES(control_mu_);
+  // Runs steps until the loop waits (the thread goes back to the pool) or
+  // ends.
+  void RunSteps() EXCLUDES(control_mu_);
+  // One pass of the loop; true when the loop has ended.
+  bool Step() EXCLUDES(mu_, control_mu_);
+  // The connect wait's timer: a wake at `until`.
+  void ArmTimer(std::chrono::steady_clock::time_point until);
+  // The loop has ended: the waits are released and on_end_ called.
+  void EndLoop() EXCLUDES(control_mu_, run_mutex_);
   base::Status InitZenthra() EXCLUDES(mu_);
   // The resume attempt: a client with the stored session, which OnGuard
   // must still accept. kNeedFreshLogin when no session is stored.
@@ -262,10 +315,12 @@ class Daemon {
       EXCLUDES(mu_);
 
   // ---- Event pipeline (pipeline.cc) -----------------------------------------
-  // The subscription step followed by the event loop.
-  RunEnd OnListenEvents() EXCLUDES(mu_);
-  RunEnd EventLoop(Listening& listening, std::stop_token stop, std::uint64_t generation)
-      EXCLUDES(mu_, stat_mutex_);
+  // The subscription step and the recovery. Nothing when the event loop is
+  // to follow (loop_.listening is set); otherwise how the run goes on.
+  std::optional<RunEnd> OnListenEvents() EXCLUDES(mu_);
+  // The event loop: publishes what the subscription's queue holds. Nothing
+  // when the queue is empty and the loop is to wait (a wake is armed).
+  std::optional<RunEnd> EventLoop(Listening& listening) EXCLUDES(mu_, stat_mutex_);
   // After the subscription's stop token fired: a posted error tears down.
   RunEnd OnInterrupted(std::uint64_t generation) EXCLUDES(mu_);
   base::Status OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms) EXCLUDES(mu_);
@@ -329,13 +384,10 @@ class Daemon {
   std::vector<types::LnlObj> device_list_;
   std::vector<types::LnlEventType> event_type_list_;
 
-  // Requested by Destroy: ends every wait of the control thread.
+  // Requested by Destroy: ends every wait of the control loop.
   std::stop_source destroyed_;
-  // Only for sleep_cv_, which nothing signals: the stop token wakes it.
-  base::Mutex sleep_mutex_;
-  base::CondVar sleep_cv_;
 
-  // Errors other threads report; the control thread takes them.
+  // Errors other threads report; the control loop takes them.
   base::Channel<Happening> happenings_{16};
 
   mutable base::Mutex mu_;  // guards every field below
@@ -376,7 +428,19 @@ class Daemon {
 
   base::Mutex run_mutex_;
   base::Status run_result_ GUARDED_BY(run_mutex_);
-  std::jthread control_;  // StartInBackground only; last, joined first
+
+  const std::shared_ptr<ControlLink> control_link_ = std::make_shared<ControlLink>();
+  Loop loop_;  // the running step's (see Loop)
+  base::Mutex control_mu_;
+  base::CondVar loop_ended_;                         // running_ became false
+  bool running_ GUARDED_BY(control_mu_) = false;     // begun and not yet ended
+  bool scheduled_ GUARDED_BY(control_mu_) = false;   // a step is posted or under way
+  bool woken_ GUARDED_BY(control_mu_) = false;       // woken while a step was under way
+  bool background_ GUARDED_BY(control_mu_) = false;  // StartInBackground was called
+  std::function<void(base::Status)> on_end_ GUARDED_BY(control_mu_);
+  // Wakes the loop when Destroy requests destroyed_; set by BeginLoop,
+  // dropped by the destructor once the loop has ended.
+  std::optional<std::stop_callback<std::function<void()>>> on_destroyed_;
 };
 
 }  // namespace daemons

@@ -22,9 +22,15 @@ namespace daemons {
 
 struct Daemon::Listening {
   oaapi::Listening subscription;
+  std::stop_token stop;  // of the subscription (subscription_stop_)
+  std::uint64_t generation = 0;
+  // The client stopping this subscription stops the daemon's subscription
+  // token; that token, in turn, wakes the event loop.
+  std::optional<std::stop_callback<std::function<void()>>> on_stopped;
+  std::optional<std::stop_callback<std::function<void()>>> wake_on_stop;
 };
 
-Daemon::RunEnd Daemon::OnListenEvents() {
+std::optional<Daemon::RunEnd> Daemon::OnListenEvents() {
   std::shared_ptr<oaapi::OAApi> api;
   std::stop_token stop;
   std::uint64_t generation = 0;
@@ -70,17 +76,22 @@ Daemon::RunEnd Daemon::OnListenEvents() {
     return TearDown(subscribed.error(), metrics::ReconnectCause::kSubscribeFailed);
   }
   if (notify_service_) base::NotifyReady();
-  Listening listening{std::move(*subscribed)};
+  auto listening = std::make_shared<Listening>();
+  listening->subscription = std::move(*subscribed);
+  listening->stop = stop;
+  listening->generation = generation;
   // The client stopping this subscription wakes the daemon's waits too.
-  std::stop_callback on_stopped(listening.subscription.stopped, [this, generation] {
-    std::stop_source subscription;
-    {
-      base::MutexLock lock(&mu_);
-      if (generation != generation_) return;
-      subscription = subscription_stop_;
-    }
-    subscription.request_stop();
-  });
+  listening->on_stopped.emplace(listening->subscription.stopped,
+                                std::function<void()>([this, generation] {
+                                  std::stop_source subscription;
+                                  {
+                                    base::MutexLock lock(&mu_);
+                                    if (generation != generation_) return;
+                                    subscription = subscription_stop_;
+                                  }
+                                  subscription.request_stop();
+                                }));
+  listening->wake_on_stop.emplace(stop, std::function<void()>([this] { Wake(); }));
 
   StartAckEndpoint(generation);
 
@@ -97,15 +108,23 @@ Daemon::RunEnd Daemon::OnListenEvents() {
     }
     if (!*done) return OnInterrupted(generation);
   }
-  return EventLoop(listening, stop, generation);
+  loop_.listening = std::move(listening);
+  return std::nullopt;
 }
 
-Daemon::RunEnd Daemon::EventLoop(Listening& listening, std::stop_token stop,
-                                 std::uint64_t generation) {
+std::optional<Daemon::RunEnd> Daemon::EventLoop(Listening& listening) {
+  const std::stop_token& stop = listening.stop;
+  auto& queue = listening.subscription.queue;
   for (;;) {
-    std::optional<types::LnlAlarmBlock> block = listening.subscription.queue->Receive(stop);
+    std::optional<types::LnlAlarmBlock> block = queue->TryReceive();
     if (!block) {
-      if (stop.stop_requested()) return OnInterrupted(generation);
+      if (!stop.stop_requested() && !queue->Closed()) {
+        // Nothing yet: the thread goes back to the pool until the next
+        // block, the close or a stop (which wakes the loop by its token).
+        if (queue->NotifyWhenReady([link = control_link_] { link->Wake(); })) return std::nullopt;
+        continue;  // it came meanwhile
+      }
+      if (stop.stop_requested()) return OnInterrupted(listening.generation);
       // The queue closed: the daemon's run ends.
       SaveStateNow();
       return RunEnd::kEnded;

@@ -24,9 +24,9 @@ bool IsRestart(const base::Error& error) { return error.Is(base::ErrorKind::kRes
 
 }  // namespace
 
-// One cycle: its daemon, its checker ticker and its runner thread, and the
-// first finish signal. Everything here belongs to this cycle alone; the
-// watcher learns of its end only through OnCycleEnd.
+// One cycle: its daemon, its checker ticker and its runner (the daemon's
+// control loop, started in the background), and the first finish signal. Everything here belongs to
+// this cycle alone; the watcher learns of its end only through OnCycleEnd.
 class ConfWatcher::Cycle : public std::enable_shared_from_this<Cycle> {
  public:
   struct Files {
@@ -51,9 +51,9 @@ class ConfWatcher::Cycle : public std::enable_shared_from_this<Cycle> {
     checker_ = std::make_unique<base::Ticker>(check_period_, [weak] {
       if (auto self = weak.lock()) self->Check();
     });
-    // The runner refers to the cycle by `this`: the cycle's last step joins
-    // it before the last reference to the cycle can go.
-    runner_ = std::jthread([this] { RunDaemon(); });
+    // The runner's end refers to the cycle by `this`: the cycle's last
+    // step, which needs that end, holds the last reference to the cycle.
+    daemon_->StartInBackground([this](base::Status st) { RunnerEnded(std::move(st)); });
   }
 
   // The first call ends the cycle with `error`; later ones are dropped.
@@ -89,9 +89,9 @@ class ConfWatcher::Cycle : public std::enable_shared_from_this<Cycle> {
   }
 
  private:
-  // The runner: the daemon's Start, in the daemon's own control thread.
-  void RunDaemon() EXCLUDES(mu_) {
-    base::Status st = daemon_->Start();
+  // The runner's end: the daemon's Start has returned `st` (on the control
+  // pool, after the loop's last step).
+  void RunnerEnded(base::Status st) EXCLUDES(mu_) {
     if (!st) {
       Finish(st.error(), false);
     } else if (auto fenced = daemon_->FenceError()) {
@@ -134,13 +134,12 @@ class ConfWatcher::Cycle : public std::enable_shared_from_this<Cycle> {
     }
   }
 
-  // Both the teardown and the runner are done: the runner is joined (it has
-  // at most its return left) and the daemon released on the blocking pool,
-  // then the watcher hears of the end.
+  // Both the teardown and the runner are done: the daemon is released on
+  // the blocking pool (its destructor waits for the loop's last step to
+  // have returned), then the watcher hears of the end.
   void Complete() EXCLUDES(mu_) {
     auto self = shared_from_this();
     base::Executor::Blocking().Post([self] {
-      if (self->runner_.joinable()) self->runner_.join();
       self->daemon_.reset();
       base::Error error;
       {
@@ -158,7 +157,6 @@ class ConfWatcher::Cycle : public std::enable_shared_from_this<Cycle> {
   const std::chrono::milliseconds check_period_;
   // Used by the runner and the teardown; released by the last step only.
   std::unique_ptr<daemons::Daemon> daemon_;
-  std::jthread runner_;  // set by Run, joined by the last step
 
   base::Mutex mu_;  // guards every field below
   std::unique_ptr<base::Ticker> checker_ GUARDED_BY(mu_);

@@ -3,7 +3,7 @@
 //
 // A cycle loads the configuration, records the modification times of the
 // configuration file and its two mapping files, makes a daemon and starts
-// two tasks: the runner (the daemon's own control thread, which runs Start)
+// two tasks: the runner (the daemon's control loop, StartInBackground)
 // and the checker (a ticker on the shared executor that looks at the three
 // files every conf_check). The first of them to finish the cycle wins: a
 // changed time (earlier or later), or a daemon that stopped by itself,
@@ -16,7 +16,7 @@
 // Tearing a cycle down (Destroy or Deprovision, which joins nothing but may
 // wait on OnGuard) runs on base::Executor::Blocking(), so that neither the
 // scan nor another configuration's checker ever waits for it. A cycle's
-// daemon is destroyed and its runner joined before the next cycle begins or
+// daemon is destroyed and its runner ended before the next cycle begins or
 // the watcher ends.
 #pragma once
 

@@ -69,6 +69,51 @@ TEST(ChannelTest, RoomHookAfterARefusedTrySend) {
 
 // Clear takes back what no receiver reached; a sender waiting for room
 // goes in, and what comes after the clearing is delivered as usual.
+// A receiver that does not wait hears once when to look again: after the
+// next value (Send or TrySend) or the close; never while a value or the
+// close is there already.
+TEST(ChannelTest, ReadyHookOnceAfterTheNextValueOrTheClose) {
+  Channel<int> ch(2);
+  int calls = 0;
+  auto hook = [&] {
+    ++calls;
+    // Called outside the channel's lock: the channel can be used from here.
+    EXPECT_FALSE(ch.NotifyWhenReady([] {}));
+  };
+  ASSERT_TRUE(ch.NotifyWhenReady(hook));
+  EXPECT_EQ(calls, 0);
+  ASSERT_TRUE(ch.TrySend(1));
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(ch.Send(2));
+  EXPECT_EQ(calls, 1);                     // once only
+  EXPECT_FALSE(ch.NotifyWhenReady(hook));  // values wait: nothing is armed
+  EXPECT_EQ(ch.TryReceive(), 1);
+  EXPECT_EQ(ch.TryReceive(), 2);
+  ASSERT_TRUE(ch.NotifyWhenReady(hook));
+  ASSERT_TRUE(ch.Send(3));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(ch.TryReceive(), 3);
+  ASSERT_TRUE(ch.NotifyWhenReady(hook));
+  ch.Close();
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(ch.NotifyWhenReady(hook));  // closed
+  EXPECT_FALSE(ch.TrySend(4));
+  EXPECT_EQ(calls, 3);
+}
+
+// The hook of an unbuffered channel comes while the sender still waits for
+// a receiver: a receiver woken by it takes the value and the send returns.
+TEST(ChannelTest, ReadyHookOfAnUnbufferedSendLetsTheReceiverTakeIt) {
+  Channel<int> ch(0);
+  std::atomic<int> taken{0};
+  std::jthread receiver;
+  ASSERT_TRUE(ch.NotifyWhenReady(
+      [&] { receiver = std::jthread([&] { taken = ch.TryReceive().value_or(-1); }); }));
+  EXPECT_TRUE(ch.Send(7));
+  receiver.join();
+  EXPECT_EQ(taken.load(), 7);
+}
+
 TEST(ChannelTest, ClearDropsWhatWaitsAndMakesRoom) {
   Channel<int> ch(2);
   ASSERT_TRUE(ch.Send(1));
