@@ -1,14 +1,17 @@
 // The live event path for one hub message of 100 typical events (about 400
 // bytes each): the read loop's parse, the handler's filter and append to the
-// pending list, the dispatcher's conversion and printed line, and the hand
-// over through the result queue. Prints events per second, bytes allocated
-// per event, and the memory a pending event holds while the consumer falls
-// behind.
+// pending list, the dispatcher's conversion (and printed line, where there is
+// an output), and the hand over through the result queue. Prints events per
+// second, bytes allocated per event (all of them, and the parse's share), a
+// yardstick measured in the same run (the bare parse of the same text), and
+// the memory a pending event holds while the consumer falls behind.
 //
-// The argument says what is counted per event: 0 nothing, 1 the client's
-// STAT counters (oaapi::EventCounters, as before the metrics), 2 those and
-// the never-reset metrics counters the daemon registers (plus one addition
-// per delivered block, as the daemon counts published events).
+// The first argument says what is counted per event: 0 nothing, 1 the
+// client's STAT counters (oaapi::EventCounters, as before the metrics), 2
+// those and the never-reset metrics counters the daemon registers (plus one
+// addition per delivered block, as the daemon counts published events). The
+// second says whether the dispatcher prints each alarm's line: the commands
+// give it an output (1), the daemon gives none (0).
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -18,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "base/channel.h"
 #include "metrics/registry.h"
@@ -93,13 +97,17 @@ void BM_HubMessageToQueue(benchmark::State& state) {
   std::string printed;
   std::int64_t accepted = 0;
   const std::int64_t counting = state.range(0);
+  const bool printing = state.range(1) != 0;
+  std::int64_t parse_allocated = 0;
   oaapi::EventCounters counters;
   metrics::DaemonMetrics daemon_metrics;
   if (counting == 2) counters.CountInto(daemon_metrics.live);
   const std::int64_t allocated_before = g_allocated.load();
   for (auto _ : state) {
     // Read loop.
+    const std::int64_t before_parse = g_allocated.load(std::memory_order_relaxed);
     auto message = reader.Read(text);
+    parse_allocated += g_allocated.load(std::memory_order_relaxed) - before_parse;
     // Handler: judge and append.
     for (auto& hub_message : message->M) {
       for (auto& argument : hub_message.A) {
@@ -123,8 +131,10 @@ void BM_HubMessageToQueue(benchmark::State& state) {
     for (const auto& event : taken) {
       types::LnlAlarmBlock block;
       block.Alarms.push_back(std::make_shared<types::LnlAlarm>(oaapi::MapToAlarm(event)));
-      printed += oaapi::ParametersJson(*block.Alarms.front()->Parameters);
-      printed += '\n';
+      if (printing) {
+        oaapi::AppendParametersJson(printed, *block.Alarms.front()->Parameters);
+        printed += '\n';
+      }
       queue.Send(std::move(block));
       benchmark::DoNotOptimize(queue.Receive());
       if (counting == 2) daemon_metrics.published_confirmed.Add(1);
@@ -137,15 +147,35 @@ void BM_HubMessageToQueue(benchmark::State& state) {
   state.counters["accepted"] = static_cast<double>(accepted);
   state.counters["bytes_alloc/event"] =
       static_cast<double>(g_allocated.load() - allocated_before) / events;
+  state.counters["parse_bytes/event"] = static_cast<double>(parse_allocated) / events;
   state.counters["ns/event"] =
       benchmark::Counter(events, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_HubMessageToQueue)
-    ->ArgName("counting")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
+    ->ArgNames({"counting", "printing"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({2, 1})
     ->Unit(benchmark::kMicrosecond);
+
+// The yardstick for the figures above on a shared machine: simdjson's parse
+// of the same text alone, the floor of any reading of it, measured in the
+// same run. Its ns/event against the path's gives a ratio that load does not
+// change much.
+void BM_ParseOnly(benchmark::State& state) {
+  const std::string text = HubMessageText();
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(text).get(root) != simdjson::SUCCESS) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+  }
+  state.counters["ns/event"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kEvents,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMicrosecond);
 
 // A consumer that falls behind: events stay in the pending list. What one
 // pending event holds, measured over 10000 of them.

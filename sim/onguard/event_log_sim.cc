@@ -39,7 +39,12 @@ EventLogSim::EventLogSim(HttpsServer& server) {
 
 void EventLogSim::AddEvent(std::string json_text, std::int64_t time) {
   std::lock_guard lock(mutex_);
-  events_.push_back({time, std::move(json_text)});
+  // Kept in time order, events of one second in the order added: a page is
+  // then a slice of the window, found by two binary searches (a log of
+  // 100,000 events was scanned and sorted whole for each of its pages).
+  const auto at = std::upper_bound(events_.begin(), events_.end(), time,
+                                   [](std::int64_t t, const Logged& e) { return t < e.time; });
+  events_.insert(at, Logged{time, std::move(json_text)});
 }
 
 void EventLogSim::ClearEvents() {
@@ -113,17 +118,18 @@ HttpResponse EventLogSim::Handle(const HttpRequest& request) {
   std::lock_guard lock(mutex_);
   last_window_ = {*from, *to};
   if (auto it = page_replies_.find(page); it != page_replies_.end()) return it->second;
-  std::vector<const Logged*> in_window;
-  for (const Logged& e : events_) {
-    if (e.time >= *from && e.time <= *to) in_window.push_back(&e);
-  }
-  std::stable_sort(in_window.begin(), in_window.end(),
-                   [](const Logged* a, const Logged* b) { return a->time < b->time; });
+  const auto window_begin =
+      std::lower_bound(events_.begin(), events_.end(), *from,
+                       [](const Logged& e, std::int64_t t) { return e.time < t; });
+  const auto window_end = std::upper_bound(
+      window_begin, events_.end(), *to, [](std::int64_t t, const Logged& e) { return t < e.time; });
+  const std::size_t window_size =
+      static_cast<std::size_t>(*to < *from ? 0 : std::distance(window_begin, window_end));
   std::string items;
   const std::size_t first = static_cast<std::size_t>((page - 1) * page_size);
-  for (std::size_t i = first; i < in_window.size() && i < first + page_size; ++i) {
+  for (std::size_t i = first; i < window_size && i < first + page_size; ++i) {
     if (!items.empty()) items += ",";
-    std::string text = in_window[i]->text;
+    std::string text = window_begin[static_cast<std::ptrdiff_t>(i)].text;
     if (malformed_item_ && *malformed_item_ == i - first) {
       // The first comma outside a text: the one between the first two
       // members of an object written without spaces.
@@ -144,10 +150,10 @@ HttpResponse EventLogSim::Handle(const HttpRequest& request) {
   HttpResponse response;
   response.body = fmt::format(
       R"({{"page_number":{},"page_size":{},"total_pages":{},"total_items":{},"count":{},"item_list":[{}]}})",
-      page, page_size, (static_cast<std::int64_t>(in_window.size()) + page_size - 1) / page_size,
-      total_text_ ? *total_text_ : std::to_string(in_window.size()),
+      page, page_size, (static_cast<std::int64_t>(window_size) + page_size - 1) / page_size,
+      total_text_ ? *total_text_ : std::to_string(window_size),
       std::min<std::int64_t>(page_size,
-                             std::max<std::int64_t>(0, static_cast<std::int64_t>(in_window.size()) -
+                             std::max<std::int64_t>(0, static_cast<std::int64_t>(window_size) -
                                                            static_cast<std::int64_t>(first))),
       items);
   return response;

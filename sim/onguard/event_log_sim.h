@@ -60,7 +60,7 @@ class EventLogSim {
     std::int64_t time;
     std::string text;
   };
-  std::vector<Logged> events_;
+  std::vector<Logged> events_;  // in time order; one second's in the order added
   std::map<std::int64_t, HttpResponse> page_replies_;
   std::optional<std::string> total_text_;
   std::optional<std::size_t> malformed_item_;

@@ -455,6 +455,11 @@ class HttpsServer::Impl::HttpSession
 void HttpsServer::Impl::Accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec) return;  // closed by Stop
+    // An answer goes out as its head and then its body: with Nagle's rule
+    // the body waited for the client's delayed acknowledgement of the head
+    // (40 ms an answer, which made a long event log read slowly).
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<HttpSession>(*this, std::move(socket));
     live.insert(session);
     session->Begin();

@@ -52,6 +52,8 @@ std::string FormatRounded(double value);
 
 // The parameters as one compact JSON object, keys in ascending byte order.
 std::string ParametersJson(const types::ParamMap& parameters);
+// The same, appended to `out` (a buffer the caller reuses).
+void AppendParametersJson(std::string& out, const types::ParamMap& parameters);
 
 // The client's event counters, read and partly reset by the daemon's
 // statistics report.

@@ -10,13 +10,18 @@
 
 #include <charconv>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <date/date.h>
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "base/mutex.h"
 #include "base/nesting.h"
+#include "base/thread_annotations.h"
 #include "oaapi/eventbridge/message.h"
 #include "state/state_store.h"
 
@@ -207,6 +212,78 @@ types::LnlAlarmBlock ErrorBlock(std::string text) {
   return block;
 }
 
+// Asks for one page at a time on a thread of its own, so that the next page
+// is on its way while the reader takes the rest of the current one. One per
+// fetch, joined when it goes (after the request in flight has ended).
+class PageAsker {
+ public:
+  using Ask = std::function<base::Result<http::Response>(std::int64_t page)>;
+
+  explicit PageAsker(Ask ask) : ask_(std::move(ask)) {}
+  ~PageAsker() EXCLUDES(mu_) {
+    {
+      base::MutexLock lock(&mu_);
+      ending_ = true;
+      changed_.SignalAll();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  PageAsker(const PageAsker&) = delete;
+  PageAsker& operator=(const PageAsker&) = delete;
+
+  // Starts the request for `page`; one at a time, each taken before the next.
+  void Start(std::int64_t page) EXCLUDES(mu_) {
+    {
+      base::MutexLock lock(&mu_);
+      started_ = page;
+      asked_ = page;
+      changed_.SignalAll();
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { Serve(); });
+  }
+  // Whether `page` is the page started and not yet taken.
+  bool Started(std::int64_t page) const EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
+    return started_ == page;
+  }
+  // Waits for the answer of the page started.
+  base::Result<http::Response> Take() EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
+    while (!answer_) changed_.Wait(&mu_);
+    base::Result<http::Response> answer = std::move(*answer_);
+    answer_.reset();
+    started_ = 0;
+    return answer;
+  }
+
+ private:
+  void Serve() EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
+    for (;;) {
+      while (asked_ == 0 && !ending_) changed_.Wait(&mu_);
+      if (asked_ == 0) return;  // ending, nothing asked
+      const std::int64_t page = asked_;
+      asked_ = 0;
+      mu_.Unlock();
+      base::Result<http::Response> answer = ask_(page);
+      mu_.Lock();
+      answer_ = std::move(answer);
+      changed_.SignalAll();
+    }
+  }
+
+  // Set at construction.
+  const Ask ask_;
+
+  mutable base::Mutex mu_;
+  base::CondVar changed_;                     // a page asked for, answered, or the end
+  std::int64_t started_ GUARDED_BY(mu_) = 0;  // started and not taken; 0: none
+  std::int64_t asked_ GUARDED_BY(mu_) = 0;    // started and not yet picked up by the thread
+  std::optional<base::Result<http::Response>> answer_ GUARDED_BY(mu_);
+  bool ending_ GUARDED_BY(mu_) = false;
+  std::thread thread_;  // started with the first request
+};
+
 }  // namespace
 
 namespace {
@@ -357,15 +434,23 @@ void EventLog::FetchPages(http::Canceller::Ticket ticket, std::shared_ptr<AlarmQ
   };
   auto fail = [&](std::string text) { deliver(ErrorBlock(std::move(text))); };
 
+  // The next page is asked for once the reader has taken half of this one:
+  // it is then mostly read when the reader comes to its end, and a reader
+  // that stops after a few events has still cost one request.
+  PageAsker asker([&](std::int64_t n) {
+    const std::string url = fmt::format(
+        "{}/api/access/onguard/openaccess/logged_events?version={}&filter={}"
+        "&order_by=timestamp&page_size={}&page_number={}",
+        session_.LnlUrl(), session_.Version(), filter, kPageSize, n);
+    return client.Do("GET", url, headers);
+  });
+
   std::int64_t page = 0;
   std::int64_t total = 1;
   while (static_cast<std::int64_t>(kPageSize) * page < total && !stop.stop_requested()) {
     ++page;
-    const std::string url = fmt::format(
-        "{}/api/access/onguard/openaccess/logged_events?version={}&filter={}"
-        "&order_by=timestamp&page_size={}&page_number={}",
-        session_.LnlUrl(), session_.Version(), filter, kPageSize, page);
-    auto response = client.Do("GET", url, headers);
+    if (!asker.Started(page)) asker.Start(page);
+    auto response = asker.Take();
     if (response) session_.NoteAnswer(*response);
     if (!response) {
       fail(response.error().message());
@@ -378,9 +463,14 @@ void EventLog::FetchPages(http::Canceller::Ticket ticket, std::shared_ptr<AlarmQ
     }
 
     LoggedPage read = ReadLoggedPage(response->body);
+    // A page that ends in an error is the last, as is the page at the total.
+    const bool more = !read.error && static_cast<std::int64_t>(kPageSize) * page < read.total;
+    const std::size_t half = read.items.size() / 2;
     bool ok = true;
-    for (LoggedPage::Item& item : read.items) {
-      types::LnlAlarm& alarm = item.alarm;
+    for (std::size_t i = 0; i < read.items.size(); ++i) {
+      if (more && i == half) asker.Start(page + 1);
+      types::LnlAlarm& alarm = read.items[i].alarm;
+      const LoggedPage::Item& item = read.items[i];
       bool wanted = devices.contains(alarm.Sourceid) && event_types.contains(alarm.Typeid);
       counters_.CountLogged(wanted);
       if (!wanted) continue;

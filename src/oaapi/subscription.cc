@@ -539,7 +539,7 @@ void LiveSubscription::Dispatch(const std::shared_ptr<Run>& run) {
     types::LnlAlarmBlock block;
     block.Alarms.push_back(std::move(alarm));
     if (printing) {
-      lines += ParametersJson(*block.Alarms.front()->Parameters);
+      AppendParametersJson(lines, *block.Alarms.front()->Parameters);
       lines += '\n';
     }
     blocks.push_back(std::move(block));

@@ -254,6 +254,38 @@ TEST_F(LoggedEventsTest, ReaderThatStopsEarlyEndsTheFetchTask) {
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseline; }, 5s));
 }
 
+// The next page is asked for once the reader has taken half of a page, not
+// only when it reaches the page's end: it is then on its way while the
+// reader works through the rest. The pages and their order stay as they were.
+TEST_F(LoggedEventsTest, NextPageIsAskedForAtHalfAPage) {
+  for (int i = 0; i < 250; ++i) {
+    sim_.event_log().AddEvent(sim::EventLogSim::Event(1, 2, 0, 4, 12, 1000 + i), 1000 + i);
+  }
+  auto q = Fetch(Objs({"001/002/000"}), Typs({"004/012"}));
+  std::vector<std::int64_t> times;
+  auto take = [&] {
+    auto block = q->Receive({}, oaapi::AlarmQueue::Clock::now() + 5s);
+    if (!block || block->Alarms.size() != 1) return false;
+    times.push_back(block->Alarms[0]->Timestamp);
+    return true;
+  };
+  // The task waits on the hand-over of the 50th event: nothing asked yet.
+  for (int i = 0; i < 49; ++i) ASSERT_TRUE(take());
+  EXPECT_EQ(RequestsEndingWith(sim_, "/logged_events").size(), 1u);
+  ASSERT_TRUE(take());  // the 50th taken: the second half begins
+  EXPECT_TRUE(WaitUntil([&] { return RequestsEndingWith(sim_, "/logged_events").size() == 2; }));
+  while (take()) {
+  }
+  EXPECT_TRUE(q->Closed());
+  ASSERT_EQ(times.size(), 250u);
+  for (int i = 0; i < 250; ++i) EXPECT_EQ(times[i], 1000 + i);
+  const auto requests = RequestsEndingWith(sim_, "/logged_events");
+  ASSERT_EQ(requests.size(), 3u);
+  for (int page = 1; page <= 3; ++page) {
+    EXPECT_EQ(requests[page - 1].Query("page_number"), std::to_string(page));
+  }
+}
+
 TEST_F(LoggedEventsTest, DestroyedClientRefusesToFetch) {
   api_->Destroy();
   auto q = api_->FetchEvents({}, {}, 0, 1);

@@ -148,6 +148,31 @@ TEST(LiveEventMapTest, Conversions) {
         {"controller_id", "5"},
         {"event_type", "19"},
         {"must_acknowledge", "false"}}},
+      // A repeated name: the last scalar counts, for the ids as for the
+      // parameters; a later null, array or object leaves the earlier one.
+      {R"({"b":"1","a":"x","b":2,"controller_id":7,"controller_id":"c","a":null,"z":true,"z":[1]})",
+       "-01/-01/-01",
+       "-01/-01",
+       0,
+       "-01/-01/-01-01/-010",
+       {{"a", "x"},
+        {"b", "2"},
+        {"controller_id", "c"},
+        {"z", "true"},
+        {"must_acknowledge", "false"}}},
+      // Names that differ only in length or in a byte above 0x7f sort as
+      // std::string does.
+      {"{\"ab\":\"1\",\"a\":\"2\",\"\xC3\xA9\":\"3\",\"B\":\"4\",\"\":\"5\"}",
+       "-01/-01/-01",
+       "-01/-01",
+       0,
+       "-01/-01/-01-01/-010",
+       {{"", "5"},
+        {"B", "4"},
+        {"a", "2"},
+        {"ab", "1"},
+        {"\xC3\xA9", "3"},
+        {"must_acknowledge", "false"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event);
@@ -163,6 +188,24 @@ TEST(LiveEventMapTest, Conversions) {
   // The printed form: compact, keys sorted.
   EXPECT_EQ(oaapi::ParametersJson({{"b", "2"}, {"a", "x\"y\n"}, {"B", ""}}),
             R"({"B":"","a":"x\"y\n","b":"2"})");
+}
+
+// An event of more members than the conversion sorts on its stack, every
+// name once and one repeated at the end.
+TEST(LiveEventMapTest, ManyMembers) {
+  std::string json = R"({"controller_id":3,"device_id":4,"subdevice_id":0)";
+  types::ParamMap want = {{"controller_id", "3"}, {"must_acknowledge", "false"}};
+  for (int i = 149; i >= 0; --i) {
+    const std::string name = "member_" + std::to_string(i);
+    json += ",\"" + name + "\":" + std::to_string(i);
+    want[name] = std::to_string(i);
+  }
+  json += R"(,"member_7":"last"})";
+  want["member_7"] = "last";
+  types::LnlAlarm a = oaapi::MapToAlarm(Raw(json));
+  EXPECT_EQ(a.Sourceid, "003/004/000");
+  EXPECT_EQ(*a.Parameters, want);
+  EXPECT_EQ(a.Parameters->size(), 152u);
 }
 
 class SubscriptionTest : public testing::Test {

@@ -30,34 +30,42 @@ class MessageReader::Impl {
 
 namespace {
 
-Value Convert(dom::element e) {
-  Value out;
+// Writes `e` into `out` in place: a tree of a hundred events is then built
+// without moving each member's value once more into its parent.
+void ConvertInto(dom::element e, Value& out) {
   switch (e.type()) {
     case dom::element_type::NULL_VALUE: break;
     case dom::element_type::BOOL: out.v = bool(e.get_bool().value_unsafe()); break;
     case dom::element_type::INT64: out.v = double(e.get_int64().value_unsafe()); break;
     case dom::element_type::UINT64: out.v = double(e.get_uint64().value_unsafe()); break;
     case dom::element_type::DOUBLE: out.v = e.get_double().value_unsafe(); break;
-    case dom::element_type::STRING: out.v = std::string(e.get_string().value_unsafe()); break;
+    case dom::element_type::STRING:
+      out.v.emplace<std::string>(e.get_string().value_unsafe());
+      break;
     case dom::element_type::ARRAY: {
       dom::array a = e.get_array().value_unsafe();
-      Array items;
+      Array& items = out.v.emplace<Array>();
       items.reserve(a.size());
-      for (dom::element item : a) items.push_back(Convert(item));
-      out.v = std::move(items);
+      for (dom::element item : a) ConvertInto(item, items.emplace_back());
       break;
     }
     case dom::element_type::OBJECT: {
       dom::object o = e.get_object().value_unsafe();
-      Object members;
+      Object& members = out.v.emplace<Object>();
       members.reserve(o.size());
       for (dom::key_value_pair kv : o) {
-        members.emplace_back(std::string(kv.key), Convert(kv.value));
+        // Made from the key at its size (assign would round the room up).
+        Member& m = members.emplace_back(std::string(kv.key), Value{});
+        ConvertInto(kv.value, m.second);
       }
-      out.v = std::move(members);
       break;
     }
   }
+}
+
+Value Convert(dom::element e) {
+  Value out;
+  ConvertInto(e, out);
   return out;
 }
 
@@ -141,7 +149,7 @@ base::Result<Message> MessageReader::Read(std::string_view text) {
           return base::Fail("hub message member \"A\" is not an array");
         }
         hm.A.reserve(a.size());
-        for (dom::element arg : a) hm.A.push_back(Convert(arg));
+        for (dom::element arg : a) ConvertInto(arg, hm.A.emplace_back());
       }
       m.M.push_back(std::move(hm));
     }
@@ -178,9 +186,22 @@ void AppendJsonString(std::string& out, std::string_view text) {
   // (nlohmann's "replace"): one per byte that begins no sequence, one per
   // sequence cut short, and the byte that cut it is read again.
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    // Plain ASCII (most of any text) goes over a run at a time.
+    std::size_t plain = i;
+    while (plain < text.size()) {
+      const auto p = static_cast<unsigned char>(text[plain]);
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(text.data() + i, plain - i);
+      i = plain;
+      if (i == text.size()) break;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const Utf8Lead lead = LeadOf(c);
