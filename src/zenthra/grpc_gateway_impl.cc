@@ -1,5 +1,10 @@
 // The gateway behind zenthra::GrpcGateway, in the gRPC publisher library
-// (onguard-bridge-grpc.so) with the gRPC and protobuf libraries it needs.
+// (onguard-bridge-grpc.so) with the gRPC library it needs.
+//
+// The call is the one the generated stub makes (a blocking unary call of
+// LenelGateway/SendEvents), with the message in its wire form
+// (event_block.h) instead of a protobuf object: the protobuf library is not
+// loaded for it. The reply (google.protobuf.Empty) carries nothing to read.
 #include <set>
 
 // clang-format off
@@ -10,8 +15,9 @@
 // clang-format on
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
 
-#include "lenel-gateway.grpc.pb.h"
 #include "zenthra/event_block.h"
 #include "zenthra/grpc_gateway.h"
 
@@ -60,7 +66,9 @@ std::string ErrorText(grpc::StatusCode code, const std::string& message) {
 class Gateway final : public GrpcGateway {
  public:
   explicit Gateway(std::shared_ptr<grpc::Channel> channel)
-      : channel_(std::move(channel)), stub_(lenelGateway::LenelGateway::NewStub(channel_)) {}
+      : channel_(std::move(channel)),
+        send_events_("/lenelGateway.LenelGateway/SendEvents", grpc::internal::RpcMethod::NORMAL_RPC,
+                     channel_) {}
 
   std::string SendEvents(const EventBatch& events, std::chrono::milliseconds limit) override {
     try {
@@ -88,7 +96,8 @@ class Gateway final : public GrpcGateway {
 
  private:
   std::string Send(const EventBatch& events, std::chrono::milliseconds limit) EXCLUDES(mu_) {
-    const lenelGateway::EventBlock block = MakeEventBlock(events);
+    grpc::Slice bytes(EncodeEventBlock(events));
+    const grpc::ByteBuffer block(&bytes, 1);
     // The limit and no other call option: a call made while the channel is
     // in a failed state fails at once, and one that a gateway takes and
     // never answers ends with DeadlineExceeded.
@@ -100,8 +109,10 @@ class Gateway final : public GrpcGateway {
       if (cancelled_) return ErrorText(grpc::StatusCode::CANCELLED, "CANCELLED");
       calls_.insert(&context);
     }
-    google::protobuf::Empty reply;
-    const grpc::Status status = stub_->SendEvents(&context, block, &reply);
+    grpc::ByteBuffer reply;
+    const grpc::Status status =
+        grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+            channel_.get(), send_events_, &context, block, &reply);
     {
       base::MutexLock lock(&mu_);
       calls_.erase(&context);
@@ -112,7 +123,7 @@ class Gateway final : public GrpcGateway {
 
   // Set at construction; the channel lives as long as the gateway.
   const std::shared_ptr<grpc::Channel> channel_;
-  const std::unique_ptr<lenelGateway::LenelGateway::Stub> stub_;
+  const grpc::internal::RpcMethod send_events_;
 
   base::Mutex mu_;  // guards the fields below
   bool cancelled_ GUARDED_BY(mu_) = false;
