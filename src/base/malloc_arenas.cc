@@ -16,7 +16,8 @@ std::optional<int> MallocArenaLimit(const char* malloc_arena_max, const char* tu
 }
 
 void LimitMallocArenas() {
-  const auto limit = MallocArenaLimit(std::getenv("MALLOC_ARENA_MAX"), std::getenv("GLIBC_TUNABLES"));
+  const auto limit =
+      MallocArenaLimit(std::getenv("MALLOC_ARENA_MAX"), std::getenv("GLIBC_TUNABLES"));
   if (limit) mallopt(M_ARENA_MAX, *limit);
 }
 
