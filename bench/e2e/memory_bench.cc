@@ -89,8 +89,7 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       return false;
     }
   }
-  return f.rate > 0 && f.seconds > 0 &&
-         (f.only.empty() || f.only == "thrift" || f.only == "grpc");
+  return f.rate > 0 && f.seconds > 0 && (f.only.empty() || f.only == "thrift" || f.only == "grpc");
 }
 
 // The daemon as a child process; killed and reaped when this goes.
@@ -236,7 +235,8 @@ Run RunDaemon(const std::string& name, const std::string& zenthra_url, sim::OnGu
   const std::string conf_path = dir + "/" + name + ".json";
   std::ofstream(conf_path) << conf.dump();
   std::size_t creates_before = 0;
-  for (const auto& i : onguard.bridge().Invocations()) creates_before += i.M == "CreateSubscription";
+  for (const auto& i : onguard.bridge().Invocations())
+    creates_before += i.M == "CreateSubscription";
   std::vector<std::string> env = {"ONGUARD_BRIDGE_HELPER_ADDRESS=" + zenthra.HelperAddress()};
   env.insert(env.end(), flags.env.begin(), flags.env.end());
   Child daemon({std::string(OGB_BINARY_DIR) + "/bin/onguard-bridge", "-cmd", "daemon", "-conf",
@@ -294,8 +294,8 @@ Run RunDaemon(const std::string& name, const std::string& zenthra_url, sim::OnGu
   watcher.join();
   r.pushed = total;
   r.arrived = std::min(arrived() - base, total);
-  r.rate = static_cast<double>(in_window) /
-           std::chrono::duration<double>(push_end - start - 2s).count();
+  r.rate =
+      static_cast<double>(in_window) / std::chrono::duration<double>(push_end - start - 2s).count();
   r.ok = daemon.Running();
   if (!r.ok) std::printf("%s: the daemon ended (log: %s-daemon.log)\n", name.c_str(), name.c_str());
   return r;
