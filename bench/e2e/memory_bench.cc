@@ -16,7 +16,8 @@
 // shows what it costs in throughput. Goal: at most 30 MiB under load.
 //
 // Flags (--name=value): --rate (events a second offered, 7500), --seconds
-// (of load, 8), --only=thrift|grpc, --env=NAME=VALUE (for the program;
+// (of load, 8; more than 2, the first 2 s not counted in the rate),
+// --only=thrift|grpc, --env=NAME=VALUE (for the program;
 // repeatable, e.g. MALLOC_ARENA_MAX=2), --keep (keep the work folder with
 // the programs' logs).
 #include <fcntl.h>
@@ -89,7 +90,7 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       return false;
     }
   }
-  return f.rate > 0 && f.seconds > 0 && (f.only.empty() || f.only == "thrift" || f.only == "grpc");
+  return f.rate > 0 && f.seconds > 2 && (f.only.empty() || f.only == "thrift" || f.only == "grpc");
 }
 
 // The daemon as a child process; killed and reaped when this goes.
