@@ -118,12 +118,9 @@ double BareLoopRate(sim::ZenthraSim& zenthra) {
   if (!helper) return 0;
   fw::Action action;
   action.name = "create";
-  action.parameters = {{"source", "5"},
-                       {"property.acg_name", "Lenel"},
-                       {"objid", "camera-1"},
-                       {"msg", "Access Granted"},
-                       {"when", "1700000000"},
-                       {"externalid", "bare-loop"},
+  action.parameters = {{"source", "5"},        {"property.acg_name", "Lenel"},
+                       {"objid", "camera-1"},  {"msg", "Access Granted"},
+                       {"when", "1700000000"}, {"externalid", "bare-loop"},
                        {"eventtype", "0"}};
   fw::ActionResponse response;
   const std::vector<std::string> ids = {"bare-loop"};
@@ -181,11 +178,10 @@ int main(int argc, char** argv) {
 
   // Confirmed up to t0; then `seconds` seconds of one event per device.
   const int seconds = events / kDevices;
-  const std::int64_t t0 =
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count() -
-      seconds - 60;
+  const std::int64_t t0 = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count() -
+                          seconds - 60;
   std::string devices = "ID\tNAME\tZENTHRA\n";
   for (int d = 1; d <= kDevices; ++d) {
     devices += fmt::format("{}\tDoor {}\tcamera-{}\n", types::DeviceId(1, d, 0), d, d);

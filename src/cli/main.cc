@@ -5,11 +5,14 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/malloc_arenas.h"
 #include "base/openssl_init.h"
 #include "cli/run.h"
 #include "cli/stop_signals.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts: a thread keeps the arena it was given.
+  base::LimitMallocArenas();
   // Before anything uses OpenSSL: its exit-time cleanup would run while
   // threads of the pools, which nothing joins, may still be inside it.
   base::InitOpenSslWithoutExitCleanup();

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
 #include "common/wait.h"
@@ -470,12 +472,53 @@ TEST(GatewayEncodingTest, ExampleBlockBytes) {
       "\x0A\x02\x31\x32"
       "\x32\x01\x78"
       "\x3A\x06\x0A\x01\x6B\x12\x01\x76";
-  EXPECT_EQ(MakeEventBlock({e}).SerializeAsString(), expected);
+  EXPECT_EQ(EncodeEventBlock({e}), expected);
 
   auto blank = std::make_shared<types::ZenthraEvent>();
   blank->Properties = std::make_shared<types::ParamMap>();
-  EXPECT_EQ(MakeEventBlock({blank}).SerializeAsString(), std::string("\x0A\x00", 2));
-  EXPECT_EQ(MakeEventBlock({}).SerializeAsString(), "");
+  EXPECT_EQ(EncodeEventBlock({blank}), std::string("\x0A\x00", 2));
+  EXPECT_EQ(EncodeEventBlock({}), "");
+}
+
+// The hand-written block is byte for byte what the generated classes write
+// for the same events (map entries in key order, as protobuf's
+// deterministic form puts them), for fields empty or not, long values
+// (lengths of two varint bytes) and events without properties.
+TEST(GatewayEncodingTest, SameBytesAsTheGeneratedClasses) {
+  auto full = Event(7, 2, {{"b", "2"}, {"a", ""}, {"", "no key"}, {"long", std::string(300, 'x')}});
+  auto bare = std::make_shared<types::ZenthraEvent>();
+  auto no_properties = Event(8);
+  no_properties->Properties = nullptr;
+  auto long_msg = Event(9);
+  long_msg->Msg = std::string(20000, 'm');
+  long_msg->Objid = "";
+  const std::vector<EventBatch> cases = {
+      {}, {full}, {bare}, {no_properties}, {long_msg}, {full, bare, no_properties, long_msg}};
+  for (const EventBatch& batch : cases) {
+    lenelGateway::EventBlock block;
+    for (const auto& event : batch) {
+      lenelGateway::Event* e = block.add_events();
+      e->set_lenelobjid(event->LenelObjId);
+      e->set_zenthraobjid(event->Objid);
+      e->set_leneleventtype(event->LenelEventType);
+      e->set_msg(event->Msg);
+      if (event->Properties != nullptr) {
+        e->mutable_properties()->insert(event->Properties->begin(), event->Properties->end());
+      }
+    }
+    std::string generated;
+    {
+      google::protobuf::io::StringOutputStream stream(&generated);
+      google::protobuf::io::CodedOutputStream coded(&stream);
+      coded.SetSerializationDeterministic(true);
+      ASSERT_TRUE(block.SerializeToCodedStream(&coded));
+    }
+    const std::string encoded = EncodeEventBlock(batch);
+    EXPECT_EQ(encoded, generated) << batch.size() << " events";
+    lenelGateway::EventBlock parsed;
+    ASSERT_TRUE(parsed.ParseFromString(encoded));
+    EXPECT_EQ(parsed.events_size(), static_cast<int>(batch.size()));
+  }
 }
 
 TEST_F(ZenthraClientTest, GatewayReceivesTheBlock) {
