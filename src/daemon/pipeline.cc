@@ -205,8 +205,10 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
       data_.LastMessageTimestamp = *oldest_live;
     }
     metrics_->last_confirmed.store(data_.LastMessageTimestamp, std::memory_order_relaxed);
-    SetStateLocked(State::kRecievingA);
-    start_recieving_a_ = now;
+    if (timings_.oneway_windows) {
+      SetStateLocked(State::kRecievingA);
+      start_recieving_a_ = now;
+    }
   } else {
     using std::chrono::duration_cast;
     using std::chrono::seconds;

@@ -169,6 +169,25 @@ TEST_F(DaemonTest, LastMessageTimeStopsAtAnOlderEventStillOnItsWay) {
   EXPECT_EQ(site_.log().CountPrefix("Getting missed Events since " + daemons::FormatUtc(older)), 1);
 }
 
+// Without one-way windows every batch is confirmed, and each one moves the
+// last message time, however long the window would have lasted.
+TEST_F(DaemonTest, WithoutOneWayWindowsEveryBatchIsConfirmed) {
+  site_.SkipMessageSync(true);
+  site_.options().timings.oneway_window = 10s;
+  site_.options().timings.oneway_windows = false;
+  daemons::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  const std::int64_t t = NowSeconds() - 50;
+  for (int i = 0; i < 3; ++i) {
+    site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t + i))});
+    ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(i + 1, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return d.Data().LastMessageTimestamp == t + i; }));
+  }
+  for (const auto& call : site_.zenthra().Elog().Calls()) EXPECT_EQ(call.method, "submitAction");
+  EXPECT_EQ(site_.log().Count("State = StateRecievingA"), 0);
+  EXPECT_EQ(d.state(), daemons::State::kRecieving);
+}
+
 TEST_F(DaemonTest, UnmappedEventsAreNotPublished) {
   site_.SkipMessageSync(true);
   daemons::Daemon& d = Run();
