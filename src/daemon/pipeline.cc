@@ -102,8 +102,15 @@ Daemon::RunEnd Daemon::OnListenEvents() {
 
 Daemon::RunEnd Daemon::EventLoop(Listening& listening, std::stop_token stop,
                                  std::uint64_t generation) {
+  auto& queue = *listening.subscription.queue;
   for (;;) {
-    std::optional<types::LnlAlarmBlock> block = listening.subscription.queue->Receive(stop);
+    std::optional<types::LnlAlarmBlock> block = queue.TryReceive();
+    if (!block) {
+      // Nothing waits: what a one-way run held back goes out before the
+      // loop waits.
+      PushOneWayRun();
+      block = queue.Receive(stop);
+    }
     if (!block) {
       if (stop.stop_requested()) return OnInterrupted(generation);
       // The queue closed: the daemon's run ends.
@@ -111,9 +118,12 @@ Daemon::RunEnd Daemon::EventLoop(Listening& listening, std::stop_token stop,
       return RunEnd::kEnded;
     }
     if (block->Err) {
+      PushOneWayRun();
       return TearDown(*block->Err, metrics::ReconnectCause::kSubscriptionError);
     }
-    if (auto st = OnEvent(block->Alarms); !st) {
+    // A live stream hands over one alarm per block: while the next block
+    // waits already, the one-way messages share packets.
+    if (auto st = OnEvent(block->Alarms, queue.Size() > 0); !st) {
       return TearDown(st.error(), metrics::ReconnectCause::kPublishFailed);
     }
     base::MutexLock lock(&stat_mutex_);
@@ -135,7 +145,17 @@ Daemon::RunEnd Daemon::OnInterrupted(std::uint64_t generation) {
                   metrics::ReconnectCause::kSubscriptionStopped);
 }
 
-base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms) {
+void Daemon::PushOneWayRun() {
+  std::shared_ptr<zenthra::ZenthraClient> client;
+  {
+    base::MutexLock lock(&mu_);
+    client = zenthra_;
+  }
+  if (client) client->PushRun();
+}
+
+base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms,
+                             bool more_follows) {
   if (alarms.empty()) return base::Ok();
   zenthra::EventBatch batch;
   batch.reserve(alarms.size());
@@ -176,8 +196,9 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
   // does that itself); any other failure leaves it to the other holders,
   // and this daemon's reconnection obtains it (or a new one) again.
   const std::stop_token cancel = destroyed_.get_token();
-  base::Status published = state == State::kRecieving ? client->PublishEvents(batch, cancel)
-                                                      : client->PublishEventsA(batch, cancel);
+  base::Status published = state == State::kRecieving
+                               ? client->PublishEvents(batch, cancel)
+                               : client->PublishEventsA(batch, cancel, more_follows);
   if (!published) {
     if (!cancel.stop_requested()) metrics_->publish_failures.Add();
     return published;
