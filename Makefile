@@ -92,8 +92,8 @@ demo: deps-build $(BUILD_DIR)/build.ninja
 # The programs to $(DESTDIR)$(PREFIX)/bin, the gRPC publisher library to
 # $(PREFIX)/lib/onguard-bridge, the systemd units to
 # $(PREFIX)/lib/systemd/system, the service account to $(PREFIX)/lib/sysusers.d,
-# the example configuration to /etc/onguard-bridge/example and the README to
-# $(PREFIX)/share/doc/onguard-bridge (packaging/CMakeLists.txt).
+# the example configuration to /etc/onguard-bridge/example and the README and
+# docs/ to $(PREFIX)/share/doc/onguard-bridge (packaging/CMakeLists.txt).
 install: deps-build $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target onguard-bridge onguard-sim
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"

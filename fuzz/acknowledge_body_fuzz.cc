@@ -8,15 +8,15 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "daemon/acknowledge_body.h"
+#include "ack/body.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  types::AcknowledgeEvent first;
-  const base::Status read = daemons::ReadAcknowledgeBody(body, first);
+  oaapi::AcknowledgeEvent first;
+  const base::Status read = ack::ReadAcknowledgeBody(body, first);
   if (read) {
-    types::AcknowledgeEvent second;
-    if (!daemons::ReadAcknowledgeBody(body, second)) std::abort();
+    oaapi::AcknowledgeEvent second;
+    if (!ack::ReadAcknowledgeBody(body, second)) std::abort();
     if (first.SerialNumber != second.SerialNumber || first.AlarmTime != second.AlarmTime ||
         first.AckNotes != second.AckNotes || first.AckStatus != second.AckStatus) {
       std::abort();

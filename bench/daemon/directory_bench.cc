@@ -41,7 +41,7 @@
 
 #include "app/bridge_config.h"
 #include "base/log.h"
-#include "daemon/directory_mode.h"
+#include "dirmode/directory_mode.h"
 #include "onguard/onguard_sim.h"
 #include "zenthra/zenthra_sim.h"
 
@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
 
   CountingSink log_sink;
   std::ostream daemon_log(&log_sink);
-  daemons::WatchOptions options;
+  dirmode::WatchOptions options;
   options.settings.global_conf_path = dir + "/global-conf.json";
   options.settings.helper_host = "127.0.0.1";
   options.settings.helper_port = static_cast<std::uint16_t>(std::stoi(helper_port));
@@ -344,8 +344,8 @@ int main(int argc, char** argv) {
     // checkers and the idle connections.
     options.timings.state_save_period = 3600s;
     options.timings.stat_period = 3600s;
-    options.timings.refresh_period = 3600s;
-    options.timings.dispatch_period = 3600s;
+    options.timings.oaapi.refresh_period = 3600s;
+    options.timings.oaapi.dispatch_period = 3600s;
   }
 
   std::printf("directory_bench: %d configurations in one process, program timings\n", kSites);
@@ -362,7 +362,7 @@ int main(int argc, char** argv) {
     return true;
   };
 
-  daemons::DirectoryMode mode(dir + "/conf", options);
+  dirmode::DirectoryMode mode(dir + "/conf", options);
   write_conf(0);
   const auto started = Clock::now();
   mode.Start();

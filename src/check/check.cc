@@ -18,11 +18,12 @@
 
 #include "base/address.h"
 #include "base/text.h"
+#include "check/state_access.h"
 #include "cluster/etcd_client.h"
 #include "cluster/keys.h"
+#include "config/conf_files.h"
 #include "config/config.h"
 #include "config/mapping_audit.h"
-#include "daemon/directory_mode.h"
 #include "httpserver/server.h"
 #include "oaapi/api.h"
 #include "oaapi/loggers.h"
@@ -130,7 +131,22 @@ std::optional<config::MappingAudit> CheckMappingFile(const MappingKind& kind,
     r.Fail(fmt::format("{} does not load: {}", name, audit.error().message()));
     return std::nullopt;
   }
-  r.Ok(fmt::format("{} loads: {}", name, Plural(audit->rows.size(), "mapped row", "mapped rows")));
+  // A row is bridged only once its third column is filled in: a file of
+  // the listing's rows alone loads, and the daemon would bridge nothing.
+  const std::size_t unmapped = audit->incorrect.size();
+  if (audit->rows.empty()) {
+    r.Fail(fmt::format("{} maps no row: nothing would be bridged{}", name,
+                       unmapped == 0 ? std::string()
+                                     : fmt::format(" ({} no third column)",
+                                                   Plural(unmapped, "row has", "rows have"))));
+  } else if (unmapped > 0) {
+    r.Ok(fmt::format("{} loads: {}, {} unmapped (no third column)", name,
+                     Plural(audit->rows.size(), "mapped row", "mapped rows"),
+                     Plural(unmapped, "row", "rows")));
+  } else {
+    r.Ok(
+        fmt::format("{} loads: {}", name, Plural(audit->rows.size(), "mapped row", "mapped rows")));
+  }
   if (!audit->incorrect.empty()) {
     r.Warn(fmt::format("{}: {} fewer than three fields, skipped as the daemon skips them: {}", name,
                        Plural(audit->incorrect.size(), "line has", "lines have"),
@@ -221,7 +237,7 @@ zenthra::Timings ZenthraTimings(const Options& o) {
 
 // Logs in as the daemon does when it has no session, and compares the
 // mapping files with OnGuard's catalogue.
-void CheckOnGuard(const types::Config& cfg, const Options& o,
+void CheckOnGuard(const config::Config& cfg, const Options& o,
                   const std::optional<config::MappingAudit>& devices,
                   const std::optional<config::MappingAudit>& events, Report& r) {
   std::string who = "OnGuard log-in";
@@ -264,7 +280,7 @@ void CheckOnGuard(const types::Config& cfg, const Options& o,
   api->Destroy();
 }
 
-void CheckZenthra(const types::Config& cfg, const Options& o, Report& r) {
+void CheckZenthra(const config::Config& cfg, const Options& o, Report& r) {
   const zenthra::Timings timings = ZenthraTimings(o);
   if (auto st = zenthra::ProbeZenthra(cfg.ZenthraUrl, timings); !st) {
     r.Fail(fmt::format("Zenthra publisher \"{}\" (ZenthraUrl) does not answer: {}", cfg.ZenthraUrl,
@@ -275,8 +291,7 @@ void CheckZenthra(const types::Config& cfg, const Options& o, Report& r) {
                      grpc ? "the gRPC channel is ready" : "a TCP connection"));
   }
 
-  const std::string address =
-      zenthra::HelperAddress(o.settings.helper_host, o.settings.helper_port);
+  const std::string address = zenthra::HelperAddress(o.helper_host, o.helper_port);
   const std::string where =
       o.helper_address_env.empty()
           ? std::string()
@@ -322,10 +337,11 @@ std::optional<pid_t> LockHolder(const std::string& dir) {
   return holder;
 }
 
-// The state directory by the daemon's rule: made when missing (0700, as
-// the daemon makes it), written with a probe file of the check's own,
-// and not held by another process. A store's own files are not touched.
-void CheckStateDirectory(const types::Config& cfg, Report& r) {
+// The state directory by the daemon's rule, never made here: an existing
+// one is written with a probe file of the check's own and must not be held
+// by another process; existing or not, the account the units run as must
+// be able to open it, or to make it as the daemon does.
+void CheckStateDirectory(const config::Config& cfg, const Options& o, Report& r) {
   auto dir = config::StateDirectory(cfg.StateUrl);
   if (!dir) {
     r.Fail(
@@ -334,32 +350,32 @@ void CheckStateDirectory(const types::Config& cfg, Report& r) {
   }
   const std::string& path = *dir;
   const std::string name = fmt::format("state directory {}", path);
-  bool created = false;
+  std::optional<Account> account = LookUpAccount(o.service_user);
+  if (!account) {
+    account = ProcessAccount();
+    r.Info(fmt::format(
+        "no account {} on this host (the units' User=): the state directory is judged for {}, "
+        "who runs this check",
+        o.service_user, account->name));
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
       r.Fail(fmt::format("{}: {}", name, Errno("stat", path, errno)));
       return;
     }
-    std::filesystem::path p(path);
-    if (p.has_parent_path() && !p.parent_path().empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(p.parent_path(), ec);
-      if (ec) {
-        r.Fail(fmt::format("{} cannot be created: mkdir {}: {}", name, p.parent_path().string(),
-                           ec.message()));
-        return;
-      }
+    const StateAccess access = JudgeStateAccess(path, *account, o.units_state_root);
+    switch (access.verdict) {
+      case StateAccess::Verdict::kMakes:
+      case StateAccess::Verdict::kUnitMakes: r.Ok(fmt::format("{}: {}", name, access.text)); return;
+      default: r.Fail(fmt::format("{}: {}", name, access.text)); return;
     }
-    if (::mkdir(path.c_str(), 0700) != 0 || ::chmod(path.c_str(), 0700) != 0) {
-      r.Fail(fmt::format("{} cannot be created: {}", name, Errno("mkdir", path, errno)));
-      return;
-    }
-    created = true;
-  } else if (!S_ISDIR(st.st_mode)) {
+  }
+  if (!S_ISDIR(st.st_mode)) {
     r.Fail(fmt::format("{} is not a directory", name));
     return;
-  } else if ((st.st_mode & 0077) != 0) {
+  }
+  if ((st.st_mode & 0077) != 0) {
     r.Warn(fmt::format(
         "{} is open to group or others (mode {:04o}): the daemon makes it 0700 when it starts",
         name, st.st_mode & 07777));
@@ -390,7 +406,12 @@ void CheckStateDirectory(const types::Config& cfg, Report& r) {
         name, *holder));
     return;
   }
-  r.Ok(fmt::format("{} can be written{}", name, created ? " (made now, mode 0700)" : ""));
+  const StateAccess access = JudgeStateAccess(path, *account, o.units_state_root);
+  if (access.verdict != StateAccess::Verdict::kOpens) {
+    r.Fail(fmt::format("{} can be written, but {}", name, access.text));
+    return;
+  }
+  r.Ok(fmt::format("{} can be written; {}", name, access.text));
 }
 
 base::Status Readable(std::string_view what, const std::string& path) {
@@ -402,7 +423,7 @@ base::Status Readable(std::string_view what, const std::string& path) {
 
 // The acknowledge endpoint's address, bound as the daemon binds it and
 // closed at once, and its TLS files read as the daemon reads them.
-void CheckAcknowledge(const types::Config& cfg, Report& r) {
+void CheckAcknowledge(const config::Config& cfg, Report& r) {
   httpserver::Options options;
   options.address = cfg.AckAddress;
   options.bind_policy = httpserver::BindPolicy::kFailAtStart;
@@ -544,7 +565,7 @@ Outcome CheckConfiguration(const std::string& location, const Options& options, 
           "state directory: not used in cluster mode, the state is kept in etcd (a state found in "
           "StateUrl is imported at the site's first claim)");
     } else {
-      CheckStateDirectory(*cfg, r);
+      CheckStateDirectory(*cfg, options, r);
     }
     CheckAcknowledge(*cfg, r);
     outcome.config = std::move(*cfg);
@@ -561,7 +582,7 @@ int CheckOne(const std::string& location, const Options& options, std::ostream& 
 }
 
 int CheckDirectory(const std::string& dir, const Options& options, std::ostream& out) {
-  const std::vector<std::string> files = daemons::DirectoryMode::FindConfFiles(dir);
+  const std::vector<std::string> files = config::FindConfFiles(dir);
   if (files.empty()) {
     out << fmt::format(
         "FAIL  no configuration below {} (a file whose name ends in .json): directory mode would "

@@ -12,21 +12,23 @@
 // fresh session (like `-cmd login`), asks OnGuard's catalogue, connects to
 // the Zenthra publisher and asks the helper a question with no ids, so
 // nothing is published; it writes and deletes a probe file of its own in
-// the state directory (making the directory, 0700, when it is missing) and
+// an existing state directory (a missing one is never made: made by root,
+// it would be root's, and the service's account could not open it) and
 // binds the acknowledge address only to close it again. No password, token
 // or key ever appears in the report.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "cluster/cluster_options.h"
 #include "config/password.h"
-#include "daemon/options.h"
-#include "types/records.h"
+#include "config/records.h"
+#include "zenthra/qorv_lenel_helper.h"
 
 namespace check {
 
@@ -38,7 +40,8 @@ struct Options {
   // How many of OnGuard's ids that no row maps are named.
   std::size_t unmapped_examples = 5;
   // The helper's address, as the daemon finds it.
-  daemons::Settings settings;
+  std::string helper_host = zenthra::kDefaultHelperHost;
+  std::uint16_t helper_port = zenthra::kDefaultHelperPort;
   // Where the helper's address comes from besides the default, named in
   // the report when the helper does not answer.
   std::string helper_address_env;
@@ -46,13 +49,19 @@ struct Options {
   // Cluster mode: the state lives in etcd, so StateUrl is not checked (nor
   // shared between configurations); CheckCluster checks etcd instead.
   bool cluster_mode = false;
+  // The account the units run as (their User=), for which the state
+  // directory is judged; when there is no such account on this host, the
+  // one running the check.
+  std::string service_user = "onguard-bridge";
+  // The folder below which the units' StateDirectory= lies.
+  std::string units_state_root = "/var/lib/onguard-bridge";
 };
 
 // What one configuration's checks came to.
 struct Outcome {
   int failures = 0;
   int warnings = 0;
-  std::optional<types::Config> config;  // when it loaded
+  std::optional<config::Config> config;  // when it loaded
 };
 
 // Checks the configuration at `location` ("file:" and a path) and writes

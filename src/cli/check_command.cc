@@ -4,18 +4,24 @@
 // report goes to standard output;
 // the status is 0 when nothing would keep the bridge from running as
 // configured, 1 otherwise.
+#include <cstdlib>
+
 #include "check/check.h"
 #include "cli/command.h"
-#include "cli/run.h"
+#include "cli/options.h"
 
 namespace cli {
 
 int RunCheck(CommandContext& ctx) {
   check::Options options;
-  options.settings = ctx.settings;
+  options.helper_host = ctx.settings.helper_host;
+  options.helper_port = ctx.settings.helper_port;
   options.helper_address_env = kHelperAddressEnv;
   options.password_key = ctx.password_key;
   options.cluster_mode = ctx.cluster.has_value();
+  if (const char* user = std::getenv(kServiceUserEnv); user != nullptr && *user != '\0') {
+    options.service_user = user;
+  }
   const int status = !ctx.conf.empty() ? check::CheckOne(ctx.conf, options, ctx.out)
                                        : check::CheckDirectory(ctx.confdir, options, ctx.out);
   if (!ctx.cluster) return status;

@@ -21,7 +21,8 @@
 #include "cli/command.h"
 #include "cluster/etcd_client.h"
 #include "cluster/keys.h"
-#include "daemon/directory_mode.h"
+#include "config/conf_files.h"
+#include "dirmode/directory_mode.h"
 
 namespace cli {
 namespace {
@@ -99,8 +100,8 @@ int RunCluster(CommandContext& ctx) {
     }
   }
   if (!ctx.confdir.empty()) {
-    for (const std::string& path : daemons::DirectoryMode::FindConfFiles(ctx.confdir)) {
-      sites.try_emplace(daemons::DirectoryMode::SiteId(ctx.confdir, path));
+    for (const std::string& path : config::FindConfFiles(ctx.confdir)) {
+      sites.try_emplace(dirmode::DirectoryMode::SiteId(ctx.confdir, path));
     }
   }
   int ownerless = 0;

@@ -10,18 +10,19 @@
 #include "base/log.h"
 #include "cluster/cluster_options.h"
 #include "config/password.h"
+#include "config/records.h"
 #include "daemon/options.h"
-#include "types/records.h"
 
 namespace cli {
 
 struct CommandContext {
-  const types::Config& config;  // empty when -conf was not given (daemon)
-  std::string output_type;      // -o: "json" or "tsv"
-  std::string output_file;      // -file: empty means `out`
-  bool output_type_given;       // -o was on the command line (keygen's file)
-  std::string conf;             // -conf as given (a location)
-  std::string confdir;          // -confdir as given (a plain path)
+  const config::Config& config;  // empty when -conf was not given (daemon)
+  std::string output_type;       // -o: "json" or "tsv"
+  std::string output_file;       // -file: empty means `out`
+  std::string update_file;       // -update: a mapping file to bring up to date
+  bool output_type_given;        // -o was on the command line (keygen's file)
+  std::string conf;              // -conf as given (a location)
+  std::string confdir;           // -confdir as given (a plain path)
   std::istream& in;
   std::ostream& out;  // listings go here unless output_file is set
   daemons::Timings timings;

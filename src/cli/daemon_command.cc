@@ -31,8 +31,8 @@
 #include "cluster/etcd_client.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
-#include "daemon/directory_mode.h"
 #include "daemon/memory_release.h"
+#include "dirmode/directory_mode.h"
 #include "metrics/endpoint.h"
 #include "oaapi/loggers.h"
 
@@ -62,6 +62,8 @@ std::unique_ptr<metrics::Endpoint> StartObservability(CommandContext& ctx) {
   if (address == nullptr || *address == '\0') return nullptr;
   metrics::Endpoint::Options options;
   options.log = ctx.log;
+  // -conf's daemon: the status page names its configuration.
+  options.single_conf = ctx.conf;
   base::Status limits =
       LimitFromEnvironment(metrics::kMetricsMaxConnectionsEnv, options.max_connections);
   if (limits) {
@@ -79,8 +81,10 @@ std::unique_ptr<metrics::Endpoint> StartObservability(CommandContext& ctx) {
                    address, st.error().message());
     return nullptr;
   }
-  ctx.log->Info("Observability endpoint listening on port {}: /healthz, /readyz, /metrics",
-                endpoint->Port());
+  ctx.log->Info(
+      "Observability endpoint listening on port {}: /healthz, /readyz, /metrics, /status, "
+      "/status.json",
+      endpoint->Port());
   return endpoint;
 }
 
@@ -120,14 +124,14 @@ Outcome WaitAndStop(CommandContext& ctx, StopSignals& signals, const std::functi
 }
 
 int RunDirectoryMode(CommandContext& ctx, StopSignals& signals) {
-  daemons::WatchOptions options;
+  dirmode::WatchOptions options;
   options.timings = ctx.timings;
   options.settings = ctx.settings;
   options.log = ctx.log;
   options.oaapi_log = oaapi::QuietLogger();
   options.password_key = ctx.password_key;
   options.notify_service = true;  // under systemd: READY, STATUS, WATCHDOG
-  daemons::DirectoryMode mode(ctx.confdir, options);
+  dirmode::DirectoryMode mode(ctx.confdir, options);
   mode.Start();
   // The scan and the daemons run on their own; this thread waits for the
   // stop. Stop destroys every daemon and waits until all have ended.
@@ -165,14 +169,14 @@ int RunClusterMode(CommandContext& ctx, StopSignals& signals) {
   ctx.log->Info("Cluster mode: cluster {}, node {}, etcd {}, lease {} s", c.cluster, c.node,
                 endpoints, c.lease_ttl.count());
 
-  daemons::WatchOptions options;
+  dirmode::WatchOptions options;
   options.timings = ctx.timings;
   options.settings = ctx.settings;
   options.log = ctx.log;
   options.oaapi_log = oaapi::QuietLogger();
   options.password_key = ctx.password_key;
   options.notify_service = true;
-  daemons::DirectoryCluster dc;
+  dirmode::DirectoryCluster dc;
   dc.client = *client;
   dc.ownership.cluster = c.cluster;
   dc.ownership.node = c.node;
@@ -181,7 +185,7 @@ int RunClusterMode(CommandContext& ctx, StopSignals& signals) {
   // The daemons' teardown within the process's stop limit, the lease's
   // revocation after it.
   dc.ownership.stop_limit = ctx.timings.stop_limit * 3 / 4;
-  daemons::DirectoryMode mode(root, options, std::move(dc));
+  dirmode::DirectoryMode mode(root, options, std::move(dc));
   mode.Start();
   WaitAndStop(ctx, signals, [&] {
     mode.Stop();

@@ -8,14 +8,19 @@ namespace cli {
 int RunDevices(CommandContext& ctx) {
   std::vector<types::LnlObj> devices;
   return RunListingCommand(
-      ctx,
+      ctx, kDeviceMapping,
       [&](const std::shared_ptr<oaapi::OAApi>& api) -> base::Status {
         auto list = api->GetAllDevices();
-        if (!list) return tl::unexpected(list.error());
+        if (!list) return base::Fail(list.error());
         devices = std::move(*list);
         return base::Ok();
       },
-      [&](const std::string& type) { return FormatDevices(devices, type); });
+      [&](const std::string& type) { return FormatDevices(devices, type); },
+      [&] {
+        std::vector<CatalogueRow> rows;
+        for (const types::LnlObj& d : devices) rows.push_back({d.Id, d.Name});
+        return rows;
+      });
 }
 
 }  // namespace cli

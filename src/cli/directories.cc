@@ -11,7 +11,7 @@ int RunDirectories(CommandContext& ctx) {
   std::shared_ptr<base::Logger> oaapi_log = WritingOAApiLogger();
   auto api =
       oaapi::NewOAApi("1.0", "", ctx.config.LnlUrl, ctx.config.LnlInsecure, oaapi::QuietLogger(),
-                      nullptr, 0, ctx.config.ApplicationId, ctx.timings);
+                      nullptr, 0, ctx.config.ApplicationId, ctx.timings.oaapi);
   if (!api) {
     oaapi_log->Error("{}", api.error().message());
     return 1;

@@ -8,14 +8,19 @@ namespace cli {
 int RunEvents(CommandContext& ctx) {
   std::vector<types::LnlEventType> event_types;
   return RunListingCommand(
-      ctx,
+      ctx, kEventMapping,
       [&](const std::shared_ptr<oaapi::OAApi>& api) -> base::Status {
         auto list = api->GetAllEventTypes();
-        if (!list) return tl::unexpected(list.error());
+        if (!list) return base::Fail(list.error());
         event_types = std::move(*list);
         return base::Ok();
       },
-      [&](const std::string& type) { return FormatEvents(event_types, type); });
+      [&](const std::string& type) { return FormatEvents(event_types, type); },
+      [&] {
+        std::vector<CatalogueRow> rows;
+        for (const types::LnlEventType& e : event_types) rows.push_back({e.Id, e.Name});
+        return rows;
+      });
 }
 
 }  // namespace cli

@@ -11,7 +11,7 @@ namespace cli {
 
 int RunGetEvents(CommandContext& ctx) {
   oaapi::LoginResult logged =
-      oaapi::Login(ctx.config, oaapi::QuietLogger(), nullptr, 0, ctx.timings);
+      oaapi::Login(ctx.config, oaapi::QuietLogger(), nullptr, 0, ctx.timings.oaapi);
   if (logged.error) {
     ctx.log->Error("{}", logged.error->message());
     return 1;

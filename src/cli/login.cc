@@ -7,7 +7,7 @@ namespace cli {
 
 int RunLogin(CommandContext& ctx) {
   oaapi::LoginResult logged =
-      oaapi::Login(ctx.config, WritingOAApiLogger(), nullptr, 0, ctx.timings);
+      oaapi::Login(ctx.config, WritingOAApiLogger(), nullptr, 0, ctx.timings.oaapi);
   if (logged.error) {
     ctx.log->Error("{}", logged.error->message());
     return 1;

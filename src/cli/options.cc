@@ -5,11 +5,30 @@
 #include <fmt/format.h>
 
 namespace cli {
+namespace {
+
+// A switch's value as Go's strconv.ParseBool reads it.
+std::optional<bool> ParseSwitch(const std::string& text) {
+  for (const char* yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == yes) return true;
+  }
+  for (const char* no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 void OptionSet::Add(std::string name, std::string* target, std::string default_value,
                     std::string help) {
   *target = default_value;
   options_.push_back(Option{std::move(name), std::move(default_value), std::move(help), target});
+}
+
+void OptionSet::AddSwitch(std::string name, bool* flag, std::string help) {
+  *flag = false;
+  options_.push_back(Option{std::move(name), "", std::move(help), nullptr, flag});
 }
 
 const OptionSet::Option* OptionSet::Find(const std::string& name) const {
@@ -48,6 +67,17 @@ OptionSet::Outcome OptionSet::Parse(const std::vector<std::string>& args, std::s
       fault = "flag provided but not defined: -" + name;
       return Outcome::kFault;
     }
+    if (option->flag != nullptr) {
+      // A switch never takes the next argument as its value.
+      std::optional<bool> on = value ? ParseSwitch(*value) : true;
+      if (!on) {
+        fault = fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name);
+        return Outcome::kFault;
+      }
+      *option->flag = *on;
+      given_.insert(option->name);
+      continue;
+    }
     if (!value && i < args.size()) value = args[i++];
     if (!value) {
       fault = "flag needs an argument: -" + name;
@@ -66,6 +96,10 @@ std::string OptionSet::Usage(const std::string& program) const {
             [](const Option* a, const Option* b) { return a->name < b->name; });
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const Option* o : sorted) {
+    if (o->flag != nullptr) {
+      out += fmt::format("  -{}\n    \t{}\n", o->name, o->help);
+      continue;
+    }
     out += fmt::format("  -{} string\n    \t{}", o->name, o->help);
     if (!o->default_value.empty()) {
       out += fmt::format(" (default \"{}\")", o->default_value);
@@ -75,7 +109,8 @@ std::string OptionSet::Usage(const std::string& program) const {
   return out;
 }
 
-std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::ostream& err) {
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::ostream& err,
+                                    std::string_view after_options) {
   Options opts;
   OptionSet set;
   set.Add("cmd", &opts.cmd, "daemon", "command");
@@ -83,6 +118,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::o
   set.Add("confdir", &opts.confdir, "", "path to Config directory");
   set.Add("o", &opts.output_type, "json", "output type");
   set.Add("file", &opts.output_file, "", "output filename");
+  set.Add("update", &opts.update_file, "",
+          "mapping file to bring up to date in place (devices, events)");
   set.Add("etcd-endpoints", &opts.etcd_endpoints, "",
           "etcd endpoints, comma-separated host:port (cluster mode)");
   set.Add("cluster", &opts.cluster, "default", "cluster name: the etcd key prefix (cluster mode)");
@@ -94,6 +131,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::o
   set.Add("etcd-user", &opts.etcd_user, "", "etcd user");
   set.Add("etcd-password-file", &opts.etcd_password_file, "",
           "file holding the etcd user's password");
+  set.AddSwitch("version", &opts.version, "print the version and exit");
   std::string fault;
   OptionSet::Outcome outcome = set.Parse(args, fault);
   if (outcome == OptionSet::Outcome::kOk) {
@@ -101,7 +139,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::o
     return opts;
   }
   if (outcome == OptionSet::Outcome::kFault) err << fault << "\n";
-  err << set.Usage("onguard-bridge");
+  err << set.Usage("onguard-bridge") << after_options;
   err.flush();
   return std::nullopt;
 }

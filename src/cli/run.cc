@@ -8,10 +8,12 @@
 #include "base/address.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/version.h"
 #include "cli/command.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/stop_signals.h"
+#include "cli/usage.h"
 #include "cluster/cluster_options.h"
 #include "config/config.h"
 #include "config/password.h"
@@ -63,8 +65,14 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         std::ostream& err) {
   std::shared_ptr<base::Logger> log = base::MainLogger();
 
-  std::optional<Options> opts = ParseOptions(args, err);
+  std::optional<Options> opts = ParseOptions(args, err, UsageAfterOptions());
   if (!opts) return 2;
+  // -version answers before any other work: nothing is logged or loaded.
+  if (opts->version) {
+    out << "onguard-bridge " << base::ProgramVersion() << "\n";
+    out.flush();
+    return 0;
+  }
 
   log->Debug("Loading Config from '{}'\n", opts->conf);
 
@@ -96,7 +104,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     cluster_options = std::move(*c);
   }
 
-  types::Config cfg;
+  config::Config cfg;
   config::SecretForms forms;
   std::optional<base::Error> pending;
   // `check` loads its configurations itself: one that does not load is a
@@ -142,6 +150,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       .config = cfg,
       .output_type = opts->output_type,
       .output_file = opts->output_file,
+      .update_file = opts->update_file,
       .output_type_given = opts->given.contains("o"),
       .conf = opts->conf,
       .confdir = opts->confdir,

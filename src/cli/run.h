@@ -9,13 +9,9 @@
 
 namespace cli {
 
-// Moves the de-duplication helper from its fixed address (127.0.0.1:50056)
-// to "host:port": a helper service run on another port, or several bridges
-// on one machine. Unset or empty: the fixed address.
-inline constexpr const char* kHelperAddressEnv = "ONGUARD_BRIDGE_HELPER_ADDRESS";
-
 // `args` are the arguments after the program name. Returns the exit status:
-// 2 for a bad option or -h, 1 after a logged error, else the command's.
+// 2 for a bad option or -h, 0 after -version (which prints the version on
+// `out` and does nothing else), 1 after a logged error, else the command's.
 int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
         std::ostream& err);
 

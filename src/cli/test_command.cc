@@ -24,7 +24,7 @@ base::Status WaitForFiveEvents(const std::shared_ptr<oaapi::OAApi>& api,
   for (const types::LnlEventType& t : event_types) type_by_id.emplace(t.Id, &t);
 
   auto queue = api->TestEvents(devices, event_types);
-  if (!queue) return tl::unexpected(queue.error());
+  if (!queue) return base::Fail(queue.error());
   int counted = 0;
   while (counted < 5) {
     auto block = (*queue)->Receive();
@@ -34,7 +34,7 @@ base::Status WaitForFiveEvents(const std::shared_ptr<oaapi::OAApi>& api,
     }
     if (block->Err) {
       api->StopListenEvents();
-      return tl::unexpected(*block->Err);
+      return base::Fail(*block->Err);
     }
     if (block->Alarms.empty()) continue;
     const types::LnlAlarm& alarm = *block->Alarms.front();
@@ -52,7 +52,7 @@ base::Status WaitForFiveEvents(const std::shared_ptr<oaapi::OAApi>& api,
 
 int RunTest(CommandContext& ctx) {
   oaapi::LoginResult logged =
-      oaapi::Login(ctx.config, oaapi::QuietLogger(), nullptr, 0, ctx.timings);
+      oaapi::Login(ctx.config, oaapi::QuietLogger(), nullptr, 0, ctx.timings.oaapi);
   if (logged.error) {
     ctx.log->Error("{}", logged.error->message());
     return 1;

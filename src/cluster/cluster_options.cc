@@ -84,7 +84,7 @@ std::string HostName() {
 base::Result<std::optional<ClusterOptions>> MakeClusterOptions(const ClusterFlags& flags,
                                                                const std::string& credentials_dir) {
   auto endpoints = ParseEndpoints(flags.endpoints);
-  if (!endpoints) return tl::unexpected(endpoints.error());
+  if (!endpoints) return base::Fail(endpoints.error());
   if (endpoints->empty()) {
     // Cluster settings without endpoints would be silently ignored.
     for (const auto& [name, value] : {std::pair{"-cluster", &flags.cluster},
@@ -131,7 +131,7 @@ base::Result<std::optional<ClusterOptions>> MakeClusterOptions(const ClusterFlag
   if (!flags.password_file.empty()) {
     if (o.user.empty()) return base::Fail("-etcd-password-file is given without -etcd-user");
     auto pw = ReadPassword(flags.password_file, "etcd password file");
-    if (!pw) return tl::unexpected(pw.error());
+    if (!pw) return base::Fail(pw.error());
     o.password = std::move(*pw);
   } else if (!o.user.empty()) {
     const std::string credential =
@@ -143,7 +143,7 @@ base::Result<std::optional<ClusterOptions>> MakeClusterOptions(const ClusterFlag
                       o.user, kPasswordFileEnv, kPasswordCredential));
     }
     auto pw = ReadPassword(credential, "etcd password credential");
-    if (!pw) return tl::unexpected(pw.error());
+    if (!pw) return base::Fail(pw.error());
     o.password = std::move(*pw);
   }
   return std::optional<ClusterOptions>(std::move(o));

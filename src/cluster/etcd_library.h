@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cluster/etcd_client.h"
+#include "cluster/etcd_calls.h"
 
 namespace cluster {
 

@@ -17,7 +17,7 @@ constexpr char kSessionMember[] = "SessionId";
 constexpr char kSubscriptionMember[] = "SubscriptionId";
 constexpr char kTimestampMember[] = "LastMessageTimestamp";
 
-bool IsDefault(const types::DaemonState& s) {
+bool IsDefault(const state::DaemonState& s) {
   return s.ApiSessionID.empty() && s.ApiSubscriptionID == 0 && s.LastMessageTimestamp == 0;
 }
 
@@ -54,7 +54,7 @@ std::string OwnerKey(const std::string& prefix, const std::string& site) {
   return prefix + "owners/" + site;
 }
 
-std::string EncodeDaemonState(const types::DaemonState& state) {
+std::string EncodeDaemonState(const state::DaemonState& state) {
   nlohmann::ordered_json j;
   j[kSessionMember] = state.ApiSessionID;
   j[kSubscriptionMember] = state.ApiSubscriptionID;
@@ -63,10 +63,10 @@ std::string EncodeDaemonState(const types::DaemonState& state) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-base::Result<types::DaemonState> DecodeDaemonState(const std::string& json) {
+base::Result<state::DaemonState> DecodeDaemonState(const std::string& json) {
   const auto j = nlohmann::json::parse(json, nullptr, false);
   if (!j.is_object()) return base::Fail("the stored state is not a JSON object");
-  types::DaemonState state;
+  state::DaemonState state;
   if (auto it = j.find(kSessionMember); it != j.end()) {
     if (!it->is_string())
       return base::Fail(fmt::format("the stored {} is no text", kSessionMember));
@@ -132,7 +132,7 @@ base::Status EtcdStateStore::ImportFrom(const std::string& dir) {
   // Only a store that is there: opening one would make the directory.
   const std::string current = dir + "/CURRENT";
   if (::access(current.c_str(), F_OK) != 0) return base::Ok();
-  types::DaemonState local;
+  state::DaemonState local;
   {
     auto db = state::NewStateDB(dir, log_);
     if (!db) {
@@ -220,7 +220,7 @@ void EtcdStateStore::Unreachable() {
   unreachable_ = true;
 }
 
-base::Status EtcdStateStore::PutDaemonState(const types::DaemonState& state) {
+base::Status EtcdStateStore::PutDaemonState(const state::DaemonState& state) {
   base::MutexLock writing(&write_mu_);
   {
     base::MutexLock lock(&mu_);
@@ -248,7 +248,7 @@ base::Status EtcdStateStore::PutDaemonState(const types::DaemonState& state) {
   return base::Ok();
 }
 
-base::Result<types::DaemonState> EtcdStateStore::GetDaemonState() {
+base::Result<state::DaemonState> EtcdStateStore::GetDaemonState() {
   base::MutexLock lock(&mu_);
   if (closed_) return base::Fail(state::kClosedText);
   return held_;

@@ -57,7 +57,6 @@
 #include "base/thread_annotations.h"
 #include "cluster/etcd_client.h"
 #include "state/state_store.h"
-#include "types/records.h"
 
 namespace cluster {
 
@@ -67,8 +66,8 @@ std::string OwnerKey(const std::string& prefix, const std::string& site);
 
 // The stored form of a daemon state, and back (a text that is no JSON
 // object fails).
-std::string EncodeDaemonState(const types::DaemonState& state);
-base::Result<types::DaemonState> DecodeDaemonState(const std::string& json);
+std::string EncodeDaemonState(const state::DaemonState& state);
+base::Result<state::DaemonState> DecodeDaemonState(const std::string& json);
 
 class EtcdStateStore : public state::StateStore {
  public:
@@ -95,9 +94,9 @@ class EtcdStateStore : public state::StateStore {
   EtcdStateStore(const EtcdStateStore&) = delete;
   EtcdStateStore& operator=(const EtcdStateStore&) = delete;
 
-  base::Status PutDaemonState(const types::DaemonState& state) override EXCLUDES(mu_, write_mu_);
+  base::Status PutDaemonState(const state::DaemonState& state) override EXCLUDES(mu_, write_mu_);
   // The state as last read or written.
-  base::Result<types::DaemonState> GetDaemonState() override EXCLUDES(mu_);
+  base::Result<state::DaemonState> GetDaemonState() override EXCLUDES(mu_);
   base::Result<std::vector<state::StrLnlAlarm>> ScanLnlAlarms(std::ostream& trace) override
       EXCLUDES(mu_);
   base::Status CheckOwnership() override EXCLUDES(mu_);
@@ -139,7 +138,7 @@ class EtcdStateStore : public state::StateStore {
 
   mutable base::Mutex mu_;  // guards every field below
   bool closed_ GUARDED_BY(mu_) = false;
-  types::DaemonState held_ GUARDED_BY(mu_);
+  state::DaemonState held_ GUARDED_BY(mu_);
   // When a call that etcd answered as "still the owner" was sent.
   std::optional<Clock::time_point> confirmed_ GUARDED_BY(mu_);
   // The last call found no member; cleared by the next answer.

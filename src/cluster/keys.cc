@@ -52,17 +52,17 @@ std::string Encode(const HandoverRecord& r) {
 
 base::Result<HostRecord> DecodeHost(const std::string& text) {
   auto j = ParseObject(text, "host");
-  if (!j) return tl::unexpected(j.error());
+  if (!j) return base::Fail(j.error());
   return HostRecord{Text(*j, "node"), Number(*j, "since"), Text(*j, "version")};
 }
 base::Result<OwnerRecord> DecodeOwner(const std::string& text) {
   auto j = ParseObject(text, "owner");
-  if (!j) return tl::unexpected(j.error());
+  if (!j) return base::Fail(j.error());
   return OwnerRecord{Text(*j, "node"), Number(*j, "since"), Text(*j, "conf_hash")};
 }
 base::Result<HandoverRecord> DecodeHandover(const std::string& text) {
   auto j = ParseObject(text, "handover");
-  if (!j) return tl::unexpected(j.error());
+  if (!j) return base::Fail(j.error());
   return HandoverRecord{Text(*j, "node"), Number(*j, "since")};
 }
 

@@ -25,9 +25,6 @@
 
 namespace cluster {
 
-// The version the host records carry (the program's).
-inline constexpr const char* kHostRecordVersion = "1.0.0";
-
 class Keys {
  public:
   explicit Keys(std::string cluster);
@@ -57,7 +54,7 @@ std::string Prefix(const std::string& cluster);
 struct HostRecord {
   std::string node;
   std::int64_t since = 0;  // unix seconds of the registration
-  std::string version;
+  std::string version;     // the program's (base::ProgramVersion)
 };
 
 struct OwnerRecord {

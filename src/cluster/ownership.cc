@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/version.h"
+
 namespace cluster {
 namespace {
 
@@ -56,6 +58,7 @@ Ownership::Ownership(std::shared_ptr<EtcdClient> client, Options options, SiteRu
       registry_(options_.metrics ? options_.metrics : metrics::Registry::Process()),
       metrics_(registry_->Cluster()) {
   metrics_.enabled.store(true, std::memory_order_relaxed);
+  registry_->SetClusterHost(options_.node);
 }
 
 Ownership::~Ownership() { Stop(); }
@@ -307,7 +310,7 @@ bool Ownership::Register() {
   }
   Reachable(true);
   const std::string key = keys_.Host(options_.node);
-  const HostRecord record{options_.node, UnixNow(), kHostRecordVersion};
+  const HostRecord record{options_.node, UnixNow(), std::string(base::ProgramVersion())};
   auto txn =
       client_->Txn({Compare::Number(key, Compare::Target::kVersion, Compare::Result::kEqual, 0)},
                    {Op::Put(key, Encode(record), *lease)}, {Op::Get(key)});

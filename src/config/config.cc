@@ -153,15 +153,17 @@ base::Status FillRecord(const std::string& record, const Json& object,
   return base::Ok();
 }
 
-base::Result<types::Config> ParseConfig(const std::string& text) {
-  Json doc;
-  try {
-    doc = Json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(JsonReadFault(text, e));
-  }
-  types::Config cfg;
-  std::vector<Field> fields = {
+// The fields of Credentials, read into `c`.
+std::vector<Field> CredentialFields(LnlCredentials& c) {
+  const std::string r = "LnlCredentials";
+  return {TextField(r, "Name", c.Name), TextField(r, "Password", c.Password),
+          TextField(r, "Oidc", c.Oidc), TextField(r, "Directory_id", c.Directory_id)};
+}
+
+// The fields of a configuration, read into `cfg`: the one table of the keys
+// the loader knows (ConfigKeys lists it).
+std::vector<Field> ConfigFields(Config& cfg) {
+  return {
       Field{"Credentials",
             [&cfg](const Json& v) -> base::Status {
               if (v.is_null()) {
@@ -173,14 +175,9 @@ base::Result<types::Config> ParseConfig(const std::string& text) {
               }
               // A repeated key fills the same record again, like any field.
               if (!cfg.Credentials) {
-                cfg.Credentials = std::make_shared<types::LnlCredentials>();
+                cfg.Credentials = std::make_shared<LnlCredentials>();
               }
-              types::LnlCredentials& c = *cfg.Credentials;
-              const std::string r = "LnlCredentials";
-              return FillRecord(
-                  r, v,
-                  {TextField(r, "Name", c.Name), TextField(r, "Password", c.Password),
-                   TextField(r, "Oidc", c.Oidc), TextField(r, "Directory_id", c.Directory_id)});
+              return FillRecord("LnlCredentials", v, CredentialFields(*cfg.Credentials));
             }},
       TextField("Config", "Version", cfg.Version),
       TextField("Config", "LnlUrl", cfg.LnlUrl),
@@ -190,7 +187,7 @@ base::Result<types::Config> ParseConfig(const std::string& text) {
       TextField("Config", "StateUrl", cfg.StateUrl),
       BoolField("Config", "LnlInsecure", cfg.LnlInsecure),
       TextField("Config", "ApplicationId", cfg.ApplicationId),
-      // Optional: absent, null or empty keeps types::kDefaultAckAddress.
+      // Optional: absent, null or empty keeps kDefaultAckAddress.
       Field{"AckAddress",
             [&cfg](const Json& v) -> base::Status {
               if (v.is_null()) return base::Ok();
@@ -198,7 +195,7 @@ base::Result<types::Config> ParseConfig(const std::string& text) {
                 return WrongKind("Config", "AckAddress", v, "string");
               }
               const std::string& address = v.get_ref<const std::string&>();
-              cfg.AckAddress = address.empty() ? types::kDefaultAckAddress : address;
+              cfg.AckAddress = address.empty() ? kDefaultAckAddress : address;
               return base::Ok();
             }},
       TextListField("Config", "AckAllowFrom", cfg.AckAllowFrom),
@@ -211,7 +208,17 @@ base::Result<types::Config> ParseConfig(const std::string& text) {
       // Optional: absent, null or 0 keeps the default bound.
       UintField("Config", "LiveEventsBound", cfg.LiveEventsBound),
   };
-  auto status = FillRecord("Config", doc, fields);
+}
+
+base::Result<Config> ParseConfig(const std::string& text) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(JsonReadFault(text, e));
+  }
+  Config cfg;
+  auto status = FillRecord("Config", doc, ConfigFields(cfg));
   if (!status) return base::Fail(status.error());
   return cfg;
 }
@@ -332,7 +339,7 @@ std::string PasswordKeyMissingText() {
       kPasswordKeyFileEnv, kPasswordKeyCredential);
 }
 
-base::Status CheckAckSettings(const types::Config& cfg) {
+base::Status CheckAckSettings(const Config& cfg) {
   for (const std::string& entry : cfg.AckAllowFrom) {
     if (auto prefix = base::IpPrefix::Parse(entry); !prefix) {
       return base::Fail(fmt::format("AckAllowFrom: {}", prefix.error().message()));
@@ -374,15 +381,15 @@ std::string SecretFormsText(const SecretForms& forms) {
   return "Configuration secrets: " + parts;
 }
 
-base::Result<types::Config> LoadConfig(const std::string& location,
-                                       const std::optional<PasswordKey>& key, SecretForms* forms) {
+base::Result<Config> LoadConfig(const std::string& location, const std::optional<PasswordKey>& key,
+                                SecretForms* forms) {
   auto text = GetContent(location);
   if (!text) return base::Fail(text.error());
   auto cfg = ParseConfig(*text);
   if (!cfg) return cfg;
   if (auto st = CheckAckSettings(*cfg); !st) return base::Fail(st.error());
   if (!cfg->Credentials) {
-    cfg->Credentials = std::make_shared<types::LnlCredentials>();
+    cfg->Credentials = std::make_shared<LnlCredentials>();
   }
   SecretForms read;
   // The token is enciphered like the password, under the same key. Neither
@@ -434,6 +441,17 @@ base::Result<std::vector<types::EventMap>> LoadEvents(const std::string& locatio
     m.LnlEvent->Name = r[1];
     return m;
   });
+}
+
+std::vector<std::string> ConfigKeys() {
+  Config cfg;
+  LnlCredentials credentials;
+  std::vector<std::string> keys;
+  for (const Field& f : ConfigFields(cfg)) keys.emplace_back(f.name);
+  for (const Field& f : CredentialFields(credentials)) {
+    keys.push_back(fmt::format("Credentials.{}", f.name));
+  }
+  return keys;
 }
 
 }  // namespace config

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "config/password.h"
+#include "config/records.h"
 #include "types/records.h"
 
 namespace config {
@@ -57,6 +58,11 @@ base::Result<std::string> StateDirectory(const std::string& state_url);
 // file's keys) match their keys this way.
 std::optional<std::size_t> MatchKey(std::string_view key, std::span<const std::string_view> names);
 
+// Every key LoadConfig reads, in the table's order: the top-level keys, then
+// the members of Credentials written "Credentials.Name". The configuration
+// reference is checked against this list.
+std::vector<std::string> ConfigKeys();
+
 // ---- Loading ------------------------------------------------------------------
 
 // The whole file as text, or the file system's error ("open PATH: No such
@@ -93,9 +99,8 @@ std::string SecretFormsText(const SecretForms& forms);
 // kMinAckTokenBytes. The acknowledge endpoint's settings are checked: an
 // AckAllowFrom entry that is no address or CIDR prefix, TLS files given by
 // halves, or negative connection limits fail the load.
-base::Result<types::Config> LoadConfig(const std::string& location,
-                                       const std::optional<PasswordKey>& key,
-                                       SecretForms* forms = nullptr);
+base::Result<Config> LoadConfig(const std::string& location, const std::optional<PasswordKey>& key,
+                                SecretForms* forms = nullptr);
 
 // Reads the device mapping file: rows of device id, name and Zenthra camera
 // id, in file order, after a header row that is skipped. Rows with fewer than

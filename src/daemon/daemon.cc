@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "ack/endpoint.h"
 #include "base/executor.h"
 #include "base/notify.h"
 #include "config/config.h"
-#include "daemon/acknowledge_endpoint.h"
 #include "daemon/memory_release.h"
 #include "oaapi/api.h"
 #include "oaapi/loggers.h"
@@ -52,9 +52,9 @@ void Release(const std::shared_ptr<Client>& client) {
 
 }  // namespace
 
-Daemon::Daemon(types::Config config) : Daemon(std::move(config), Options{}) {}
+Daemon::Daemon(config::Config config) : Daemon(std::move(config), Options{}) {}
 
-Daemon::Daemon(types::Config config, Options options)
+Daemon::Daemon(config::Config config, Options options)
     : config_(std::move(config)),
       timings_(options.timings),
       settings_(options.settings),
@@ -72,8 +72,9 @@ Daemon::Daemon(types::Config config, Options options)
     base::MutexLock lock(&save_link_->mu);
     save_link_->daemon = this;
   }
-  registration_ = metrics::Registry::Register(registry_, options.metrics_conf,
-                                              [this] { return QueueLengthNow(); });
+  registration_ = metrics::Registry::Register(
+      registry_, options.metrics_conf, [this] { return QueueLengthNow(); },
+      [this] { return StatusDetailsNow(); });
   metrics_ = &registration_->metrics();
 }
 
@@ -85,6 +86,26 @@ std::int64_t Daemon::QueueLengthNow() const {
     api = api_;
   }
   return api ? static_cast<std::int64_t>(api->QueueLength()) : 0;
+}
+
+metrics::SiteDetails Daemon::StatusDetailsNow() const { return {AckAddress(), AckPort()}; }
+
+std::string Daemon::WithoutSecrets(std::string text) const {
+  std::string session;
+  {
+    base::MutexLock lock(&mu_);
+    session = data_.ApiSessionID;
+  }
+  const std::string* secrets[] = {&session, &config_.AckToken,
+                                  config_.Credentials ? &config_.Credentials->Password : nullptr};
+  for (const std::string* secret : secrets) {
+    if (secret == nullptr || secret->empty()) continue;
+    for (std::size_t at = text.find(*secret); at != std::string::npos;
+         at = text.find(*secret, at + 3)) {
+      text.replace(at, secret->size(), "***");
+    }
+  }
+  return text;
 }
 
 Daemon::~Daemon() {
@@ -115,7 +136,7 @@ State Daemon::state() const {
   return state_;
 }
 
-types::DaemonState Daemon::Data() const {
+state::DaemonState Daemon::Data() const {
   base::MutexLock lock(&mu_);
   return data_;
 }
@@ -167,9 +188,9 @@ base::Status Daemon::Wait() {
 
 base::Status Daemon::Load() {
   auto event_maps = config::LoadEvents(config_.AlarmsUrl, log_);
-  if (!event_maps) return tl::unexpected(event_maps.error());
+  if (!event_maps) return base::Fail(event_maps.error());
   auto device_maps = config::LoadDevices(config_.DevicesUrl, log_);
-  if (!device_maps) return tl::unexpected(device_maps.error());
+  if (!device_maps) return base::Fail(device_maps.error());
   for (const types::DeviceMap& m : *device_maps) {
     if (m.LenelObj) devices_[m.LenelObj->Id] = m;
   }
@@ -185,15 +206,15 @@ base::Status Daemon::Load() {
     if (store && !*store) store = base::Fail("the state store could not be opened");
   } else {
     auto state_dir = config::StateDirectory(config_.StateUrl);
-    if (!state_dir) return tl::unexpected(state_dir.error());
+    if (!state_dir) return base::Fail(state_dir.error());
     store = state::NewStateDB(*state_dir, log_);
   }
-  if (!store) return tl::unexpected(store.error());
+  if (!store) return base::Fail(store.error());
   auto data = (*store)->GetDaemonState();
   if (!data) {
     // A failed load keeps nothing open.
     (*store)->Destroy();
-    return tl::unexpected(data.error());
+    return base::Fail(data.error());
   }
   {
     base::MutexLock lock(&mu_);
@@ -260,12 +281,12 @@ void Daemon::RunConnectionLoop() {
 }
 
 base::Status Daemon::InitZenthra() {
-  auto client = zenthra::NewZenthraClient(config_.ZenthraUrl, timings_);
-  if (!client) return tl::unexpected(client.error());
+  auto client = zenthra::NewZenthraClient(config_.ZenthraUrl, timings_.zenthra);
+  if (!client) return base::Fail(client.error());
   if (!InstallClient(&Daemon::zenthra_, *client)) return base::Fail("the daemon is destroyed");
   auto helper = zenthra::NewQorvLenelHelper(
-      zenthra::HelperAddress(settings_.helper_host, settings_.helper_port), timings_);
-  if (!helper) return tl::unexpected(helper.error());
+      zenthra::HelperAddress(settings_.helper_host, settings_.helper_port), timings_.zenthra);
+  if (!helper) return base::Fail(helper.error());
   if (!InstallClient(&Daemon::helper_, *helper)) return base::Fail("the daemon is destroyed");
   return base::Ok();
 }
@@ -307,7 +328,7 @@ bool Daemon::InstallApi(const std::shared_ptr<oaapi::OAApi>& api) {
 }
 
 std::optional<Daemon::AttemptResult> Daemon::BeginAttempt(
-    types::DaemonState& data, std::shared_ptr<state::StateStore>& store) {
+    state::DaemonState& data, std::shared_ptr<state::StateStore>& store) {
   if (auto st = InitZenthra(); !st) {
     if (IsDestroyed()) return AttemptResult{Attempt::kStopped, {}};
     return AttemptResult{Attempt::kFailed, st.error()};
@@ -319,34 +340,34 @@ std::optional<Daemon::AttemptResult> Daemon::BeginAttempt(
 }
 
 Daemon::AttemptResult Daemon::ResumeSession() {
-  types::DaemonState data;
+  state::DaemonState data;
   std::shared_ptr<state::StateStore> store;
   if (auto ended = BeginAttempt(data, store)) return *ended;
   if (data.ApiSessionID.empty()) return {Attempt::kNeedFreshLogin, {}};
-  auto api =
-      oaapi::NewOAApi(config_.Version, data.ApiSessionID, config_.LnlUrl, config_.LnlInsecure,
-                      oaapi_log_, store, data.ApiSubscriptionID, config_.ApplicationId, timings_);
+  auto api = oaapi::NewOAApi(config_.Version, data.ApiSessionID, config_.LnlUrl,
+                             config_.LnlInsecure, oaapi_log_, store, data.ApiSubscriptionID,
+                             config_.ApplicationId, timings_.oaapi);
   if (!api) return {Attempt::kFailed, api.error()};
   if (!InstallApi(*api)) return {Attempt::kStopped, {}};
   auto valid = (*api)->IsSessionValid();
   if (IsDestroyed()) return {Attempt::kStopped, {}};
   if (!valid) return {Attempt::kFailed, valid.error()};
-  if (!*valid) return {Attempt::kFailed, types::InvalidSessionError()};
+  if (!*valid) return {Attempt::kFailed, oaapi::InvalidSessionError()};
   return {Attempt::kReady, {}};
 }
 
 Daemon::AttemptResult Daemon::LogInAfresh() {
-  types::DaemonState data;
+  state::DaemonState data;
   std::shared_ptr<state::StateStore> store;
   if (auto ended = BeginAttempt(data, store)) return *ended;
   // The login routine (a client without session, then Login), with the
   // client installed first so that Destroy can cut a slow log-in.
   auto api = oaapi::NewOAApi(config_.Version, "", config_.LnlUrl, config_.LnlInsecure, oaapi_log_,
-                             store, data.ApiSubscriptionID, config_.ApplicationId, timings_);
+                             store, data.ApiSubscriptionID, config_.ApplicationId, timings_.oaapi);
   if (!api) return {Attempt::kFailed, api.error()};
   if (!InstallApi(*api)) return {Attempt::kStopped, {}};
-  const types::LnlCredentials none;
-  const types::LnlCredentials& credentials = config_.Credentials ? *config_.Credentials : none;
+  const config::LnlCredentials none;
+  const config::LnlCredentials& credentials = config_.Credentials ? *config_.Credentials : none;
   auto st = (*api)->Login(credentials);
   if (IsDestroyed()) return {Attempt::kStopped, {}};
   if (!st) return {Attempt::kFailed, st.error()};
@@ -360,6 +381,7 @@ Daemon::AttemptResult Daemon::LogInAfresh() {
 bool Daemon::OnConnectError(const base::Error& error) {
   log_->Error("{}", error.message());
   metrics_->connect_failures.Add();
+  metrics_->Failed(WithoutSecrets(error.message()));
   return !IsDestroyed();
 }
 
@@ -388,6 +410,7 @@ bool Daemon::OnListenEventsError(const base::Error& error) {
     api = api_;
     subscription = subscription_stop_;
   }
+  metrics_->Failed(WithoutSecrets(error.message()));
   subscription.request_stop();
   tickers.Stop();
   if (api) api->StopListenEvents();
@@ -431,7 +454,7 @@ void Daemon::StartTickers() {
 
 namespace {
 
-bool SameState(const types::DaemonState& a, const types::DaemonState& b) {
+bool SameState(const state::DaemonState& a, const state::DaemonState& b) {
   return a.ApiSessionID == b.ApiSessionID && a.ApiSubscriptionID == b.ApiSubscriptionID &&
          a.LastMessageTimestamp == b.LastMessageTimestamp;
 }
@@ -527,9 +550,9 @@ void Daemon::Destroy() {
   std::shared_ptr<zenthra::QorvLenelHelper> helper;
   std::shared_ptr<state::StateStore> store;
   Tickers tickers;
-  std::shared_ptr<AcknowledgeEndpoint> endpoint;
+  std::shared_ptr<ack::AcknowledgeEndpoint> endpoint;
   std::stop_source subscription;
-  types::DaemonState data;
+  state::DaemonState data;
   bool fenced = false;
   {
     base::MutexLock lock(&mu_);

@@ -50,25 +50,26 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/ticker.h"
+#include "config/records.h"
 #include "daemon/conversion.h"
 #include "daemon/options.h"
 #include "metrics/registry.h"
+#include "state/state_store.h"
 #include "types/records.h"
 
 namespace oaapi {
 class OAApi;
-}
-namespace state {
-class StateStore;
 }
 namespace zenthra {
 class ZenthraClient;
 class QorvLenelHelper;
 }  // namespace zenthra
 
-namespace daemons {
-
+namespace ack {
 class AcknowledgeEndpoint;
+}
+
+namespace daemons {
 
 // The daemon's states; the numbers are those the log and the state table
 // of the operators' documentation use.
@@ -130,8 +131,8 @@ class Daemon {
     bool connect_at_once = false;
   };
 
-  explicit Daemon(types::Config config);
-  Daemon(types::Config config, Options options);
+  explicit Daemon(config::Config config);
+  Daemon(config::Config config, Options options);
   // Destroys the daemon (unless its load failed: that daemon is left in
   // StateConnecting, holding nothing) and joins its own thread
   // (StartInBackground). Must not run on the control thread.
@@ -160,7 +161,7 @@ class Daemon {
   std::optional<base::Error> FenceError() const EXCLUDES(mu_);
 
   State state() const EXCLUDES(mu_);
-  types::DaemonState Data() const EXCLUDES(mu_);  // a copy
+  state::DaemonState Data() const EXCLUDES(mu_);  // a copy
   // The acknowledge endpoint's bound port; 0 while none is bound.
   std::uint16_t AckPort() const EXCLUDES(mu_);
 
@@ -195,7 +196,7 @@ class Daemon {
   // What both attempts begin with: the Zenthra clients, then a snapshot of
   // the state and the store. An AttemptResult when that already ends the
   // attempt.
-  std::optional<AttemptResult> BeginAttempt(types::DaemonState& data,
+  std::optional<AttemptResult> BeginAttempt(state::DaemonState& data,
                                             std::shared_ptr<state::StateStore>& store)
       EXCLUDES(mu_);
   // Logs the failed attempt; false when the loop must end (destroyed).
@@ -216,6 +217,12 @@ class Daemon {
   void SetStateLocked(State state) REQUIRES(mu_);
   // For the metrics: the events waiting inside the current client.
   std::int64_t QueueLengthNow() const EXCLUDES(mu_);
+  // For the status page: the acknowledge address and whether it listens.
+  metrics::SiteDetails StatusDetailsNow() const EXCLUDES(mu_);
+  // An error's text as the status page shows it: the session id, the
+  // password and the acknowledge token, should a peer's text carry one,
+  // replaced by "***".
+  std::string WithoutSecrets(std::string text) const EXCLUDES(mu_);
   // The periodic save and the statistics report of a subscription. Both
   // are started by its subscription step, replacing any left over, and
   // stopped together by its teardown or by Destroy.
@@ -237,7 +244,7 @@ class Daemon {
   // before it; nothing (written false) once destroyed.
   struct Written {
     bool written = false;
-    types::DaemonState data;
+    state::DaemonState data;
     base::Status status;
   };
   Written WriteState() EXCLUDES(mu_, write_mutex_);
@@ -289,7 +296,7 @@ class Daemon {
   ServerSecond ServerPresent(const oaapi::OAApi* api) const;
 
   // Set at construction.
-  const types::Config config_;
+  const config::Config config_;
   const Timings timings_;
   const Settings settings_;
   const std::shared_ptr<base::Logger> log_;
@@ -341,19 +348,19 @@ class Daemon {
   // Start's load failed (the daemon stays StateConnecting and its
   // destructor leaves it so).
   bool load_failed_ GUARDED_BY(mu_) = false;
-  types::DaemonState data_ GUARDED_BY(mu_);
+  state::DaemonState data_ GUARDED_BY(mu_);
   std::shared_ptr<oaapi::OAApi> api_ GUARDED_BY(mu_);
   std::shared_ptr<zenthra::ZenthraClient> zenthra_ GUARDED_BY(mu_);
   std::shared_ptr<zenthra::QorvLenelHelper> helper_ GUARDED_BY(mu_);
   std::shared_ptr<state::StateStore> store_ GUARDED_BY(mu_);
   // Written by the last periodic save.
-  std::optional<types::DaemonState> saved_ GUARDED_BY(mu_);
+  std::optional<state::DaemonState> saved_ GUARDED_BY(mu_);
   // A periodic save is queued or under way on the state writes pool.
   bool save_posted_ GUARDED_BY(mu_) = false;
   // Set by Fence: nothing is published from then on.
   std::optional<base::Error> fenced_ GUARDED_BY(mu_);
   Tickers tickers_ GUARDED_BY(mu_);
-  std::shared_ptr<AcknowledgeEndpoint> endpoint_ GUARDED_BY(mu_);
+  std::shared_ptr<ack::AcknowledgeEndpoint> endpoint_ GUARDED_BY(mu_);
   std::stop_source subscription_stop_ GUARDED_BY(mu_);  // of the current subscription
   std::uint64_t generation_ GUARDED_BY(mu_) = 0;        // counts subscription steps
   // When the current one-way window began: this host's clock as read then,
@@ -365,8 +372,12 @@ class Daemon {
   };
   Instant start_recieving_a_ GUARDED_BY(mu_){};
 
+  // The count of the statistics report.
+  struct DaemonStat {
+    std::int64_t HandledEvents = 0;
+  };
   base::Mutex stat_mutex_;
-  types::DaemonStat stat_ GUARDED_BY(stat_mutex_);
+  DaemonStat stat_ GUARDED_BY(stat_mutex_);
 
   base::Mutex run_mutex_;
   base::Status run_result_ GUARDED_BY(run_mutex_);

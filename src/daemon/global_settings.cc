@@ -16,7 +16,7 @@
 
 namespace daemons {
 
-base::Result<types::DaemonConf> ReadDaemonConf(const std::string& path) {
+base::Result<DaemonConf> ReadDaemonConf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   std::stringstream text;
@@ -31,7 +31,7 @@ base::Result<types::DaemonConf> ReadDaemonConf(const std::string& path) {
     // The reader's own message would quote the file's text.
     return base::Fail(config::JsonReadFault(content, e));
   }
-  types::DaemonConf conf;
+  DaemonConf conf;
   if (doc.is_null()) return conf;
   if (!doc.is_object()) {
     return base::Fail(fmt::format("cannot read a JSON {} as the global settings", doc.type_name()));

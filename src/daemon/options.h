@@ -1,8 +1,9 @@
 // Timings and Settings: the daemon's own waits and fixed places, and the
-// clients' timings it passes on. A client receives its own part by
-// reference (an oaapi::Timings or a zenthra::Timings), so every field reads
-// the same from here. The program uses the defaults; tests build them with
-// short values.
+// clients' and the acknowledge endpoint's timings it passes on. Their
+// parts are members named after their owners (timings.oaapi,
+// timings.zenthra, timings.ack), and each receives its own part by
+// reference. The program uses the defaults; tests build
+// them with short values.
 #pragma once
 
 #include <chrono>
@@ -11,9 +12,10 @@
 #include <memory>
 #include <string>
 
+#include "ack/timings.h"
 #include "base/error.h"
+#include "config/records.h"
 #include "oaapi/timings.h"
-#include "types/records.h"
 #include "zenthra/qorv_lenel_helper.h"
 #include "zenthra/timings.h"
 
@@ -27,22 +29,17 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-struct Timings : oaapi::Timings, zenthra::Timings {
-  milliseconds connect_wait = seconds(5);        // before each connection attempt
-  milliseconds state_save_period = seconds(1);   // periodic DaemonState save
-  milliseconds stat_period = seconds(2);         // statistics report
-  milliseconds oneway_window = seconds(5);       // StateRecievingA window
-  milliseconds directory_scan = seconds(5);      // directory mode scan
-  milliseconds conf_check = seconds(5);          // directory mode: a configuration's files checked
-  milliseconds ack_bind_retry = seconds(5);      // acknowledge endpoint: next bind attempt
-  milliseconds ack_request_limit = seconds(30);  // acknowledge endpoint: to send one request
-  milliseconds stop_limit = seconds(20);         // SIGTERM/SIGINT: the daemons' teardown, at most
-  // Acknowledge endpoint: to finish the TLS handshake, and to begin each
-  // request (its first byte, also on a kept-alive connection).
-  milliseconds ack_first_byte_limit = seconds(5);
-  // Acknowledge endpoint: how long Close waits, at most, for the
-  // acknowledgement calls in flight to end.
-  milliseconds ack_close_wait = seconds(2);
+struct Timings {
+  oaapi::Timings oaapi;                         // the OpenAccess client's
+  zenthra::Timings zenthra;                     // the Zenthra clients' and the helper service's
+  ack::Timings ack;                             // the acknowledge endpoint's
+  milliseconds connect_wait = seconds(5);       // before each connection attempt
+  milliseconds state_save_period = seconds(1);  // periodic DaemonState save
+  milliseconds stat_period = seconds(2);        // statistics report
+  milliseconds oneway_window = seconds(5);      // StateRecievingA window
+  milliseconds directory_scan = seconds(5);     // directory mode scan
+  milliseconds conf_check = seconds(5);         // directory mode: a configuration's files checked
+  milliseconds stop_limit = seconds(20);        // SIGTERM/SIGINT: the daemons' teardown, at most
   // How far OnGuard's clock may be from the daemon's reading of it: the
   // margin when OnGuard's answers tell its time (Date headers: whole
   // seconds, late by the answer's travel), the allowance when they do not.
@@ -62,6 +59,6 @@ struct Settings {
 
 // Opens the state store of the daemon of `config` (Daemon::Options).
 using OpenStoreFn =
-    std::function<base::Result<std::shared_ptr<state::StateStore>>(const types::Config& config)>;
+    std::function<base::Result<std::shared_ptr<state::StateStore>>(const config::Config& config)>;
 
 }  // namespace daemons

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "base/address.h"
+#include "ack/access.h"
+#include "ack/endpoint.h"
 #include "base/executor.h"
 #include "base/notify.h"
-#include "daemon/acknowledge_endpoint.h"
 #include "daemon/conversion.h"
 #include "daemon/daemon.h"
 #include "daemon/global_settings.h"
@@ -203,6 +203,7 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
     if (!cancel.stop_requested()) metrics_->publish_failures.Add();
     return published;
   }
+  metrics_->published.Add(batch.size());
   if (grpc_) {
     metrics_->published_grpc.Add(batch.size());
   } else if (state == State::kRecieving) {
@@ -274,36 +275,11 @@ void Daemon::StatTick() {
 // ---- Acknowledge endpoint -------------------------------------------------------------
 
 std::string Daemon::AckAddress() const {
-  return config_.AckAddress.empty() ? std::string(types::kDefaultAckAddress) : config_.AckAddress;
+  return config_.AckAddress.empty() ? std::string(config::kDefaultAckAddress) : config_.AckAddress;
 }
-
-namespace {
-
-// Who may acknowledge, as the configuration says.
-base::Result<AcknowledgeEndpoint::Access> AckAccessOf(const types::Config& config) {
-  AcknowledgeEndpoint::Access access;
-  for (const std::string& entry : config.AckAllowFrom) {
-    auto prefix = base::IpPrefix::Parse(entry);
-    if (!prefix) return base::Fail(fmt::format("AckAllowFrom: {}", prefix.error().message()));
-    access.allow_from.push_back(std::move(*prefix));
-  }
-  access.token = config.AckToken;
-  access.tls.cert_file = config.AckTlsCertFile;
-  access.tls.key_file = config.AckTlsKeyFile;
-  access.tls.client_ca_file = config.AckTlsClientCaFile;
-  if (config.AckMaxConnections > 0) {
-    access.max_connections = static_cast<std::size_t>(config.AckMaxConnections);
-  }
-  if (config.AckMaxConnectionsPerSource > 0) {
-    access.max_connections_per_source = static_cast<std::size_t>(config.AckMaxConnectionsPerSource);
-  }
-  return access;
-}
-
-}  // namespace
 
 void Daemon::StartAckEndpoint(std::uint64_t generation) {
-  AcknowledgeEndpoint::Hooks hooks;
+  ack::AcknowledgeEndpoint::Hooks hooks;
   hooks.api = [this]() -> std::shared_ptr<oaapi::OAApi> {
     base::MutexLock lock(&mu_);
     return state_ == State::kDestroyed || fenced_ ? nullptr : api_;
@@ -312,7 +288,7 @@ void Daemon::StartAckEndpoint(std::uint64_t generation) {
     PostError(generation, error);
   };
   hooks.metrics = registration_->shared_metrics();
-  std::shared_ptr<AcknowledgeEndpoint> old;
+  std::shared_ptr<ack::AcknowledgeEndpoint> old;
   {
     base::MutexLock lock(&mu_);
     if (state_ == State::kDestroyed) return;
@@ -323,13 +299,13 @@ void Daemon::StartAckEndpoint(std::uint64_t generation) {
   if (old) old->Close();
   // An allow list that cannot be read keeps the endpoint closed rather
   // than open to every source.
-  auto access = AckAccessOf(config_);
+  auto access = ack::AccessOf(config_);
   if (!access) {
     log_->Error("HTTP server ListenAndServe: {}", access.error().message());
     return;
   }
-  auto endpoint = std::make_shared<AcknowledgeEndpoint>(AckAddress(), log_, timings_,
-                                                        std::move(hooks), std::move(*access));
+  auto endpoint = std::make_shared<ack::AcknowledgeEndpoint>(AckAddress(), log_, timings_.ack,
+                                                             std::move(hooks), std::move(*access));
   endpoint->Start();
   {
     base::MutexLock lock(&mu_);
@@ -342,7 +318,7 @@ void Daemon::StartAckEndpoint(std::uint64_t generation) {
 }
 
 std::uint16_t Daemon::AckPort() const {
-  std::shared_ptr<AcknowledgeEndpoint> endpoint;
+  std::shared_ptr<ack::AcknowledgeEndpoint> endpoint;
   {
     // Not held while the endpoint is asked: the endpoint's own locks are
     // taken before the daemon's when its hooks ask for the client.

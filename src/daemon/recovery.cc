@@ -29,7 +29,7 @@ base::Result<bool> Daemon::GetMissedEvents(std::int64_t start, std::stop_token s
   const ServerSecond server = ServerPresent(api.get());
   const std::int64_t end = server.now + server.error;
   auto queue = api->FetchEvents(device_list_, event_type_list_, start, end);
-  if (!queue) return tl::unexpected(queue.error());
+  if (!queue) return base::Fail(queue.error());
 
   // Two logged events of one device, event type and second share their
   // id, and the helper can only say that Zenthra holds the id, not how
@@ -47,9 +47,9 @@ base::Result<bool> Daemon::GetMissedEvents(std::int64_t start, std::stop_token s
       if (stop.stop_requested()) return false;
       break;  // the log is read to its end
     }
-    if (block->Err) return tl::unexpected(*block->Err);
+    if (block->Err) return base::Fail(*block->Err);
     auto present = GetPresentExternalIDs(start * 1000, block->Alarms);
-    if (!present) return tl::unexpected(present.error());
+    if (!present) return base::Fail(present.error());
     const std::unordered_set<std::string> saved(present->begin(), present->end());
     log_->Info("Got {} events. {} of them are already saved", block->Alarms.size(), saved.size());
     std::vector<std::shared_ptr<types::LnlAlarm>> kept;
@@ -68,7 +68,7 @@ base::Result<bool> Daemon::GetMissedEvents(std::int64_t start, std::stop_token s
     // time (OnEvent does). A block sent one-way inside the window may be
     // lost on a connection that broke, which shows only on a later call;
     // the next recovery must then fetch it again, so the time stays.
-    if (auto st = OnEvent(kept); !st) return tl::unexpected(st.error());
+    if (auto st = OnEvent(kept); !st) return base::Fail(st.error());
     for (const auto& alarm : block->Alarms) {
       if (alarm->Timestamp > seen_second) {
         seen.clear();

@@ -1,4 +1,4 @@
-// The observability endpoint: three read-only pages on the program's HTTP
+// The observability endpoint: five read-only pages on the program's HTTP
 // server.
 #include "metrics/endpoint.h"
 
@@ -9,6 +9,7 @@
 #include "base/rate_limit.h"
 #include "httpserver/server.h"
 #include "metrics/exposition.h"
+#include "metrics/status_page.h"
 
 namespace metrics {
 
@@ -28,16 +29,31 @@ httpserver::Response Page(int status, std::string_view content_type, std::string
   return response;
 }
 
+// The status page runs no script and loads nothing: a browser that is
+// asked to is told no. Neither is it shown inside another site's frame.
+httpserver::Response HtmlPage(std::string body) {
+  httpserver::Response response = Page(200, kHtmlContentType, std::move(body));
+  response.headers.emplace_back("Content-Security-Policy",
+                                "default-src 'none'; style-src 'unsafe-inline'; "
+                                "frame-ancestors 'none'");
+  response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return response;
+}
+
 }  // namespace
 
 class Endpoint::Pages {
  public:
-  Pages(std::shared_ptr<Registry> registry, std::chrono::milliseconds alive_limit)
-      : registry_(std::move(registry)), alive_limit_(alive_limit) {}
+  Pages(std::shared_ptr<Registry> registry, const Options& options)
+      : registry_(std::move(registry)),
+        alive_limit_(options.alive_limit),
+        status_refresh_(options.status_refresh),
+        single_conf_(options.single_conf) {}
 
   httpserver::Response Answer(const httpserver::Request& request) const {
     const std::string& path = request.path;
-    if (path != "/healthz" && path != "/readyz" && path != "/metrics") {
+    if (path != "/healthz" && path != "/readyz" && path != "/metrics" && path != "/status" &&
+        path != "/status.json") {
       return Page(404, kPlainText, "404 page not found\n");
     }
     if (request.method != "GET" && request.method != "HEAD") {
@@ -56,12 +72,30 @@ class Endpoint::Pages {
       Registry::Readiness readiness = registry_->Ready();
       return Page(readiness.ready ? 200 : 503, kPlainText, std::move(readiness.text));
     }
+    if (path == "/status") return HtmlPage(StatusHtml(Status(), status_refresh_));
+    if (path == "/status.json") {
+      httpserver::Response reply = Page(200, kJsonContentType, StatusJson(Status()));
+      reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+      return reply;
+    }
     return Page(200, kExpositionContentType, registry_->Exposition());
   }
 
  private:
   const std::shared_ptr<Registry> registry_;
   const std::chrono::milliseconds alive_limit_;
+  const std::chrono::seconds status_refresh_;
+  const std::string single_conf_;
+
+  StatusReport Status() const {
+    StatusReport report = registry_->Status();
+    if (!single_conf_.empty()) {
+      for (SiteStatus& site : report.sites) {
+        if (site.conf.empty()) site.conf = single_conf_;
+      }
+    }
+    return report;
+  }
 };
 
 Endpoint::Endpoint(std::shared_ptr<Registry> registry, Options options, base::Executor& executor)
@@ -81,7 +115,7 @@ base::Status Endpoint::Start(const std::string& address) {
   server_options.max_connections = options_.max_connections;
   server_options.max_connections_per_source = options_.max_connections_per_source;
 
-  auto pages = std::make_shared<const Pages>(registry_, options_.alive_limit);
+  auto pages = std::make_shared<const Pages>(registry_, options_);
   httpserver::Handler handler = [pages](const httpserver::Request& request) {
     return httpserver::Answer::Now(pages->Answer(request));
   };

@@ -5,12 +5,16 @@
 //             alive_limit: the watchdog's notion), 503 otherwise;
 //   /readyz   200 when every daemon is subscribed, 503 with the daemons that
 //             are not and their states;
-//   /metrics  the registry in the Prometheus text format 0.0.4.
+//   /metrics  the registry in the Prometheus text format 0.0.4;
+//   /status   one HTML page with a row per site, problems first, that
+//             reloads itself (status_page.h);
+//   /status.json  the same rows as JSON.
 //
 // It runs on the program's HTTP server module (httpserver), like the
 // acknowledge endpoints, with the bind policy that fits an operator's
 // setting: a port that cannot be bound fails Start. Nothing it does blocks:
-// a scrape reads atomics and asks each daemon for its queue length.
+// a scrape reads atomics and asks each daemon for its queue length, a look
+// at the status page also for its acknowledge endpoint.
 #pragma once
 
 #include <chrono>
@@ -45,6 +49,11 @@ class Endpoint {
     // A heartbeat older than this makes /healthz answer 503; the service
     // units give the watchdog the same 5 minutes.
     std::chrono::milliseconds alive_limit = std::chrono::minutes(5);
+    // How often the status page reloads itself.
+    std::chrono::seconds status_refresh = std::chrono::seconds(5);
+    // The status page's name for the row of the daemon of -conf (whose
+    // metrics carry no conf label): its configuration's location.
+    std::string single_conf;
     // To send one request, and the idle time of a kept-alive connection.
     std::chrono::milliseconds request_limit = std::chrono::seconds(30);
     // Connections beyond these are closed at once and counted.

@@ -1,7 +1,12 @@
 #include "metrics/registry.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "metrics/exposition.h"
 
@@ -15,7 +20,61 @@ std::int64_t SteadyNanos() {
       .count();
 }
 
+// The kernel's coarse clocks: read without a system call, a few
+// milliseconds of resolution.
+std::int64_t CoarseMillis(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::int64_t WallMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+// ---- ActivityCounter ---------------------------------------------------------------
+
+void ActivityCounter::Add(std::uint64_t n) {
+  AddAt(n, CoarseMillis(CLOCK_REALTIME_COARSE), CoarseMillis(CLOCK_MONOTONIC_COARSE) / 1000);
+}
+
+std::uint64_t ActivityCounter::LastMinute() const {
+  return LastMinuteAt(CoarseMillis(CLOCK_MONOTONIC_COARSE) / 1000);
+}
+
+void ActivityCounter::AddAt(std::uint64_t n, std::int64_t wall_ms, std::int64_t at) {
+  total_.Add(n);
+  last_ms_.store(wall_ms, std::memory_order_relaxed);
+  const auto second = static_cast<std::uint64_t>(at);
+  std::atomic<std::uint64_t>& slot = slots_[second % kSlots];
+  const std::uint64_t stamp = (second & 0xffffffffu) << 32;
+  std::uint64_t old = slot.load(std::memory_order_relaxed);
+  for (;;) {
+    // A slot of an older second starts again from this addition; a count
+    // saturates rather than spill into the second.
+    const std::uint64_t count = (old & ~0xffffffffull) == stamp
+                                    ? std::min<std::uint64_t>((old & 0xffffffffu) + n, 0xffffffffu)
+                                    : std::min<std::uint64_t>(n, 0xffffffffu);
+    if (slot.compare_exchange_weak(old, stamp | count, std::memory_order_relaxed)) return;
+  }
+}
+
+std::uint64_t ActivityCounter::LastMinuteAt(std::int64_t at) const {
+  const auto now = static_cast<std::uint64_t>(at);
+  std::uint64_t sum = 0;
+  for (const auto& slot : slots_) {
+    const std::uint64_t v = slot.load(std::memory_order_relaxed);
+    if (v == 0) continue;
+    // The slot's second, by its low 32 bits (136 years of seconds apart).
+    const std::uint64_t age = ((now & 0xffffffffu) - (v >> 32)) & 0xffffffffu;
+    if (age < kSlots) sum += v & 0xffffffffu;
+  }
+  return sum;
+}
 
 std::string_view AckOutcomeLabel(AckOutcome outcome) {
   switch (outcome) {
@@ -78,7 +137,30 @@ void DaemonMetrics::Recovered(std::chrono::microseconds took) {
   recoveries.Add();
 }
 
+void DaemonMetrics::Failed(std::string text) {
+  base::MutexLock lock(&failure_mu_);
+  failure_.text = std::move(text);
+  failure_.at_ms = WallMillis();
+}
+
+DaemonMetrics::Failure DaemonMetrics::LastFailure() const {
+  base::MutexLock lock(&failure_mu_);
+  return failure_;
+}
+
+std::optional<ReconnectCause> DaemonMetrics::LastReconnectCause() const {
+  const int c = last_cause_.load(std::memory_order_relaxed);
+  if (c < 0) return std::nullopt;
+  return static_cast<ReconnectCause>(c);
+}
+
 // ---- Registration -----------------------------------------------------------------
+
+// A running daemon's state and when it last became subscribed.
+struct Registry::Registration::Live {
+  std::atomic<int> state{1};  // StateIdle
+  std::atomic<std::int64_t> subscribed_since_ms{0};
+};
 
 std::shared_ptr<Registry> Registry::Process() {
   static const std::shared_ptr<Registry>* registry = new std::shared_ptr<Registry>(
@@ -90,39 +172,76 @@ Registry::Registry() : last_beat_(SteadyNanos()) {}
 
 Registry::Registration::Registration(std::shared_ptr<Registry> registry, std::uint64_t id,
                                      std::shared_ptr<DaemonMetrics> metrics,
-                                     std::shared_ptr<std::atomic<int>> state)
+                                     std::shared_ptr<Live> live)
     : registry_(std::move(registry)),
       id_(id),
       metrics_(std::move(metrics)),
-      state_(std::move(state)) {}
+      live_(std::move(live)) {}
 
 Registry::Registration::~Registration() { Close(); }
+
+void Registry::Registration::SetState(int state) {
+  // The daemon changes its state under its own lock: one writer at a time.
+  const int before = live_->state.exchange(state, std::memory_order_relaxed);
+  if (!IsSubscribed(state)) {
+    live_->subscribed_since_ms.store(0, std::memory_order_relaxed);
+  } else if (!IsSubscribed(before)) {
+    live_->subscribed_since_ms.store(WallMillis(), std::memory_order_relaxed);
+  }
+}
 
 void Registry::Registration::Close() { registry_->Unregister(id_); }
 
 std::unique_ptr<Registry::Registration> Registry::Register(
     const std::shared_ptr<Registry>& registry, const std::string& conf,
-    std::function<std::int64_t()> queue_length) {
+    std::function<std::int64_t()> queue_length, std::function<SiteDetails()> details) {
   base::MutexLock lock(&registry->mu_);
   std::shared_ptr<DaemonMetrics>& metrics = registry->by_conf_[conf];
   if (!metrics) metrics = std::make_shared<DaemonMetrics>();
-  auto state = std::make_shared<std::atomic<int>>(1);  // StateIdle
+  auto live = std::make_shared<Registration::Live>();
   const std::uint64_t id = registry->next_id_++;
-  registry->active_.emplace(id, Active{conf, metrics, state, std::move(queue_length)});
-  return std::unique_ptr<Registration>(new Registration(registry, id, metrics, state));
+  registry->active_.emplace(
+      id, Active{conf, metrics, live, std::move(queue_length), std::move(details)});
+  return std::unique_ptr<Registration>(new Registration(registry, id, metrics, live));
 }
 
 void Registry::Unregister(std::uint64_t id) {
   std::function<std::int64_t()> source;
+  std::function<SiteDetails()> details;
   {
     base::MutexLock lock(&mu_);
     auto it = active_.find(id);
     if (it == active_.end()) return;
     source = std::move(it->second.queue_length);
+    details = std::move(it->second.details);
     active_.erase(it);
   }
-  // `source` may hold the last reference to something of the daemon's:
-  // it goes outside the lock.
+  // The sources may hold the last reference to something of the daemon's:
+  // they go outside the lock.
+}
+
+std::unique_ptr<Registry::RowSourceHandle> Registry::AddRowSource(
+    const std::shared_ptr<Registry>& registry, RowSource source) {
+  base::MutexLock lock(&registry->mu_);
+  const std::uint64_t id = registry->next_id_++;
+  registry->row_sources_.emplace(id, std::move(source));
+  return std::unique_ptr<RowSourceHandle>(new RowSourceHandle(registry, id));
+}
+
+void Registry::RemoveRowSource(std::uint64_t id) {
+  RowSource source;
+  {
+    base::MutexLock lock(&mu_);
+    auto it = row_sources_.find(id);
+    if (it == row_sources_.end()) return;
+    source = std::move(it->second);
+    row_sources_.erase(it);
+  }
+}
+
+void Registry::SetClusterHost(std::string host) {
+  base::MutexLock lock(&mu_);
+  cluster_host_ = std::move(host);
 }
 
 void Registry::Beat() { last_beat_.store(SteadyNanos(), std::memory_order_relaxed); }
@@ -147,7 +266,7 @@ Registry::Readiness Registry::Ready() const {
   }
   out.ready = true;
   for (const auto& [id, a] : active_) {
-    const int state = a.state->load(std::memory_order_relaxed);
+    const int state = a.live->state.load(std::memory_order_relaxed);
     if (IsSubscribed(state)) continue;
     out.ready = false;
     out.text += a.conf.empty() ? std::string("daemon") : a.conf;
@@ -157,6 +276,67 @@ Registry::Readiness Registry::Ready() const {
   }
   if (out.ready) out.text = "ok\n";
   return out;
+}
+
+// ---- Status -------------------------------------------------------------------------
+
+StatusReport Registry::Status() const {
+  StatusReport report;
+  report.now_ms = WallMillis();
+  {
+    base::MutexLock lock(&mu_);
+    report.cluster_host = cluster_host_;
+    std::set<std::string> seen;
+    for (const auto& [id, a] : active_) {
+      // Of two daemons of one configuration (a restart under way) the
+      // earlier one speaks for it, as in a scrape.
+      if (!seen.insert(a.conf).second) continue;
+      SiteStatus row;
+      row.conf = a.conf;
+      const int state = a.live->state.load(std::memory_order_relaxed);
+      row.state = std::string(StateLabel(state));
+      row.subscribed = IsSubscribed(state);
+      row.subscribed_since_ms = a.live->subscribed_since_ms.load(std::memory_order_relaxed);
+      const DaemonMetrics& m = *a.metrics;
+      row.last_received_ms = m.live->received.LastMillis();
+      row.received_last_minute = m.live->received.LastMinute();
+      row.last_published_ms = m.published.LastMillis();
+      row.published_last_minute = m.published.LastMinute();
+      for (const Counter& c : m.reconnections) row.reconnections += c.Value();
+      if (auto cause = m.LastReconnectCause())
+        row.last_cause = std::string(ReconnectCauseLabel(*cause));
+      DaemonMetrics::Failure failure = m.LastFailure();
+      row.last_error = std::move(failure.text);
+      row.last_error_ms = failure.at_ms;
+      if (a.details) {
+        SiteDetails details = a.details();
+        row.ack_address = std::move(details.ack_address);
+        row.ack_port = details.ack_port;
+        row.ack_listening = details.ack_port != 0;
+      }
+      if (!row.subscribed) {
+        row.problems.push_back(fmt::format("not subscribed ({})", row.state));
+      } else if (a.details && !row.ack_listening) {
+        row.problems.push_back("the acknowledge endpoint does not listen");
+      }
+      report.sites.push_back(std::move(row));
+    }
+    for (const auto& [id, source] : row_sources_) {
+      for (SiteStatus& row : source()) {
+        if (seen.count(row.conf) != 0) continue;  // its daemon tells more
+        report.sites.push_back(std::move(row));
+      }
+    }
+  }
+  for (SiteStatus& row : report.sites) {
+    if (row.owner.empty()) row.owner = report.cluster_host;
+  }
+  std::stable_sort(report.sites.begin(), report.sites.end(),
+                   [](const SiteStatus& a, const SiteStatus& b) {
+                     if (a.problems.empty() != b.problems.empty()) return !a.problems.empty();
+                     return a.conf < b.conf;
+                   });
+  return report;
 }
 
 // ---- Exposition ---------------------------------------------------------------------
@@ -192,7 +372,7 @@ std::string Registry::Exposition() const {
       for (Row& row : rows) {
         if (row.conf != a.conf) continue;
         row.active = true;
-        row.state = a.state->load(std::memory_order_relaxed);
+        row.state = a.live->state.load(std::memory_order_relaxed);
         row.queue_length = a.queue_length ? a.queue_length() : 0;
       }
     }

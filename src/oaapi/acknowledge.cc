@@ -6,10 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "oaapi/http/http_client.h"
+#include "oaapi/request.h"
 
 namespace oaapi {
 
-base::Result<std::string> Acknowledger::Acknowledge(const types::AcknowledgeEvent& event) {
+base::Result<std::string> Acknowledger::Acknowledge(const AcknowledgeEvent& event) {
   nlohmann::json parameters = {
       {"CurrentAckStatus", event.CurrentAckStatus},
       {"SerialNumber", event.SerialNumber},
@@ -32,7 +33,7 @@ base::Result<std::string> Acknowledger::Acknowledge(const types::AcknowledgeEven
                                       session_.LnlUrl(), session_.Version());
   auto response = session_.Request(session_.Ticket(), "POST", url,
                                    session_.Headers(true, true, true), JsonBody(body));
-  if (!response) return tl::unexpected(response.error());
+  if (!response) return base::Fail(response.error());
   if (response->status != 200) {
     base::Error error = StatusError(response->status, response->body);
     // A 4xx other than 401 is OnGuard refusing this acknowledgement (an
@@ -42,7 +43,7 @@ base::Result<std::string> Acknowledger::Acknowledge(const types::AcknowledgeEven
     if (response->status >= 400 && response->status < 500 && response->status != 401) {
       error = base::Error(error.message(), base::ErrorKind::kRefused);
     }
-    return tl::unexpected(std::move(error));
+    return base::Fail(std::move(error));
   }
   session_.Logger().Info("Acknowledged event, serial_number: {}", event.SerialNumber);
   return std::move(response->body);

@@ -40,7 +40,7 @@ base::Result<std::shared_ptr<OAApi>> NewOAApi(std::string version, std::string s
   return std::shared_ptr<OAApi>(new OAApi(std::move(params), std::move(state_db), sub_id));
 }
 
-LoginResult Login(const types::Config& config, std::shared_ptr<base::Logger> logger,
+LoginResult Login(const config::Config& config, std::shared_ptr<base::Logger> logger,
                   std::shared_ptr<state::StateStore> state_db, std::int64_t sub_id,
                   Timings timings) {
   LoginResult result;
@@ -53,8 +53,8 @@ LoginResult Login(const types::Config& config, std::shared_ptr<base::Logger> log
   result.api = *api;
   // A configuration without credentials logs in with empty ones (an OIDC
   // log-in without token, refused on version "1.0").
-  const types::LnlCredentials none;
-  const types::LnlCredentials& credentials = config.Credentials ? *config.Credentials : none;
+  const config::LnlCredentials none;
+  const config::LnlCredentials& credentials = config.Credentials ? *config.Credentials : none;
   if (auto st = result.api->Login(credentials); !st) result.error = st.error();
   return result;
 }
@@ -81,9 +81,9 @@ base::Status OAApi::InitAppid() {
   return base::Ok();
 }
 
-base::Status OAApi::Login(const types::LnlCredentials& credentials) {
+base::Status OAApi::Login(const config::LnlCredentials& credentials) {
   auto ticket = session_.Begin();
-  if (!ticket) return tl::unexpected(ticket.error());
+  if (!ticket) return base::Fail(ticket.error());
   session_.ReloadAppID();
 
   nlohmann::json body;
@@ -102,11 +102,11 @@ base::Status OAApi::Login(const types::LnlCredentials& credentials) {
                                       kOpenAccess, session_.Version());
   auto response =
       session_.Request(*ticket, "POST", url, session_.Headers(true, false, true), JsonBody(body));
-  if (!response) return tl::unexpected(response.error());
+  if (!response) return base::Fail(response.error());
   if (auto st = CheckStatus(*response); !st) return st;
 
   auto object = ParseObject(response->body);
-  if (!object) return tl::unexpected(object.error());
+  if (!object) return base::Fail(object.error());
   std::string token;
   if (auto it = object->find("session_token"); it != object->end()) {
     ReadString(*it, token);
@@ -118,31 +118,31 @@ base::Status OAApi::Login(const types::LnlCredentials& credentials) {
 
 base::Result<bool> OAApi::IsSessionValid() {
   auto ticket = session_.Begin();
-  if (!ticket) return tl::unexpected(ticket.error());
+  if (!ticket) return base::Fail(ticket.error());
   session_.ReloadAppID();
   if (session_.SessionID().empty()) return false;
 
   const std::string url =
       fmt::format("{}{}/session?version={}", session_.LnlUrl(), kOpenAccess, session_.Version());
   auto response = session_.Request(*ticket, "GET", url, session_.Headers(true, true, false));
-  if (!response) return tl::unexpected(response.error());
+  if (!response) return base::Fail(response.error());
   if (response->status == 200) return true;
   if (response->status == 401) return false;
-  return tl::unexpected(StatusError(response->status, response->body));
+  return base::Fail(StatusError(response->status, response->body));
 }
 
 base::Result<std::vector<types::LnlDirectory>> OAApi::GetDirectories() {
   auto ticket = session_.Begin();
-  if (!ticket) return tl::unexpected(ticket.error());
+  if (!ticket) return base::Fail(ticket.error());
   session_.ReloadAppID();
 
   const std::string url = fmt::format("{}{}/directories?version={}", session_.LnlUrl(), kOpenAccess,
                                       session_.Version());
   auto response = session_.Request(*ticket, "GET", url, session_.Headers(false, false, false));
-  if (!response) return tl::unexpected(response.error());
-  if (auto st = CheckStatus(*response); !st) return tl::unexpected(st.error());
+  if (!response) return base::Fail(response.error());
+  if (auto st = CheckStatus(*response); !st) return base::Fail(st.error());
   auto object = ParseObject(response->body);
-  if (!object) return tl::unexpected(object.error());
+  if (!object) return base::Fail(object.error());
 
   std::vector<types::LnlDirectory> directories;
   auto list = object->find("item_list");
@@ -188,7 +188,7 @@ base::Result<std::vector<types::LnlEventType>> OAApi::GetAllEventTypes() {
   return catalogue_.GetAllEventTypes();
 }
 
-base::Result<std::string> OAApi::GenerateAcknowledge(const types::AcknowledgeEvent& event) {
+base::Result<std::string> OAApi::GenerateAcknowledge(const AcknowledgeEvent& event) {
   return acknowledger_.Acknowledge(event);
 }
 
@@ -202,7 +202,7 @@ base::Result<std::shared_ptr<AlarmQueue>> OAApi::TestEvents(
     const std::vector<types::LnlObj>& devices,
     const std::vector<types::LnlEventType>& event_types) {
   auto listening = subscription_.Listen(devices, event_types, false);
-  if (!listening) return tl::unexpected(listening.error());
+  if (!listening) return base::Fail(listening.error());
   return listening->queue;
 }
 

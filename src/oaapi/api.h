@@ -31,6 +31,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "config/records.h"
 #include "oaapi/acknowledge.h"
 #include "oaapi/catalogue.h"
 #include "oaapi/live_events.h"
@@ -59,7 +60,7 @@ class OAApi {
   base::Status InitAppid();
   // Logs in with a user name and password, or (any version but "1.0") with
   // an OIDC token; on success SessionID() holds the new token.
-  base::Status Login(const types::LnlCredentials& credentials);
+  base::Status Login(const config::LnlCredentials& credentials);
   // False without a request when there is no session; 401 is "not valid".
   base::Result<bool> IsSessionValid();
   // Needs no session: sends neither Application-Id nor Session-Token.
@@ -83,7 +84,7 @@ class OAApi {
 
   // Calls AcknowledgeAlarm of Lnl_IncomingEvent; gives the whole reply body
   // on status 200.
-  base::Result<std::string> GenerateAcknowledge(const types::AcknowledgeEvent& event);
+  base::Result<std::string> GenerateAcknowledge(const AcknowledgeEvent& event);
 
   // ---- Live subscription -------------------------------------------------
 
@@ -189,7 +190,7 @@ struct LoginResult {
   std::shared_ptr<OAApi> api;  // null when the client could not be made
   std::optional<base::Error> error;
 };
-LoginResult Login(const types::Config& config, std::shared_ptr<base::Logger> logger,
+LoginResult Login(const config::Config& config, std::shared_ptr<base::Logger> logger,
                   std::shared_ptr<state::StateStore> state_db, std::int64_t sub_id,
                   oaapi::Timings timings = oaapi::Timings{});
 

@@ -89,10 +89,10 @@ base::Status Catalogue::ReadAllPages(http::Canceller::Ticket ticket, LnlType typ
     ++page;
     auto response =
         client.Do("GET", fmt::format("{}&page_size=100&page_number={}", base, page), headers);
-    if (!response) return tl::unexpected(response.error());
+    if (!response) return base::Fail(response.error());
     if (auto st = CheckStatus(*response); !st) return st;
     auto object = ParseObject(response->body);
-    if (!object) return tl::unexpected(object.error());
+    if (!object) return base::Fail(object.error());
     // A page without a usable "total_items" keeps the last total read (0
     // before the first), so such a first page is the only one.
     if (auto it = object->find("total_items"); it != object->end()) {
@@ -108,7 +108,7 @@ base::Status Catalogue::ReadAllPages(http::Canceller::Ticket ticket, LnlType typ
 
 base::Result<std::vector<types::LnlObj>> Catalogue::GetAllDevices() {
   auto ticket = session_.Begin();
-  if (!ticket) return tl::unexpected(ticket.error());
+  if (!ticket) return base::Fail(ticket.error());
   session_.ReloadAppID();
 
   std::vector<types::LnlObj> devices;
@@ -116,7 +116,7 @@ base::Result<std::vector<types::LnlObj>> Catalogue::GetAllDevices() {
        {LnlType::kPanel, LnlType::kReader, LnlType::kAlarmInput, LnlType::kAlarmOutput}) {
     std::vector<LnlItem> items;
     if (auto st = ReadAllPages(*ticket, type, items); !st) {
-      return tl::unexpected(st.error());
+      return base::Fail(st.error());
     }
     for (const LnlItem& item : items) {
       devices.push_back(types::LnlObj{ItemId(type, item), item.Name, ""});
@@ -129,12 +129,12 @@ base::Result<std::vector<types::LnlObj>> Catalogue::GetAllDevices() {
 
 base::Result<std::vector<types::LnlEventType>> Catalogue::GetAllEventTypes() {
   auto ticket = session_.Begin();
-  if (!ticket) return tl::unexpected(ticket.error());
+  if (!ticket) return base::Fail(ticket.error());
   session_.ReloadAppID();
 
   std::vector<LnlItem> items;
   if (auto st = ReadAllPages(*ticket, LnlType::kEventSubtype, items); !st) {
-    return tl::unexpected(st.error());
+    return base::Fail(st.error());
   }
   std::vector<types::LnlEventType> event_types;
   for (const LnlItem& item : items) {

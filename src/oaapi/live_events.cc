@@ -111,7 +111,7 @@ std::string ParametersJson(const types::ParamMap& parameters) {
 }
 
 void EventCounters::Count(EventFilterRes verdict) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   switch (verdict) {
     case EventFilterRes::kNonHardware: ++stat_.NonHWEvents; break;
     case EventFilterRes::kFiltered: ++stat_.FilteredEvents; break;
@@ -126,24 +126,24 @@ void EventCounters::Count(EventFilterRes verdict) {
 }
 
 void EventCounters::CountInto(std::shared_ptr<metrics::LiveEventCounters> totals) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   totals_ = std::move(totals);
 }
 
 void EventCounters::CountLogged(bool wanted) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   ++stat_.GotEvents;
   if (!wanted) ++stat_.FilteredEvents;
 }
 
 void EventCounters::StartListening(std::chrono::system_clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   stat_.GotEvents = 0;
   stat_.StartTime = now;
 }
 
 OAApiStat EventCounters::Take() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   OAApiStat copy = stat_;
   stat_.GotEvents = 0;
   stat_.FilteredEvents = 0;

@@ -7,11 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "metrics/registry.h"
 #include "oaapi/eventbridge/message.h"
 #include "types/records.h"
@@ -80,9 +81,9 @@ class EventCounters {
   OAApiStat Take();
 
  private:
-  std::mutex mu_;
-  OAApiStat stat_;                                      // guarded by mu_
-  std::shared_ptr<metrics::LiveEventCounters> totals_;  // guarded by mu_
+  base::Mutex mu_;  // guards the fields below
+  OAApiStat stat_ GUARDED_BY(mu_);
+  std::shared_ptr<metrics::LiveEventCounters> totals_ GUARDED_BY(mu_);
 };
 
 }  // namespace oaapi

@@ -315,7 +315,7 @@ base::Result<std::shared_ptr<AlarmQueue>> EventLog::Fetch(
     const std::vector<types::LnlObj>& devices, const std::vector<types::LnlEventType>& event_types,
     std::int64_t from, std::int64_t to) {
   auto ticket = session_.Begin();
-  if (!ticket) return tl::unexpected(ticket.error());
+  if (!ticket) return base::Fail(ticket.error());
   session_.ReloadAppID();
 
   // The reader's handle owns a stop source: when the reader lets go of the
@@ -405,7 +405,7 @@ void EventLog::FetchPages(http::Canceller::Ticket ticket, std::shared_ptr<AlarmQ
 base::Result<types::LnlAlarmBlock> EventLog::SavedAlarms(std::ostream& out) {
   if (!state_db_) return base::Fail("StateDB is nil");
   auto saved = state_db_->ScanLnlAlarms(out);
-  if (!saved) return tl::unexpected(saved.error());
+  if (!saved) return base::Fail(saved.error());
   types::LnlAlarmBlock block;
   block.Alarms.reserve(1000);
   for (const state::StrLnlAlarm& s : *saved) {

@@ -35,7 +35,7 @@ base::Error StatusError(long status, const std::string& body) {
 
 base::Status CheckStatus(const http::Response& response) {
   if (response.status != 200) {
-    return tl::unexpected(StatusError(response.status, response.body));
+    return base::Fail(StatusError(response.status, response.body));
   }
   return base::Ok();
 }

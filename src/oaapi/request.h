@@ -25,6 +25,14 @@ namespace oaapi {
 
 inline constexpr const char* kDestroyedText = "OAApi is destroyed";
 
+inline constexpr const char* kInvalidSessionText = "Invalid Session";
+
+// The one error recognised by its kind: the stored session is no longer
+// accepted, so the next connection attempt logs in afresh.
+inline base::Error InvalidSessionError() {
+  return base::Error(kInvalidSessionText, base::ErrorKind::kInvalidSession);
+}
+
 inline constexpr const char* kJsonContentType = "application/json; charset=UTF-8";
 
 // A JSON body: compact, the members of every object in ascending byte order

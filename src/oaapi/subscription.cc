@@ -325,7 +325,7 @@ base::Result<Listening> LiveSubscription::Listen(
     run->dispatcher->Stop();
     run->connection->Stop();
     if (session_.Destroyed()) return base::Fail(kDestroyedText);
-    return tl::unexpected(std::move(error));
+    return base::Fail(std::move(error));
   };
   auto stopped = [&] { return fail(base::Error("event listening was stopped")); };
 
@@ -606,14 +606,14 @@ void LiveSubscription::Stop() {
 
 base::Result<bool> LiveSubscription::IsValid() {
   auto ticket = session_.Begin();
-  if (!ticket) return tl::unexpected(ticket.error());
+  if (!ticket) return base::Fail(ticket.error());
   const std::int64_t id = sub_id_.load();
   if (id == 0) return false;
   const std::string url = fmt::format(
       "{}/api/access/onguard/openaccess/event_subscriptions/{}?version=1.0", session_.LnlUrl(), id);
   session_.Logger().Info("Getting: {}", url);
   auto response = session_.Request(*ticket, "GET", url, session_.Headers(true, true, false));
-  if (!response) return tl::unexpected(response.error());
+  if (!response) return base::Fail(response.error());
   session_.Logger().Info("GOT {}", response->status);
   return response->status == 200;
 }

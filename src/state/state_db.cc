@@ -252,8 +252,8 @@ StateDB::StateDB(std::string filename, std::shared_ptr<base::Logger> log,
 
 StateDB::~StateDB() { Destroy(); }
 
-base::Status StateDB::PutDaemonState(const types::DaemonState& state) {
-  std::lock_guard<std::mutex> lock(mu_);
+base::Status StateDB::PutDaemonState(const DaemonState& state) {
+  base::MutexLock lock(&mu_);
   if (!db_) return base::Fail(kClosedText);
   leveldb::WriteBatch batch;
   batch.Put(kSessionKey, state.ApiSessionID);
@@ -285,10 +285,10 @@ base::Result<std::int64_t> StateDB::GetInt64OrDefault(const std::string& key, st
   return Int64FromBytes(value);
 }
 
-base::Result<types::DaemonState> StateDB::GetDaemonState() {
-  std::lock_guard<std::mutex> lock(mu_);
+base::Result<DaemonState> StateDB::GetDaemonState() {
+  base::MutexLock lock(&mu_);
   if (!db_) return base::Fail(kClosedText);
-  types::DaemonState state;
+  DaemonState state;
   auto session = GetStringOrDefault(kSessionKey, "");
   if (!session) return base::Fail(session.error());
   state.ApiSessionID = std::move(*session);
@@ -302,7 +302,7 @@ base::Result<types::DaemonState> StateDB::GetDaemonState() {
 }
 
 base::Status StateDB::PutLnlAlarm(const std::string& id, const AlarmRecord& alarm) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   if (!db_) return base::Fail(kClosedText);
   auto bytes = EncodeAlarm(alarm);
   if (!bytes) return base::Fail(bytes.error());
@@ -312,7 +312,7 @@ base::Status StateDB::PutLnlAlarm(const std::string& id, const AlarmRecord& alar
 }
 
 base::Result<AlarmRecord> StateDB::GetLnlAlarm(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   if (!db_) return base::Fail(kClosedText);
   std::string value;
   leveldb::Status s = db_->Get(leveldb::ReadOptions(), kAlarmPrefix + id, &value);
@@ -321,7 +321,7 @@ base::Result<AlarmRecord> StateDB::GetLnlAlarm(const std::string& id) {
 }
 
 base::Result<std::vector<StrLnlAlarm>> StateDB::ScanLnlAlarms(std::ostream& trace) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   if (!db_) return base::Fail(kClosedText);
   std::vector<StrLnlAlarm> alarms;
   alarms.reserve(kScanCapacity);
@@ -346,7 +346,7 @@ base::Result<std::vector<StrLnlAlarm>> StateDB::ScanLnlAlarms(std::ostream& trac
 }
 
 base::Status StateDB::DeleteLnlAlarms(const std::vector<std::string>& ids) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   if (!db_) return base::Fail(kClosedText);
   leveldb::WriteBatch batch;
   for (const std::string& id : ids) batch.Delete(kAlarmPrefix + id);
@@ -356,12 +356,12 @@ base::Status StateDB::DeleteLnlAlarms(const std::vector<std::string>& ids) {
 }
 
 void StateDB::Destroy() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   db_.reset();
 }
 
 void StateDB::Deprovision() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   db_.reset();
   // Only what the store wrote: the directory may be a folder that holds
   // other things too (a StateUrl naming a shared folder).

@@ -31,15 +31,15 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "state/state_store.h"
-#include "types/records.h"
 
 namespace leveldb {
 class DB;
@@ -54,8 +54,8 @@ class StateDB : public StateStore {
   StateDB& operator=(const StateDB&) = delete;
 
   // Writes the three daemon-state keys in one atomic batch.
-  base::Status PutDaemonState(const types::DaemonState& state) override;
-  base::Result<types::DaemonState> GetDaemonState() override;
+  base::Status PutDaemonState(const DaemonState& state) override;
+  base::Result<DaemonState> GetDaemonState() override;
 
   base::Status PutLnlAlarm(const std::string& id, const AlarmRecord& alarm);
   // An id never saved gives LevelDB's not-found error (kind kNotFound).
@@ -80,16 +80,18 @@ class StateDB : public StateStore {
                                                            std::shared_ptr<base::Logger> log);
   StateDB(std::string filename, std::shared_ptr<base::Logger> log, std::unique_ptr<leveldb::DB> db);
 
-  base::Result<std::string> GetStringOrDefault(const std::string& key, const std::string& def);
-  base::Result<std::int64_t> GetInt64OrDefault(const std::string& key, std::int64_t def);
+  base::Result<std::string> GetStringOrDefault(const std::string& key, const std::string& def)
+      REQUIRES(mu_);
+  base::Result<std::int64_t> GetInt64OrDefault(const std::string& key, std::int64_t def)
+      REQUIRES(mu_);
 
   // Set at construction.
   const std::string filename_;
   const std::shared_ptr<base::Logger> log_;
 
-  std::mutex mu_;  // held for the whole of every operation
+  base::Mutex mu_;  // held for the whole of every operation
   // Guarded by mu_.
-  std::unique_ptr<leveldb::DB> db_;  // null once closed
+  std::unique_ptr<leveldb::DB> db_ GUARDED_BY(mu_);  // null once closed
 };
 
 // Opens (creating if needed, with mode 0700) the store in directory `path`.

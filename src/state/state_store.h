@@ -22,6 +22,7 @@
 // every operation fails with kClosedText.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -29,9 +30,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "types/records.h"
 
 namespace state {
+
+// What a daemon keeps across restarts: the session, the subscription and the
+// time of the last handled message (seconds since 1970; 0: none).
+struct DaemonState {
+  std::string ApiSessionID;
+  std::int64_t ApiSubscriptionID = 0;
+  std::int64_t LastMessageTimestamp = 0;
+};
 
 // An alarm record: a JSON object of scalar values.
 using AlarmRecord = nlohmann::json;
@@ -50,10 +58,10 @@ class StateStore {
 
   // Writes the three fields as one: afterwards the store holds all of them
   // or none changed.
-  virtual base::Status PutDaemonState(const types::DaemonState& state) = 0;
+  virtual base::Status PutDaemonState(const DaemonState& state) = 0;
   // What the store holds; a store that never held a state gives the
   // defaults (empty, 0, 0).
-  virtual base::Result<types::DaemonState> GetDaemonState() = 0;
+  virtual base::Result<DaemonState> GetDaemonState() = 0;
 
   // Every saved alarm in ascending bytewise id order. Writes the scan's
   // progress lines to `trace` ("SCANNING ALARMS!", "SCANNED n ALARMS!",

@@ -1,8 +1,9 @@
-// The records that the whole bridge passes around: configuration, OnGuard
-// devices and event types, the two mappings, OnGuard alarms and the blocks
-// that carry them, converted Zenthra events, the persisted daemon state and
-// the acknowledgement request. Plain data; behaviour lives in the clients
-// and the daemon.
+// The records that cross the bridge's modules: OnGuard devices, event types
+// and directories as the OpenAccess client lists them, the two mappings,
+// OnGuard alarms and the blocks that carry them, and converted Zenthra
+// events. Plain data; behaviour lives in the clients and the daemon. A
+// record that one module owns lives with it (the configuration in config/,
+// the daemon state in state/, the acknowledgement in oaapi/).
 //
 // Records are shared by reference (std::shared_ptr). An alarm's Parameters
 // and its converted event's Properties are the same map object, so an entry
@@ -20,43 +21,6 @@
 #include "base/error.h"
 
 namespace types {
-
-struct LnlCredentials {
-  std::string Name;
-  std::string Password;
-  std::string Oidc;
-  std::string Directory_id;
-};
-
-// The acknowledge endpoint's address when the configuration names none.
-inline constexpr const char* kDefaultAckAddress = ":3333";
-
-struct Config {
-  std::shared_ptr<LnlCredentials> Credentials;  // may be absent
-  std::string Version;
-  std::string LnlUrl;
-  std::string ZenthraUrl;
-  std::string DevicesUrl;
-  std::string AlarmsUrl;
-  std::string StateUrl;
-  bool LnlInsecure = false;
-  std::string ApplicationId;
-  // host:port of the acknowledge endpoint; an empty host is every interface.
-  std::string AckAddress = kDefaultAckAddress;
-  // Who may acknowledge; all optional (absent: as without them).
-  std::vector<std::string> AckAllowFrom;  // addresses and CIDR prefixes; empty: every source
-  std::string AckToken;            // the bearer token (clear after loading); empty: none asked for
-  std::string AckTlsCertFile;      // PEM certificate (chain allowed); set: HTTPS only
-  std::string AckTlsKeyFile;       // PEM key of that certificate
-  std::string AckTlsClientCaFile;  // PEM CA that must sign client certificates
-  // Connections of the acknowledge endpoint; 0: the defaults (64, 16).
-  std::int64_t AckMaxConnections = 0;
-  std::int64_t AckMaxConnectionsPerSource = 0;
-  // How many live events may wait for publishing (a slow Zenthra) before
-  // the daemon gives them up, drops its subscription and recovers them from
-  // the event log after reconnecting; 0: the default (100000).
-  std::uint64_t LiveEventsBound = 0;
-};
 
 struct LnlObj {
   std::string Id;
@@ -112,42 +76,10 @@ struct ZenthraEvent {
   std::string ExternalID;
 };
 
-struct DaemonState {
-  std::string ApiSessionID;
-  std::int64_t ApiSubscriptionID = 0;
-  std::int64_t LastMessageTimestamp = 0;
-};
-
-struct AcknowledgeEvent {
-  std::int64_t CurrentAckStatus = 0;
-  std::int64_t SerialNumber = 0;
-  std::string AlarmTime;  // UTC, "1970-01-01T00:00:00+00:00"
-  std::int64_t PanelID = 0;
-  std::int64_t AlarmID = 0;
-  std::int64_t AckStatus = 0;  // 1 without notes, 2 with AckNotes
-  std::string AckNotes;
-};
-
 struct LnlDirectory {
   std::string Id;
   std::string Name;
 };
-
-struct DaemonConf {
-  bool SkipMessageSync = false;
-};
-
-struct DaemonStat {
-  std::int64_t HandledEvents = 0;
-};
-
-inline constexpr const char* kInvalidSessionText = "Invalid Session";
-
-// The one error recognised by its kind: the stored session is no longer
-// accepted, so the next connection attempt logs in afresh.
-inline base::Error InvalidSessionError() {
-  return base::Error(kInvalidSessionText, base::ErrorKind::kInvalidSession);
-}
 
 // Device and event type ids: OnGuard numbers written with at least three
 // digits ("%03d": 5 -> "005", -1 -> "-01").

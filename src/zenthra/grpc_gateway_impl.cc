@@ -59,8 +59,10 @@ std::string ErrorText(grpc::StatusCode code, const std::string& message) {
 
 class Gateway final : public GrpcGateway {
  public:
-  explicit Gateway(std::shared_ptr<grpc::Channel> channel)
-      : channel_(std::move(channel)), stub_(lenelGateway::LenelGateway::NewStub(channel_)) {}
+  Gateway(std::shared_ptr<grpc::Channel> channel, std::string target)
+      : channel_(std::move(channel)),
+        stub_(lenelGateway::LenelGateway::NewStub(channel_)),
+        target_(std::move(target)) {}
 
   std::string SendEvents(const EventBatch& events, std::chrono::milliseconds limit) override {
     try {
@@ -107,12 +109,21 @@ class Gateway final : public GrpcGateway {
       calls_.erase(&context);
     }
     if (status.ok()) return std::string();
-    return ErrorText(status.error_code(), status.error_message());
+    std::string text = ErrorText(status.error_code(), status.error_message());
+    // A gateway that cannot be reached fails with the same code as one
+    // that answers "unavailable": only the former leaves the channel short
+    // of READY, and its line says whom it could not reach.
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+        channel_->GetState(false) != GRPC_CHANNEL_READY) {
+      text += " (Zenthra's gateway at " + target_ + ")";
+    }
+    return text;
   }
 
   // Set at construction; the channel lives as long as the gateway.
   const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<lenelGateway::LenelGateway::Stub> stub_;
+  const std::string target_;  // "host:port", for the errors
 
   base::Mutex mu_;  // guards the fields below
   bool cancelled_ GUARDED_BY(mu_) = false;
@@ -130,7 +141,7 @@ OnguardBridgeOpenGrpcGateway(const std::string* target, std::string* error) {
       *error = "cannot open a gRPC channel to " + *target;
       return nullptr;
     }
-    return new zenthra::Gateway(std::move(channel));
+    return new zenthra::Gateway(std::move(channel), *target);
   } catch (const std::exception& e) {
     *error = "cannot open a gRPC channel to " + *target + ": " + e.what();
     return nullptr;

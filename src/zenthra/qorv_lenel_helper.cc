@@ -54,7 +54,7 @@ base::Result<std::shared_ptr<QorvLenelHelper>> NewQorvLenelHelper(const std::str
                                                                   const Timings& timings) {
   return HelperPool().Get(
       address, /*shared=*/true, [&]() -> base::Result<std::shared_ptr<QorvLenelHelper>> {
-        auto socket = OpenThriftSocket(address, timings);
+        auto socket = OpenThriftSocket(address, timings, "the de-duplication helper");
         if (!socket) return base::Fail(socket.error());
         return std::shared_ptr<QorvLenelHelper>(new QorvLenelHelper(address, *socket));
       });

@@ -159,7 +159,8 @@ int ClosableSocket::UnsentBytes() const {
 }
 
 base::Result<std::shared_ptr<ClosableSocket>> OpenThriftSocket(const std::string& address,
-                                                               const Timings& timings) {
+                                                               const Timings& timings,
+                                                               std::string_view peer) {
   // The library would print its own diagnostics on standard error, outside
   // our log's line form; every failure reaches the caller as an error.
   static std::once_flag quiet;
@@ -178,7 +179,7 @@ base::Result<std::shared_ptr<ClosableSocket>> OpenThriftSocket(const std::string
   try {
     socket->open();
   } catch (const TException& e) {
-    return base::Fail(ExceptionText(e));
+    return base::Fail(fmt::format("{} ({} at {})", ExceptionText(e), peer, address));
   }
   const int fd = socket->getSocketFD();
   int idle = kKeepIdleSeconds, interval = kKeepIntervalSeconds, count = kKeepCount;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -69,9 +70,13 @@ class ClosableSocket final : public apache::thrift::transport::TSocket {
 // Opens a ClosableSocket to "HOST:PORT": the connect is bounded by
 // timings.thrift_connect_timeout, every later send and receive by
 // timings.thrift_reply_timeout, and TCP keep-alive is on, so a half-open
-// connection ends in a transport error instead of stalling for ever.
+// connection ends in a transport error instead of stalling for ever. A
+// connect that fails names `peer` and the address after the library's text,
+// "socket open() error: Connection refused (Zenthra's ELog at HOST:PORT)",
+// since the ELog and the helper fail with the same words.
 base::Result<std::shared_ptr<ClosableSocket>> OpenThriftSocket(const std::string& address,
-                                                               const Timings& timings);
+                                                               const Timings& timings,
+                                                               std::string_view peer);
 
 // The transport of one client connection: reads come from a buffer that is
 // refilled from the socket, writes collect in a buffer that flush() sends in

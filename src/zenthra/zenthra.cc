@@ -10,6 +10,8 @@ namespace zenthra {
 namespace {
 
 constexpr const char* kUnknownType = "Unknown zenthra connection type";
+// Who a connect error names (thrift_wire.h).
+constexpr const char* kElogPeer = "Zenthra's ELog";
 
 enum class Transport { kThrift, kGRPC, kUnknown };
 
@@ -236,7 +238,7 @@ base::Status ZenthraClient::PublishEventsGRPC(const EventBatch& events, std::sto
 
 base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClientThrift(const std::string& url,
                                                                     const Timings& timings) {
-  auto socket = OpenThriftSocket(ThriftAddress(url), timings);
+  auto socket = OpenThriftSocket(ThriftAddress(url), timings, kElogPeer);
   if (!socket) return base::Fail(socket.error());
   std::shared_ptr<ZenthraClient> client(new ZenthraClient(url, timings.thrift_reply_timeout));
   client->socket_ = *socket;
@@ -272,7 +274,7 @@ base::Result<std::shared_ptr<ZenthraClient>> NewZenthraClient(const std::string&
 base::Status ProbeZenthra(const std::string& url, const Timings& timings) {
   switch (TransportOf(url)) {
     case Transport::kThrift: {
-      auto socket = OpenThriftSocket(ThriftAddress(url), timings);
+      auto socket = OpenThriftSocket(ThriftAddress(url), timings, kElogPeer);
       if (!socket) return base::Fail(socket.error());
       (*socket)->close();
       return base::Ok();

@@ -46,8 +46,6 @@ TEST(RecordsTest, IdentifierForms) {
   EXPECT_EQ(types::FormatIdNumber(1234), "1234");
   EXPECT_EQ(types::MakeInternalID("005/002/000", "019/000", 1000000000),
             "005/002/000019/0001000000000");
-  EXPECT_EQ(types::InvalidSessionError().message(), "Invalid Session");
-  EXPECT_TRUE(types::InvalidSessionError().Is(base::ErrorKind::kInvalidSession));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // per case, each with its exit status and the report line that names the
 // fault.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +13,12 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -103,9 +108,10 @@ class CheckCommand : public testing::Test {
     conf_path_ = dir_.Write("site.json", conf_.dump(2));
     if (args.empty()) args = {"-conf", "file:" + conf_path_};
     args.insert(args.begin(), {"-cmd", "check"});
-    RunResult r = test_support::RunBinary(
-        args, {.env = {{"ONGUARD_BRIDGE_KEY_FILE", key_file_},
-                       {"ONGUARD_BRIDGE_HELPER_ADDRESS", helper_address_}}});
+    std::map<std::string, std::string> env = {{"ONGUARD_BRIDGE_KEY_FILE", key_file_},
+                                              {"ONGUARD_BRIDGE_HELPER_ADDRESS", helper_address_}};
+    if (!service_user_.empty()) env["ONGUARD_BRIDGE_SERVICE_USER"] = service_user_;
+    RunResult r = test_support::RunBinary(args, {.env = env});
     // Nothing secret, whatever the case.
     EXPECT_EQ(r.out.find(clear_password_), std::string::npos);
     EXPECT_EQ(r.err.find(clear_password_), std::string::npos);
@@ -120,6 +126,7 @@ class CheckCommand : public testing::Test {
   OnGuardSim onguard_;
   sim::ZenthraSim zenthra_;
   std::string key_file_, clear_password_, helper_address_, conf_path_;
+  std::string service_user_;  // the units' account check judges for; empty: its default
   std::string devices_, events_;
   nlohmann::json conf_;
   std::unique_ptr<HeldPort> held_;  // a port the test holds while the check runs
@@ -175,6 +182,30 @@ INSTANTIATE_TEST_SUITE_P(
                            "4-5 (2 fields)";
                   },
                   0},
+        // The listing as written, its third column not yet filled in.
+        CheckCase{"DeviceFileMapsNoRow",
+                  [](CheckCommand& t) {
+                    t.devices_ =
+                        "ID\tNAME\tZENTHRA CAMERA ID\n001/002/000\tFront door\n"
+                        "001/003/000\tBack door\n";
+                    return "FAIL  device file " + t.DevicesPath() +
+                           " maps no row: nothing would be bridged (2 rows have no third column)";
+                  },
+                  1},
+        CheckCase{"EventTypeFileMapsNoRow",
+                  [](CheckCommand& t) {
+                    t.events_ = "ID\tNAME\tZENTHRA LEVEL\n";
+                    return "FAIL  event-type file " + t.EventsPath() +
+                           " maps no row: nothing would be bridged";
+                  },
+                  1},
+        CheckCase{"SomeRowsUnmapped",
+                  [](CheckCommand& t) {
+                    t.devices_ += "001/003/000\tBack door\n001/004/000\tSide door\n";
+                    return "OK    device file " + t.DevicesPath() +
+                           " loads: 1 mapped row, 2 rows unmapped (no third column)";
+                  },
+                  0},
         CheckCase{"MisplacedQuote",
                   [](CheckCommand& t) {
                     t.devices_ += "001/003/000\tDoor \"B\"\tcam-2\n";
@@ -193,11 +224,13 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         CheckCase{"ZenthraUnreachable",
                   [](CheckCommand& t) {
-                    const std::string url = "thrift:127.0.0.1:" + std::to_string(HeldPortGone());
+                    const std::string address = "127.0.0.1:" + std::to_string(HeldPortGone());
+                    const std::string url = "thrift:" + address;
                     t.conf_["ZenthraUrl"] = url;
                     return "FAIL  Zenthra publisher \"" + url +
                            "\" (ZenthraUrl) does not answer: socket open() error: Connection "
-                           "refused";
+                           "refused (Zenthra's ELog at " +
+                           address + ")";
                   },
                   1},
         CheckCase{"HelperUnreachable",
@@ -205,6 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
                     t.helper_address_ = "127.0.0.1:" + std::to_string(HeldPortGone());
                     return "FAIL  de-duplication helper " + t.helper_address_ +
                            " does not answer: socket open() error: Connection refused (the "
+                           "de-duplication helper at " +
+                           t.helper_address_ +
+                           ") (the "
                            "daemon's helper address: ONGUARD_BRIDGE_HELPER_ADDRESS when set, "
                            "else 127.0.0.1:50056)";
                   },
@@ -293,18 +329,120 @@ TEST_F(CheckCommand, GrpcPublisherAnswersWithoutACall) {
       << r.out;
 }
 
-TEST_F(CheckCommand, StateDirectoryIsMadeAsTheDaemonMakesItAndLeftClean) {
+// Made by the check (as root, say), the directory would be the check's
+// own, and a service running as another account could not open it.
+TEST_F(CheckCommand, StateDirectoryIsNeverMade) {
+  service_user_ = "no-such-account-on-this-host";
   RunResult r = Run();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(HasLine(Lines(r.out), "OK    state directory " + StatePath() +
-                                        " can be written (made now, mode 0700)"))
+  const std::string me = getpwuid(geteuid())->pw_name;
+  struct stat parent {};
+  ASSERT_EQ(stat(dir_.path().c_str(), &parent), 0);
+  EXPECT_TRUE(HasLine(Lines(r.out),
+                      "INFO  no account no-such-account-on-this-host on this host "
+                      "(the units' User=): the state directory is judged for " +
+                          me + ", who runs this check"))
       << r.out;
-  struct stat st {};
-  ASSERT_EQ(stat(StatePath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // The probe is gone: the directory is as empty as the daemon expects it.
-  EXPECT_TRUE(std::filesystem::is_empty(StatePath()));
+  EXPECT_TRUE(HasLine(Lines(r.out),
+                      fmt::format("OK    state directory {}: it does not exist yet: {} can make it "
+                                  "in {} (owner {}:{}, mode {:04o}), as the daemon does at its "
+                                  "start",
+                                  StatePath(), me, dir_.path(), me, getgrgid(getegid())->gr_name,
+                                  parent.st_mode & 07777)))
+      << r.out;
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/state"));
 }
+
+// The state directory judged for the units' account (here nobody, as the
+// check runs as root): whether it could open the directory, or make it as
+// the daemon does, and what to run when it could not.
+struct AccountCase {
+  const char* name;
+  // Arranges the directories (the account's uid and gid given); returns the
+  // line the report must hold.
+  std::function<std::string(CheckCommand&, uid_t, gid_t, const std::string&)> arrange;
+  int status;
+};
+
+class StateDirectoryAccount : public CheckCommand,
+                              public testing::WithParamInterface<AccountCase> {};
+
+TEST_P(StateDirectoryAccount, IsJudgedForTheUnitsAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give directories to another account";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string group = getgrgid(nobody->pw_gid)->gr_name;
+  // The account may pass through the test's folders, as through /var/lib
+  // and the folder systemd makes above an instance's.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  std::filesystem::create_directory(dir_.path() + "/state");
+  ASSERT_EQ(chmod((dir_.path() + "/state").c_str(), 0755), 0);
+  service_user_ = "nobody";
+  const std::string line = GetParam().arrange(*this, nobody->pw_uid, nobody->pw_gid, group);
+  const bool existed = std::filesystem::exists(StatePath());
+  RunResult r = Run();
+  EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;
+  EXPECT_TRUE(HasLine(Lines(r.out), line)) << "no line\n  " << line << "\nin\n" << r.out;
+  EXPECT_EQ(std::filesystem::exists(StatePath()), existed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StateDirectoryAccount,
+    testing::Values(
+        AccountCase{"MissingInRootsFolder",
+                    [](CheckCommand& t, uid_t, gid_t, const std::string& group) {
+                      return "FAIL  state directory " + t.StatePath() +
+                             ": nobody cannot make it: its nearest existing parent " +
+                             t.dir_.path() +
+                             "/state is not writable to it (owner root:root, mode 0755); run: "
+                             "install -d -o nobody -g " +
+                             group + " -m 0700 " + t.StatePath();
+                    },
+                    1},
+        AccountCase{"MissingInTheAccountsFolder",
+                    [](CheckCommand& t, uid_t uid, gid_t gid, const std::string& group) {
+                      EXPECT_EQ(chown((t.dir_.path() + "/state").c_str(), uid, gid), 0);
+                      return "OK    state directory " + t.StatePath() +
+                             ": it does not exist yet: nobody can make it in " + t.dir_.path() +
+                             "/state (owner nobody:" + group +
+                             ", mode 0755), as the daemon does at its start";
+                    },
+                    0},
+        AccountCase{"MadeByRoot",
+                    [](CheckCommand& t, uid_t, gid_t, const std::string& group) {
+                      std::filesystem::create_directory(t.StatePath());
+                      EXPECT_EQ(chmod(t.StatePath().c_str(), 0700), 0);
+                      return "FAIL  state directory " + t.StatePath() +
+                             " can be written, but nobody cannot open it (owner root:root, mode "
+                             "0700); run: chown -R nobody:" +
+                             group + " " + t.StatePath();
+                    },
+                    1},
+        AccountCase{"HandedOver",
+                    [](CheckCommand& t, uid_t uid, gid_t gid, const std::string& group) {
+                      std::filesystem::create_directory(t.StatePath());
+                      EXPECT_EQ(chmod(t.StatePath().c_str(), 0700), 0);
+                      EXPECT_EQ(chown(t.StatePath().c_str(), uid, gid), 0);
+                      return "OK    state directory " + t.StatePath() +
+                             " can be written; nobody can open it (owner nobody:" + group +
+                             ", mode 0700)";
+                    },
+                    0},
+        AccountCase{"AStoreFileOfRoots",
+                    [](CheckCommand& t, uid_t uid, gid_t gid, const std::string& group) {
+                      std::filesystem::create_directory(t.StatePath());
+                      EXPECT_EQ(chmod(t.StatePath().c_str(), 0700), 0);
+                      EXPECT_EQ(chown(t.StatePath().c_str(), uid, gid), 0);
+                      const std::string current = t.StatePath() + "/CURRENT";
+                      std::ofstream(current) << "MANIFEST-000001\n";
+                      EXPECT_EQ(chmod(current.c_str(), 0600), 0);
+                      return "FAIL  state directory " + t.StatePath() +
+                             " can be written, but nobody cannot open the store in it: CURRENT "
+                             "is not its (owner root:root, mode 0600); run: chown -R nobody:" +
+                             group + " " + t.StatePath();
+                    },
+                    1}),
+    [](const testing::TestParamInfo<AccountCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CheckCommand, AStoreHeldByAnotherProcessFails) {
   // This process holds the store, as a running daemon would.

@@ -112,7 +112,10 @@ TEST_F(Cli, UnknownCommandsDoNothing) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-cmd", "Daemon", "-conf", conf},
         {"-cmd", "nothing", "-conf", conf, "-o", "xml"},
-        {"--cmd=Login", "--conf", conf, "trailing", "args"}}) {
+        {"--cmd=Login", "--conf", conf, "trailing", "args"},
+        // The usage's switches are no commands.
+        {"-cmd", "version", "-conf", conf},
+        {"-cmd", "help", "-conf", conf}}) {
     auto r = Run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.messages.size(), 1u) << r.err;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -224,7 +225,8 @@ TEST_F(OAApiCommands, OutputFile) {
       "ID\tNAME\tZENTHRA CAMERA ID\n001/000/000\tMain & <Lobby>\n001/002/000\tFront door\n";
   const std::string path = dir_.path() + "/devices.tsv";
 
-  // A new file is written without asking, mode 0755 less the umask.
+  // A new file is written without asking, mode 0644 less the umask: a
+  // mapping file is data, not a program.
   auto r = Run({"-cmd", "devices", "-o", "tsv", "-file", path});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -233,7 +235,7 @@ TEST_F(OAApiCommands, OutputFile) {
   umask(mask);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
 
   const std::string prompt = "This will overwrite " + path + ". Do you want to continue? (Y/n) ";
   struct Case {
@@ -258,11 +260,15 @@ TEST_F(OAApiCommands, OutputFile) {
   };
   for (const Case& c : cases) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "keep me";
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     r = Run({"-cmd", "devices", "-o", "tsv", "-file", path}, c.input);
     const std::string shown = c.input ? *c.input : "(closed)";
     EXPECT_EQ(r.status, c.status) << shown;
     EXPECT_EQ(r.out, prompt) << shown;
     EXPECT_EQ(ReadFile(path), c.overwritten ? tsv : "keep me") << shown;
+    // A file written over keeps its mode.
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << shown;
     Lines want{Loading()};
     if (!c.error.empty()) want.push_back(c.error);
     EXPECT_EQ(r.messages, want) << shown;
@@ -304,6 +310,113 @@ TEST_F(OAApiCommands, TsvListingBecomesAMappingFile) {
   EXPECT_EQ((*loaded)[0].ZenthraId, "cam-1");
   EXPECT_EQ((*loaded)[1].LenelObj->Id, "001/002/000");
   EXPECT_EQ((*loaded)[1].ZenthraId, "cam-2");
+}
+
+// The files of a directory, by name.
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+TEST_F(OAApiCommands, UpdateKeepsTheInstallersColumn) {
+  sim_.SetInstances("Lnl_Panel", {OnGuardSim::Panel(1, "Main panel")});
+  sim_.SetInstances("Lnl_Reader",
+                    {OnGuardSim::Reader(1, 2, "Front door"), OnGuardSim::Reader(1, 4, "Side door"),
+                     OnGuardSim::Reader(1, 5, "Lobby\t\"east\"")});
+  // The installer's file: a device renamed since, one mapped with a note
+  // in a fourth column, one with a quoted camera id, one not mapped, and
+  // two that OnGuard no longer has.
+  const std::string old_file =
+      "id\tname\tcamera\n"
+      "001/002/000\tFront door (old)\tcam-1\tby the stairs\n"
+      "001/003/000\tBack door\tcam-2\n"
+      "001/000/000\tMain panel\n"
+      "001/004/000\tSide door\t\"cam \"\"4\"\"\"\n"
+      "009/009/000\tOld\n";
+  const std::string path = dir_.Write("devices.tsv", old_file);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  const auto before = Entries(dir_.path());
+
+  auto r = Run({"-cmd", "devices", "-o", "tsv", "-update", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");  // no prompt: nothing of the installer's is lost
+  EXPECT_EQ(ReadFile(path),
+            "ID\tNAME\tZENTHRA CAMERA ID\n"
+            "001/000/000\tMain panel\n"
+            "001/002/000\tFront door\tcam-1\tby the stairs\n"
+            "001/004/000\tSide door\t\"cam \"\"4\"\"\"\n"
+            "001/005/000\t\"Lobby\t\"\"east\"\"\"\n");
+  EXPECT_EQ(
+      r.messages,
+      (Lines{Loading(),
+             path + " line 3: device 001/003/000 is no longer in OnGuard: its row (\"cam-2\") "
+                    "is left out",
+             path + " line 6: device 009/009/000 is no longer in OnGuard: its row (no third "
+                    "column) is left out",
+             "Updated " + path + ": 4 devices, 2 keep their third column, 1 new; 2 gone"}));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(Entries(dir_.path()), before);  // replaced, no temporary file left
+  // What the daemon loads from it: the two mapped rows, as they were.
+  auto loaded = config::LoadDevices("file:" + path, base::Logger::Discard("main"));
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0].ZenthraId, "cam-1");
+  EXPECT_EQ((*loaded)[1].ZenthraId, "cam \"4\"");
+
+  // Event types alike, through a symbolic link: the file it names is
+  // replaced and the link stays.
+  sim_.SetInstances("Lnl_EventSubtypeDefinition", {OnGuardSim::EventSubtype(4, 12, "Granted"),
+                                                   OnGuardSim::EventSubtype(4, 13, "Denied")});
+  const std::string events = dir_.Write("events.tsv", "h\n004/013\tDenied\tALERT\n");
+  const std::string link = dir_.path() + "/events-link.tsv";
+  std::filesystem::create_symlink(events, link);
+  r = Run({"-cmd", "events", "-update", link});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(events),
+            "ID\tNAME\tZENTHRA LEVEL\n004/012\tGranted\n004/013\tDenied\tALERT\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(r.messages.back(),
+            "Updated " + link + ": 2 event types, 1 keep their third column, 1 new; 0 gone");
+}
+
+TEST_F(OAApiCommands, UpdateRefusals) {
+  SetTwoDevices();
+  const std::string path = dir_.Write("devices.tsv", "h\n001/002/000\tFront door\tcam-1\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string error_part;
+  };
+  const std::string bad = dir_.Write("bad.tsv", "h\n001/002/000\tDoor \"A\"\tcam-1\n");
+  const std::string missing = dir_.path() + "/missing.tsv";
+  const Case cases[] = {
+      {"with -file",
+       {"-update", path, "-file", dir_.path() + "/x.tsv"},
+       "-file and -update both name the output file"},
+      {"as JSON", {"-update", path, "-o", "json"}, "-update writes a mapping file (tsv), not json"},
+      {"a file that is not there", {"-update", missing}, "open " + missing},
+      {"a file that does not load", {"-update", bad}, bad + ": parse error on line 2"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-cmd", "devices"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto logins = sim_.Requests().size();
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 1) << c.what;
+    ASSERT_EQ(r.messages.size(), 2u) << c.what << "\n" << r.err;
+    EXPECT_NE(r.messages[1].find(c.error_part), std::string::npos)
+        << c.what << ": " << r.messages[1];
+    EXPECT_EQ(sim_.Requests().size(), logins) << c.what << ": OnGuard was asked";
+  }
+  EXPECT_EQ(ReadFile(path), "h\n001/002/000\tFront door\tcam-1\n");
+  EXPECT_EQ(ReadFile(bad), "h\n001/002/000\tDoor \"A\"\tcam-1\n");
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/x.tsv"));
 }
 
 }  // namespace

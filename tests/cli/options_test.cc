@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/usage.h"
+
 namespace cli {
 namespace {
 
@@ -14,7 +16,7 @@ struct Parsed {
 
 Parsed Parse(std::vector<std::string> args) {
   std::ostringstream err;
-  auto opts = ParseOptions(args, err);
+  auto opts = ParseOptions(args, err, UsageAfterOptions());
   return {opts, err.str()};
 }
 
@@ -115,7 +117,52 @@ TEST(Options, FaultsPrintReportAndUsage) {
               "(default \"5\")\n"
               "  -node string\n    \tthis host's name in the cluster (default: the host "
               "name)\n"
-              "  -o string\n    \toutput type (default \"json\")\n");
+              "  -o string\n    \toutput type (default \"json\")\n"
+              "  -update string\n    \tmapping file to bring up to date in place (devices, "
+              "events)\n"
+              "  -version\n    \tprint the version and exit\n" +
+                  UsageAfterOptions());
+  }
+}
+
+// -version is a switch: it takes no value of its own, or one of Go's
+// boolean spellings after "=".
+TEST(Options, VersionIsASwitch) {
+  struct Case {
+    std::vector<std::string> args;
+    bool version;
+    std::string conf;
+  };
+  const Case cases[] = {
+      {{}, false, ""},
+      {{"-version"}, true, ""},
+      {{"--version"}, true, ""},
+      // The next argument stays an argument: here it ends the options.
+      {{"-version", "file:x"}, true, ""},
+      {{"-version", "-conf", "file:x"}, true, "file:x"},
+      {{"-version=true"}, true, ""},
+      {{"-version=1"}, true, ""},
+      {{"-version=T"}, true, ""},
+      {{"-version=false"}, false, ""},
+      {{"-version", "-version=0"}, false, ""},
+      {{"-version=F", "-version"}, true, ""},
+  };
+  for (const Case& c : cases) {
+    auto p = Parse(c.args);
+    ASSERT_TRUE(p.opts) << p.err;
+    EXPECT_EQ(p.opts->version, c.version) << testing::PrintToString(c.args);
+    EXPECT_EQ(p.opts->conf, c.conf);
+    EXPECT_EQ(p.err, "");
+  }
+  for (const std::string bad : {"-version=yes", "-version=", "--version=on"}) {
+    auto p = Parse({bad});
+    EXPECT_FALSE(p.opts) << bad;
+    const std::string value = bad.substr(bad.find('=') + 1);
+    EXPECT_EQ(p.err.rfind("invalid boolean value \"" + value + "\" for -version: parse error\n" +
+                              "Usage of onguard-bridge:\n",
+                          0),
+              0u)
+        << p.err;
   }
 }
 

@@ -91,6 +91,14 @@ TEST_F(ClusterCommands, ClusterListsHostsAndSitesAndFailsWhileOneHasNoOwner) {
 }
 
 TEST_F(ClusterCommands, CheckTriesEtcdAndLeavesTheStateDirectoryAlone) {
+  // Each owner writes its site's state once its daemon has saved it: on a
+  // busy machine that may come after the sites are settled.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto states = bed_.client()->Get(bed_.keys().StatesPrefix(), true);
+        return states && states->kvs.size() == 4;
+      },
+      30s));
   test_support::RunOptions run;
   run.env = {{"ONGUARD_BRIDGE_HELPER_ADDRESS", "127.0.0.1:" + std::to_string(bed_.helper_port())}};
   auto r = RunBinary(Args("check"), run);

@@ -22,8 +22,8 @@
 #include "cluster/etcd_state_store.h"
 #include "common/etcd_cluster.h"
 #include "config/password.h"
-#include "daemon/conf_watcher.h"
 #include "daemon_fixture.h"
+#include "dirmode/conf_watcher.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ class WatchedStore : public state::StateStore {
  public:
   explicit WatchedStore(std::shared_ptr<state::StateStore> inner) : inner_(std::move(inner)) {}
 
-  base::Status PutDaemonState(const types::DaemonState& s) override {
+  base::Status PutDaemonState(const state::DaemonState& s) override {
     ++started;
     if (base::Executor::Shared().RunsInThisThread()) ++on_shared_executor;
     ++running;
@@ -51,7 +51,7 @@ class WatchedStore : public state::StateStore {
     --running;
     return r;
   }
-  base::Result<types::DaemonState> GetDaemonState() override { return inner_->GetDaemonState(); }
+  base::Result<state::DaemonState> GetDaemonState() override { return inner_->GetDaemonState(); }
   base::Result<std::vector<state::StrLnlAlarm>> ScanLnlAlarms(std::ostream& trace) override {
     return inner_->ScanLnlAlarms(trace);
   }
@@ -105,7 +105,7 @@ class DaemonEtcdStoreTest : public DaemonFixture {
                std::chrono::milliseconds ownership_bound) {
     site_.options().open_store =
         [this, client, token, ownership_bound](
-            const types::Config&) -> base::Result<std::shared_ptr<state::StateStore>> {
+            const config::Config&) -> base::Result<std::shared_ptr<state::StateStore>> {
       EtcdStateStore::Options o;
       o.log = site_.log().logger();
       o.ownership_bound = ownership_bound;
@@ -118,11 +118,11 @@ class DaemonEtcdStoreTest : public DaemonFixture {
   }
 
   // The state etcd holds for kSite (the defaults when none).
-  types::DaemonState Stored() {
+  state::DaemonState Stored() {
     auto r = Client(3s)->Get(cluster::StateKey(kPrefix, kSite));
     if (!r || r->kvs.empty()) return {};
     auto s = cluster::DecodeDaemonState(r->kvs[0].value);
-    return s ? *s : types::DaemonState{};
+    return s ? *s : state::DaemonState{};
   }
 
   // A live event of the front door at `t`; its id.
@@ -299,7 +299,7 @@ class WatcherTest : public DaemonEtcdStoreTest {
  protected:
   // The site's configuration file, as an installer writes it.
   std::string WriteConf() {
-    const types::Config& c = site_.config();
+    const config::Config& c = site_.config();
     auto password = config::EncipherPassword(c.Credentials->Password, kKey);
     EXPECT_TRUE(password);
     const nlohmann::json j = {
@@ -320,8 +320,8 @@ class WatcherTest : public DaemonEtcdStoreTest {
     return site_.dir().Write("door.json", j.dump(1));
   }
 
-  daemons::WatchOptions Options() {
-    daemons::WatchOptions o;
+  dirmode::WatchOptions Options() {
+    dirmode::WatchOptions o;
     o.timings = site_.options().timings;
     o.timings.conf_check = 100ms;
     o.settings = site_.options().settings;
@@ -332,9 +332,9 @@ class WatcherTest : public DaemonEtcdStoreTest {
     return o;
   }
 
-  void Watch(daemons::WatchOptions options) {
+  void Watch(dirmode::WatchOptions options) {
     watcher_ =
-        daemons::ConfWatcher::Make(WriteConf(), std::move(options), [this](const base::Error& e) {
+        dirmode::ConfWatcher::Make(WriteConf(), std::move(options), [this](const base::Error& e) {
           base::MutexLock lock(&mu_);
           end_ = e;
         });
@@ -353,7 +353,7 @@ class WatcherTest : public DaemonEtcdStoreTest {
     DaemonEtcdStoreTest::TearDown();
   }
 
-  std::shared_ptr<daemons::ConfWatcher> watcher_;
+  std::shared_ptr<dirmode::ConfWatcher> watcher_;
   base::Mutex mu_;
   std::optional<base::Error> end_ GUARDED_BY(mu_);
 };
@@ -363,7 +363,7 @@ class WatcherTest : public DaemonEtcdStoreTest {
 // stored) nor before the fresh log-in. The daemon of the next cycle (a
 // changed file) waits as usual.
 TEST_F(WatcherTest, OnlyTheFirstCycleConnectsAtOnce) {
-  daemons::WatchOptions o = Options();
+  dirmode::WatchOptions o = Options();
   o.timings.connect_wait = 1h;
   o.connect_at_once = true;
   Watch(o);
@@ -385,8 +385,8 @@ TEST_F(WatcherTest, OnlyTheFirstCycleConnectsAtOnce) {
 TEST_F(WatcherTest, FencedDaemonEndsItsWatcher) {
   UseEtcd(Client(3s), Claim("node-1"), 0ms);
   std::atomic<int> opens{0};
-  daemons::WatchOptions o = Options();
-  o.open_store = [&opens, open = site_.options().open_store](const types::Config& c) {
+  dirmode::WatchOptions o = Options();
+  o.open_store = [&opens, open = site_.options().open_store](const config::Config& c) {
     ++opens;
     return open(c);
   };

@@ -29,7 +29,7 @@ using test_support::WaitUntil;
 constexpr char kPrefix[] = "/onguard-bridge/test/";
 constexpr char kSite[] = "north/site-1.json";
 
-bool Same(const types::DaemonState& a, const types::DaemonState& b) {
+bool Same(const state::DaemonState& a, const state::DaemonState& b) {
   return a.ApiSessionID == b.ApiSessionID && a.ApiSubscriptionID == b.ApiSubscriptionID &&
          a.LastMessageTimestamp == b.LastMessageTimestamp;
 }
@@ -97,7 +97,7 @@ TEST(EtcdStateStoreKeysTest, KeysAndRecordForm) {
   struct Case {
     const char* json;
     bool ok;
-    types::DaemonState want;
+    state::DaemonState want;
   };
   const Case cases[] = {
       {R"({"SessionId":"a","SubscriptionId":-2,"LastMessageTimestamp":-3})", true, {"a", -2, -3}},
@@ -126,12 +126,12 @@ TEST_F(EtcdStateStoreTest, WrittenStateIsReadBackByTheNextOwner) {
   EXPECT_TRUE(Same(*fresh, {}));  // nothing in etcd: the defaults
   EXPECT_EQ(Stored(), "");        // and nothing written by opening
 
-  const types::DaemonState states[] = {
+  const state::DaemonState states[] = {
       {"session-\"quoted\"\\", 1001, 1700000123},
       {"", -1, -9000000000},  // negative numbers, an empty session id
       {"s", 0, 0},
   };
-  for (const types::DaemonState& s : states) {
+  for (const state::DaemonState& s : states) {
     ASSERT_TRUE((*store)->PutDaemonState(s));
     auto decoded = DecodeDaemonState(Stored());
     ASSERT_TRUE(decoded);

@@ -1,4 +1,4 @@
-// The load-balancer example of README.md ("Running on several hosts"): the
+// The load-balancer example of docs/operations.md ("Several hosts"): the
 // HAProxy configuration there is checked by Debian's haproxy (haproxy -c),
 // so the example an operator copies is one HAProxy takes.
 #include <fstream>
@@ -12,9 +12,9 @@
 
 namespace {
 
-// The text of the README's first ```haproxy block.
+// The text of the operations guide's first ```haproxy block.
 std::string HaproxyExample() {
-  std::ifstream in(std::string(OGB_SOURCE_DIR) + "/README.md");
+  std::ifstream in(std::string(OGB_SOURCE_DIR) + "/docs/operations.md");
   std::string line, block;
   bool inside = false;
   while (std::getline(in, line)) {
@@ -29,9 +29,10 @@ std::string HaproxyExample() {
   return "";
 }
 
-TEST(HaproxyExample, TheReadmesConfigurationIsValid) {
+TEST(HaproxyExample, TheOperationsGuidesConfigurationIsValid) {
   const std::string example = HaproxyExample();
-  ASSERT_NE(example.find("backend"), std::string::npos) << "no ```haproxy block in README.md";
+  ASSERT_NE(example.find("backend"), std::string::npos)
+      << "no ```haproxy block in docs/operations.md";
   TempDir dir;
   const std::string path = dir.Write("haproxy.cfg", example);
   test_support::RunOptions run;

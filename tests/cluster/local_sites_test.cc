@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
-#include "daemon/directory_mode.h"
+#include "dirmode/directory_mode.h"
 
-namespace daemons {
+namespace dirmode {
 namespace {
 
 std::string Conf(const TempDir& dir, const std::string& devices, const std::string& events) {
@@ -56,4 +56,4 @@ TEST(LocalSites, EachSiteHasTheHashOfItsThreeFilesOrWhyItCannotRun) {
 }
 
 }  // namespace
-}  // namespace daemons
+}  // namespace dirmode

@@ -93,6 +93,7 @@ class OwnershipTest : public testing::Test {
     Runner runner;
     std::unique_ptr<Ownership> own;
     std::string log_path;
+    std::shared_ptr<metrics::Registry> metrics = std::make_shared<metrics::Registry>();
   };
 
   void SetUp() override {
@@ -124,7 +125,7 @@ class OwnershipTest : public testing::Test {
     o.node = node;
     o.timings = timings;
     o.log = log;
-    o.metrics = std::make_shared<metrics::Registry>();
+    o.metrics = h->metrics;
     EtcdOptions eo;
     eo.endpoints = etcd_.Endpoints();
     eo.connect_limit = 600ms;
@@ -210,6 +211,8 @@ TEST_F(OwnershipTest, EverySiteGetsOneOwnerAndEveryHostItsShare) {
   for (const auto& h : hosts_) {
     for (const auto& s : h->runner.Starts()) EXPECT_FALSE(s.connect_at_once) << s.site;
   }
+  // Each host's status page names it as the owner of what it runs.
+  for (const auto& h : hosts_) EXPECT_EQ(h->metrics->Status().cluster_host, h->node);
 }
 
 TEST_F(OwnershipTest, ASiteItsAssignedHostCannotRunIsClaimedByTheNextAfterItsDelay) {

@@ -43,13 +43,13 @@ inline zenthra::Timings ShortZenthraTimings() {
 inline daemons::Timings ShortDaemonTimings() {
   using namespace std::chrono_literals;
   daemons::Timings t;
-  static_cast<oaapi::Timings&>(t) = ShortOAApiTimings();
-  static_cast<zenthra::Timings&>(t) = ShortZenthraTimings();
+  t.oaapi = ShortOAApiTimings();
+  t.zenthra = ShortZenthraTimings();
   t.connect_wait = 100ms;
   t.state_save_period = 50ms;
   t.stat_period = 200ms;
   t.oneway_window = 0ms;
-  t.ack_bind_retry = 200ms;
+  t.ack.bind_retry = 200ms;
   return t;
 }
 

@@ -134,8 +134,8 @@ class Site {
     events_ = dir_.Write("events.tsv",
                          "ID\tNAME\tLEVEL\n004/012\tGranted\tINFO\n004/013\tDenied\tALERT\n"
                          "019/000\tHeld\tWARN\n");
-    config_.Credentials = std::make_shared<types::LnlCredentials>(
-        types::LnlCredentials{"bridge", "secret", "", "dir-1"});
+    config_.Credentials = std::make_shared<config::LnlCredentials>(
+        config::LnlCredentials{"bridge", "secret", "", "dir-1"});
     config_.Version = "1.0";
     config_.LnlUrl = onguard_.BaseUrl();
     config_.LnlInsecure = true;
@@ -160,19 +160,19 @@ class Site {
   }
 
   // Writes the state directory as a daemon would have left it.
-  void StoreState(const types::DaemonState& state) {
+  void StoreState(const state::DaemonState& state) {
     auto db = state::NewStateDB(StatePath());
     ASSERT_TRUE(db) << db.error().message();
     ASSERT_TRUE((*db)->PutDaemonState(state));
     (*db)->Destroy();
   }
-  types::DaemonState StoredState() {
+  state::DaemonState StoredState() {
     auto db = state::NewStateDB(StatePath());
     EXPECT_TRUE(db) << db.error().message();
     if (!db) return {};
     auto s = (*db)->GetDaemonState();
     (*db)->Destroy();
-    return s ? *s : types::DaemonState{};
+    return s ? *s : state::DaemonState{};
   }
 
   void SkipMessageSync(bool skip) {
@@ -214,7 +214,7 @@ class Site {
   sim::OnGuardSim& onguard() { return onguard_; }
   sim::ZenthraSim& zenthra() { return zenthra_; }
   LogCapture& log() { return log_; }
-  types::Config& config() { return config_; }
+  config::Config& config() { return config_; }
   daemons::Daemon::Options& options() { return options_; }
   TempDir& dir() { return dir_; }
 
@@ -224,7 +224,7 @@ class Site {
   sim::OnGuardSim onguard_;
   sim::ZenthraSim zenthra_;
   std::string devices_, events_;
-  types::Config config_;
+  config::Config config_;
   daemons::Daemon::Options options_;
 };
 

@@ -49,7 +49,7 @@ TEST_F(DaemonTest, LoadFailuresEndStart) {
       {"file:" + site_.StatePath(), "http://x", "Unsupported path type"},
   };
   for (const Case& c : cases) {
-    types::Config config = site_.config();
+    config::Config config = site_.config();
     config.StateUrl = c.state_url;
     config.DevicesUrl = c.devices_url;
     daemons::Daemon d(config, site_.options());
@@ -274,10 +274,10 @@ TEST_F(DaemonTest, StateKeysAfterRun) {
   const std::int64_t t = NowSeconds() - 50;
   site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t))});
   ASSERT_TRUE(WaitUntil([&] { return d.Data().LastMessageTimestamp == t; }));
-  const types::DaemonState data = d.Data();
+  const state::DaemonState data = d.Data();
   d.Destroy();
   EXPECT_TRUE(d.Wait());
-  const types::DaemonState stored = site_.StoredState();
+  const state::DaemonState stored = site_.StoredState();
   EXPECT_FALSE(stored.ApiSessionID.empty());
   EXPECT_TRUE(site_.onguard().HasSession(stored.ApiSessionID));
   EXPECT_EQ(stored.ApiSessionID, data.ApiSessionID);
@@ -866,7 +866,7 @@ TEST_F(DaemonTest, DestroyingOneDaemonLeavesTheSharedConnectionToTheOther) {
   site_.SkipMessageSync(true);
   Site other;  // the second daemon's OnGuard; its Zenthra is not used
   other.Start();
-  types::Config staying_conf = other.config();
+  config::Config staying_conf = other.config();
   staying_conf.ZenthraUrl = site_.config().ZenthraUrl;
   auto leaving = site_.MakeDaemon();
   auto staying = std::make_unique<daemons::Daemon>(staying_conf, site_.options());

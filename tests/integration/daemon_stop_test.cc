@@ -67,13 +67,13 @@ bool PushUntilArrived(SimSite& site, std::int64_t t) {
 }
 
 // The state a stopped program left in `dir` (opened after it ended).
-types::DaemonState StoredState(const std::string& dir) {
+state::DaemonState StoredState(const std::string& dir) {
   auto db = state::NewStateDB(dir, base::Logger::Discard("main"));
   EXPECT_TRUE(db) << db.error().message();
   if (!db) return {};
   auto data = (*db)->GetDaemonState();
   EXPECT_TRUE(data);
-  return data ? *data : types::DaemonState{};
+  return data ? *data : state::DaemonState{};
 }
 
 class DaemonStopTest : public testing::TestWithParam<int> {};
@@ -112,7 +112,7 @@ TEST_P(DaemonStopTest, SavesKeepsTheSubscriptionAndExitsZero) {
 
   // The last confirmed time and the subscription are in the store, and the
   // subscription is still OnGuard's.
-  const types::DaemonState stored = StoredState(state_dir);
+  const state::DaemonState stored = StoredState(state_dir);
   EXPECT_EQ(stored.ApiSubscriptionID, 4242);
   EXPECT_EQ(stored.LastMessageTimestamp, t0);
   EXPECT_FALSE(stored.ApiSessionID.empty());

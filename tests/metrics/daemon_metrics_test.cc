@@ -10,6 +10,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/http_exchange.h"
 #include "daemon_fixture.h"
@@ -224,6 +225,89 @@ TEST_F(DaemonMetricsTest, AFailedPublishIsCounted) {
   EXPECT_EQ(Value("onguard_bridge_reconnections_total", {{"cause", "publish_failed"}}), 1);
   EXPECT_EQ(Published(), 0);
   EXPECT_EQ(Value("onguard_bridge_events_received_total"), 1);
+}
+
+// The status page follows the daemon: subscribed since, the last event in
+// and out, the acknowledge endpoint, the cause and text of the teardown.
+// A peer's text that repeats the session id, the password or the
+// acknowledge token shows them as ***; no page shows them at all.
+TEST_F(DaemonMetricsTest, TheStatusPageFollowsTheDaemonAndShowsNoSecret) {
+  site_.SkipMessageSync(true);
+  const std::string token = "tok-7f3a9c21e5";
+  site_.config().AckToken = token;
+  const std::string password = site_.config().Credentials->Password;
+  daemons::Daemon& d = Run();
+  auto row = [&] {
+    const auto [status, body] = Get("/status.json");
+    EXPECT_EQ(status, 200);
+    auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (doc.is_discarded() || doc["sites"].size() != 1) {
+      ADD_FAILURE() << body;
+      return nlohmann::json::object();
+    }
+    return doc["sites"][0];
+  };
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  ASSERT_TRUE(WaitUntil([&] { return d.AckPort() != 0; }));
+  nlohmann::json r = row();
+  EXPECT_TRUE(r["conf"].is_null());  // the daemon of -conf
+  EXPECT_EQ(r["subscribed"], true);
+  EXPECT_TRUE(r["subscribed_since"].is_string()) << r.dump();
+  EXPECT_EQ(r["ack_address"], "127.0.0.1:0");
+  EXPECT_EQ(r["ack_listening"], true);
+  EXPECT_EQ(r["ack_port"], d.AckPort());
+  EXPECT_TRUE(r["last_received"].is_null()) << r.dump();
+  EXPECT_TRUE(r["last_published"].is_null()) << r.dump();
+  EXPECT_EQ(r["reconnections"], 0);
+  EXPECT_TRUE(r["problems"].empty()) << r.dump();
+  // Only the observability endpoint serves the page, not the acknowledge
+  // endpoint.
+  for (const char* path : {"/status", "/status.json"}) {
+    const test_support::HttpAnswer ack = test_support::HttpExchange(d.AckPort(), "GET", path);
+    EXPECT_NE(ack.status, 200) << path;
+    EXPECT_EQ(ack.body.find("StateRecieving"), std::string::npos) << path << ": " << ack.body;
+  }
+
+  // A probe until one is published (a push before the subscription is
+  // under way may be lost).
+  ASSERT_TRUE(WaitUntil([&] {
+    site_.onguard().bridge().PushEvents(
+        {HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(NowSeconds() - 5))});
+    return WaitUntil([&] { return Published() >= 1; }, 2s);
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return row()["published_last_minute"] == Published(); }));
+  r = row();
+  EXPECT_TRUE(r["last_received"].is_string()) << r.dump();
+  EXPECT_TRUE(r["last_published"].is_string()) << r.dump();
+  EXPECT_GE(r["received_last_minute"].get<int>(), 1) << r.dump();
+
+  // The hub fails with a text that repeats every secret the daemon holds.
+  const std::string session = d.Data().ApiSessionID;
+  ASSERT_FALSE(session.empty());
+  const std::string since = r["subscribed_since"];
+  site_.onguard().bridge().PushRaw(nlohmann::json{
+      {"I", "9"},
+      {"E", "hub failed: session " + session + " password " + password + " token " +
+                token}}.dump());
+  ASSERT_TRUE(site_.WaitSubscribed(d, 2));
+  ASSERT_TRUE(WaitUntil([&] { return row()["reconnections"] == 1; }));
+  r = row();
+  EXPECT_EQ(r["last_cause"], "subscription_error");
+  const std::string error = r["last_error"];
+  EXPECT_NE(error.find("hub failed: session *** password *** token ***"), std::string::npos)
+      << error;
+  EXPECT_TRUE(r["last_error_at"].is_string());
+  // Subscribed again: since the new subscription.
+  ASSERT_TRUE(WaitUntil([&] { return row()["subscribed"] == true; }));
+  EXPECT_GT(row()["subscribed_since"].get<std::string>(), since);
+
+  for (const char* path : {"/status", "/status.json"}) {
+    const std::string body = Get(path).second;
+    EXPECT_NE(body.find("hub failed"), std::string::npos) << path;
+    for (const std::string& secret : {session, password, token}) {
+      EXPECT_EQ(body.find(secret), std::string::npos) << path << " shows " << secret;
+    }
+  }
 }
 
 }  // namespace

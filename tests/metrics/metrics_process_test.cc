@@ -94,6 +94,13 @@ TEST_F(MetricsProcessTest, SingleDaemonServesHealthReadinessAndMetrics) {
   // The endpoint and the acknowledge endpoint.
   EXPECT_EQ(ListeningPorts(p.pid()).size(), 2u);
   EXPECT_EQ(ListeningPorts(p.pid()).count(port), 1u);
+
+  // The status page names the daemon by its -conf location.
+  const auto status = nlohmann::json::parse(Get(port, "/status.json").second, nullptr, false);
+  ASSERT_FALSE(status.is_discarded());
+  ASSERT_EQ(status["sites"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["sites"][0]["conf"], "file:" + conf_path_);
+  EXPECT_EQ(status["sites"][0]["published_last_minute"], 1) << status.dump();
 }
 
 TEST_F(MetricsProcessTest, NoEndpointWhenTheVariableIsUnset) {

@@ -6,8 +6,8 @@
 namespace oaapi_test {
 namespace {
 
-types::AcknowledgeEvent Ack(std::int64_t status, std::string notes) {
-  types::AcknowledgeEvent e;
+oaapi::AcknowledgeEvent Ack(std::int64_t status, std::string notes) {
+  oaapi::AcknowledgeEvent e;
   e.CurrentAckStatus = 0;
   e.SerialNumber = 77;
   e.AlarmTime = "2024-03-01T10:20:30+00:00";

@@ -715,7 +715,7 @@ TEST_F(EventBridgeTest, SilentHubIsDroppedAfterTheIdleTimeAndWritesFail) {
     sim_.bridge().SetNegotiateReply(Reply(200, NegotiateReply(tc.negotiated)));
     FreezingRelay relay(hub_port);
     Settings settings = ShortSettings(relay.HostPort(), true);
-    settings.idle_timeout = tc.idle_setting;
+    settings.timings.bridge_idle_timeout = tc.idle_setting;
     auto c = std::make_unique<Connection>(settings);
     ASSERT_TRUE(Run(*c));
     ASSERT_TRUE(c->Send(1, "outbound", "ModifySubscription", {}));
@@ -738,7 +738,7 @@ TEST_F(EventBridgeTest, SilentHubIsDroppedAfterTheIdleTimeAndWritesFail) {
 
 TEST_F(EventBridgeTest, SilentButLiveHubAnswersPingsAndStaysConnected) {
   Settings settings = ShortSettings(sim_.HostPort(), true);
-  settings.idle_timeout = 800ms;
+  settings.timings.bridge_idle_timeout = 800ms;
   Connection c(settings);
   ASSERT_TRUE(Run(c));
   std::this_thread::sleep_for(2500ms);  // three idle times without a message

@@ -1,6 +1,6 @@
-// The request conventions that need no server: body form, status text,
-// application id stripping, the key rules, and how a client is made from a
-// base URL.
+// The request conventions that need no server: body form, status text, the
+// invalid-session error, application id stripping, the key rules, and how a
+// client is made from a base URL.
 #include "oaapi/request.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,11 @@ TEST(JsonBodyTest, CompactSortedEscaped) {
                             R"("password":"<&>","user_name":"a\"b\\c\nd"})");
   // Bytes that are not UTF-8 become U+FFFD instead of failing the request.
   EXPECT_EQ(JsonBody(nlohmann::json{{"k", std::string("a\xff")}}), "{\"k\":\"a\xef\xbf\xbd\"}");
+}
+
+TEST(InvalidSessionErrorTest, TextAndKind) {
+  EXPECT_EQ(InvalidSessionError().message(), "Invalid Session");
+  EXPECT_TRUE(InvalidSessionError().Is(base::ErrorKind::kInvalidSession));
 }
 
 http::Response Answer(long status, std::string body) {

@@ -214,7 +214,7 @@ TEST_F(RestTest, DestroyCancelsRequestsInFlight) {
       {"catalogue", "GET", "type_name=Lnl_Panel",
        [&](oaapi::OAApi& a) { return text(a.GetAllDevices()); }},
       {"acknowledgement", "POST", "/execute_method",
-       [&](oaapi::OAApi& a) { return text(a.GenerateAcknowledge(types::AcknowledgeEvent{})); }},
+       [&](oaapi::OAApi& a) { return text(a.GenerateAcknowledge(oaapi::AcknowledgeEvent{})); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,18 +237,18 @@ TEST_F(RestTest, DestroyCancelsRequestsInFlight) {
   api->InitAppid();
   api->Destroy();
   EXPECT_EQ(api->IsSessionValid().error().message(), "OAApi is destroyed");
-  auto ack = api->GenerateAcknowledge(types::AcknowledgeEvent{});
+  auto ack = api->GenerateAcknowledge(oaapi::AcknowledgeEvent{});
   EXPECT_TRUE(ack) << ack.error().message();
 }
 
 TEST_F(RestTest, LoginRoutineFromConfiguration) {
-  types::Config config;
+  config::Config config;
   config.Version = "1.0";
   config.LnlUrl = sim_.BaseUrl() + "/";
   config.LnlInsecure = true;
   config.ApplicationId = std::string(kAppId) + "\n";
-  config.Credentials =
-      std::make_shared<types::LnlCredentials>(types::LnlCredentials{"admin", "secret", "", "id-1"});
+  config.Credentials = std::make_shared<config::LnlCredentials>(
+      config::LnlCredentials{"admin", "secret", "", "id-1"});
   auto logged =
       oaapi::Login(config, base::Logger::ToStream("oaapi", log_), nullptr, 9, ShortOAApiTimings());
   ASSERT_FALSE(logged.error) << logged.error->message();

@@ -49,7 +49,10 @@ $prefix/lib/onguard-bridge/onguard-bridge-grpc.so
 $prefix/lib/systemd/system/onguard-bridge.service
 $prefix/lib/systemd/system/onguard-bridge@.service
 $prefix/lib/sysusers.d/onguard-bridge.conf
-$prefix/share/doc/onguard-bridge/README.md"
+$prefix/share/doc/onguard-bridge/README.md
+$prefix/share/doc/onguard-bridge/docs/configuration.md
+$prefix/share/doc/onguard-bridge/docs/operations.md
+$prefix/share/doc/onguard-bridge/docs/security.md"
     actual="$(cd "$root" && find . -type f -o -type l | sed 's|^\.||' | sort)"
     [ "$actual" = "$(echo "$expected" | sort)" ] \
       || fail "installed files for $prefix differ:$(diff <(echo "$expected" | sort) <(echo "$actual"))"
@@ -68,6 +71,9 @@ $prefix/share/doc/onguard-bridge/README.md"
       done
     done
     cmp -s "$root$prefix/share/doc/onguard-bridge/README.md" "$SRC/README.md" || fail "README"
+    for d in configuration operations security; do
+      cmp -s "$root$prefix/share/doc/onguard-bridge/docs/$d.md" "$SRC/docs/$d.md" || fail "docs/$d.md"
+    done
     # The installed program loads the example configuration (a command that
     # names nothing then does nothing and ends with 0); the simulator runs.
     "$root$prefix/bin/onguard-bridge" -cmd none \

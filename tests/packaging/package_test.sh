@@ -8,7 +8,10 @@
 #   3. `onguard-bridge -h` runs inside the root;
 #   4. a daemon inside the root, as the service account, bridges the events
 #      of an onguard-sim on this host (the simulator taken from the
-#      onguard-bridge-sim package) and stops in order on SIGTERM;
+#      onguard-bridge-sim package) and stops in order on SIGTERM; then a
+#      second site added to a directory after the first start passes check
+#      run as root (which makes nothing) and bridges in directory mode as the
+#      account;
 #   5. onguard-bridge-sim installs with apt too, and `systemd-analyze verify`
 #      accepts the installed units.
 # Needs root (chroot, mounts) and Debian's archive.
@@ -23,7 +26,7 @@ start=$SECONDS
 
 fail() {
   echo "FAIL: $*"
-  for f in apt.log daemon.log sim.out; do
+  for f in apt.log daemon.log sim.out check.out; do
     [ -s "$work/$f" ] && { echo "---- $f"; tail -n 40 "$work/$f"; }
   done
   exit 1
@@ -81,7 +84,9 @@ in_root dpkg-query -W -f='${Status}\n' onguard-bridge | grep -qx 'install ok ins
 for f in /usr/bin/onguard-bridge /usr/lib/onguard-bridge/onguard-bridge-grpc.so \
          /usr/lib/onguard-bridge/onguard-bridge-etcd.so \
          /lib/systemd/system/onguard-bridge.service /lib/systemd/system/onguard-bridge@.service \
-         /etc/onguard-bridge/example/site1.json /usr/share/doc/onguard-bridge/README.md; do
+         /etc/onguard-bridge/example/site1.json /usr/share/doc/onguard-bridge/README.md \
+         /usr/share/doc/onguard-bridge/docs/operations.md \
+         /usr/share/man/man1/onguard-bridge.1.gz /usr/share/man/man5/onguard-bridge.json.5.gz; do
   [ -e "$root$f" ] || fail "$f is not installed"
 done
 [ ! -e "$root/usr/bin/onguard-sim" ] || fail "the simulator came with the main package"
@@ -149,6 +154,56 @@ daemon=""
 owner="$(in_root stat -c %U /var/lib/onguard-bridge/site/CURRENT)"
 [ "$owner" = onguard-bridge ] || fail "the state store belongs to $owner"
 step "the daemon bridged $events events, stopped with 0; its store belongs to $owner"
+
+# 4b. A site added to a directory after the template unit's first start.
+# systemd's StateDirectory= made /var/lib/onguard-bridge/sites for the
+# account then (the root has no systemd: made here as it makes it); the new
+# site's state directory below it is not handed over by systemd, so the
+# check, run as root, must leave it for the daemon to make.
+sites=/etc/onguard-bridge/sites
+mkdir -p "$root$sites"
+cp "$root$conf"/site* "$root$sites/"
+for f in "$root$sites"/site*; do b="$(basename "$f")"; mv "$f" "$root$sites/second${b#site}"; done
+sed -i -e "s|$conf/site|$sites/second|g" \
+  -e "s|file:/var/lib/onguard-bridge/site\"|file:/var/lib/onguard-bridge/sites/second\"|" \
+  "$root$sites/second.json"
+grep -q '"file:/var/lib/onguard-bridge/sites/second"' "$root$sites/second.json" \
+  || fail "the second site's StateUrl was not set: $(cat "$root$sites/second.json")"
+in_root chown -R root:onguard-bridge "$sites"
+in_root chmod 0750 "$sites"
+in_root sh -c "chmod 0640 $sites/*"
+in_root install -d -o onguard-bridge -g onguard-bridge -m 0700 /var/lib/onguard-bridge/sites
+step "check as root on a site added after the first start"
+status=0
+in_root env ONGUARD_BRIDGE_KEY_FILE="$sites/second-password-key" \
+  ONGUARD_BRIDGE_HELPER_ADDRESS="$helper" \
+  onguard-bridge -cmd check -confdir "$sites" >"$work/check.out" 2>&1 || status=$?
+[ "$status" = 0 ] || { cat "$work/check.out"; fail "check of the second site ended with $status"; }
+grep -q '^OK    state directory /var/lib/onguard-bridge/sites/second: it does not exist yet: onguard-bridge can make it' \
+  "$work/check.out" || { cat "$work/check.out"; fail "check did not judge the state directory for the account"; }
+[ ! -e "$root/var/lib/onguard-bridge/sites/second" ] \
+  || fail "check made the state directory: $(in_root stat -c '%U:%G %a' /var/lib/onguard-bridge/sites/second)"
+before="$(wc -l <"$work/feed")"
+step "directory mode as the template unit runs it, as the service account"
+chroot --userspec=onguard-bridge:onguard-bridge "$root" env -i PATH=/usr/bin:/bin \
+  ONGUARD_BRIDGE_KEY_FILE="$sites/second-password-key" ONGUARD_BRIDGE_HELPER_ADDRESS="$helper" \
+  onguard-bridge -cmd daemon -confdir "$sites" >"$work/daemon.log" 2>&1 &
+daemon=$!
+for _ in $(seq 600); do
+  [ "$(wc -l <"$work/feed")" -ge $((before + 3)) ] && break
+  kill -0 "$daemon" 2>/dev/null || fail "the directory-mode daemon ended"
+  sleep 0.1
+done
+events=$(($(wc -l <"$work/feed") - before))
+[ "$events" -ge 3 ] || fail "only $events events of the second site reached Zenthra in 60 s"
+kill -TERM "$daemon"
+status=0
+wait "$daemon" || status=$?
+daemon=""
+[ "$status" = 0 ] || fail "the directory-mode daemon's stop ended with $status"
+owner="$(in_root stat -c %U:%a /var/lib/onguard-bridge/sites/second)"
+[ "$owner" = onguard-bridge:700 ] || fail "the second site's state directory is $owner"
+step "the second site bridged $events events; its state directory is $owner"
 
 # 5. The simulator's package, and the units.
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \

@@ -193,6 +193,9 @@ TEST_F(HelperTest, NotListeningFailsAndPoolsNothing) {
   ASSERT_TRUE(closed.Start().has_value());
   auto helper = NewQorvLenelHelper(closed.HelperAddress(), timings_);
   ASSERT_FALSE(helper.has_value());
+  EXPECT_EQ(helper.error().message(),
+            "socket open() error: Connection refused (the de-duplication helper at " +
+                closed.HelperAddress() + ")");
   EXPECT_EQ(HelperPoolRefs(closed.HelperAddress()), std::nullopt);
 }
 

@@ -55,7 +55,7 @@ struct Connected {
 Connected Connect(const RawPeer& peer) {
   zenthra::Timings timings;
   timings.thrift_reply_timeout = std::chrono::seconds(5);
-  auto socket = OpenThriftSocket(peer.address(), timings);
+  auto socket = OpenThriftSocket(peer.address(), timings, "the peer");
   EXPECT_TRUE(socket.has_value()) << socket.error().message();
   return {*socket, std::make_shared<WireTransport>(*socket)};
 }

@@ -96,8 +96,10 @@ TEST_F(ZenthraClientTest, ConnectFailureIsReturnedAndNothingPooled) {
   ASSERT_TRUE(closed.Start().has_value());
   auto client = NewZenthraClient(closed.ElogUrl(), timings_);
   ASSERT_FALSE(client.has_value());
-  EXPECT_NE(client.error().message().find("Connection refused"), std::string::npos)
-      << client.error().message();
+  // The library's text, then who did not answer.
+  EXPECT_EQ(client.error().message(),
+            "socket open() error: Connection refused (Zenthra's ELog at " +
+                closed.ElogUrl().substr(7) + ")");
   EXPECT_EQ(ZenthraPoolRefs(closed.ElogUrl()), std::nullopt);
 }
 
@@ -554,6 +556,8 @@ TEST_F(ZenthraClientTest, GatewayNotListeningFailsAtOnce) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().message().rfind("rpc error: code = Unavailable", 0), 0u)
       << sent.error().message();
+  const std::string who = " (Zenthra's gateway at " + closed.GatewayUrl().substr(5) + ")";
+  EXPECT_TRUE(sent.error().message().ends_with(who)) << sent.error().message();
 }
 
 // A peer for each way a gateway can take a call and never answer it.
@@ -747,8 +751,9 @@ TEST(ProbeZenthraTest, NamesWhatDoesNotAnswer) {
   timings.thrift_connect_timeout = std::chrono::milliseconds(300);
   auto thrift = ProbeZenthra(closed.ElogUrl(), timings);
   ASSERT_FALSE(thrift.has_value());
-  EXPECT_NE(thrift.error().message().find("Connection refused"), std::string::npos)
-      << thrift.error().message();
+  EXPECT_EQ(thrift.error().message(),
+            "socket open() error: Connection refused (Zenthra's ELog at " +
+                closed.ElogUrl().substr(7) + ")");
   auto grpc = ProbeZenthra(closed.GatewayUrl(), timings);
   ASSERT_FALSE(grpc.has_value());
   EXPECT_EQ(grpc.error().message().rfind("not connected within 300 ms (channel state ", 0), 0u)

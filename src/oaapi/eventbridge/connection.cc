@@ -58,10 +58,8 @@ Settings Settings::ForHost(std::string host, bool insecure, const Timings& timin
   Settings s;
   s.host = std::move(host);
   s.insecure = insecure;
-  s.fail_wait = timings.bridge_fail_wait;
-  s.reconnect_limit = timings.reconnect_limit;
+  s.timings = timings;
   s.step_timeout = step_timeout;
-  s.idle_timeout = timings.bridge_idle_timeout;
   return s;
 }
 
@@ -212,7 +210,7 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
         tls_(SharedTls(settings_.insecure)),
         random_(std::random_device{}()) {
     SplitHost();
-    idle_timeout_ = settings_.idle_timeout;
+    idle_timeout_ = settings_.timings.bridge_idle_timeout;
     g_alive.fetch_add(1);
   }
 
@@ -614,7 +612,7 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
   // (Kept free of `co_return co_await` and temporaries in awaited calls,
   // which g++ 12 mishandles in coroutines.)
   net::awaitable<base::Error> GiveUp(StepFailure failure) {
-    if (failure.wait) co_await Wait(settings_.fail_wait);
+    if (failure.wait) co_await Wait(settings_.timings.bridge_fail_wait);
     base::Error error = failure.error;
     co_return error;
   }
@@ -674,7 +672,7 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
       const Value* keep_alive = Find(*o, "KeepAliveTimeout");
       const double* seconds = keep_alive ? keep_alive->AsNumber() : nullptr;
       if (seconds && std::isfinite(*seconds) && *seconds > 0 &&
-          *seconds * 1000 < static_cast<double>(settings_.idle_timeout.count())) {
+          *seconds * 1000 < static_cast<double>(settings_.timings.bridge_idle_timeout.count())) {
         idle_timeout_ = std::chrono::milliseconds(
             std::max<std::int64_t>(1, static_cast<std::int64_t>(*seconds * 1000)));
       }
@@ -809,14 +807,14 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
   }
 
   net::awaitable<bool> Reconnect() {
-    const auto deadline = Clock::now() + settings_.reconnect_limit;
+    const auto deadline = Clock::now() + settings_.timings.reconnect_limit;
     const std::string target = url_path_ + "/reconnect?" + Query(Step::kReconnect);
     StepResult<std::shared_ptr<Ws>> ws = co_await OpenWs(target, deadline, "reconnect");
     if (Stopping()) co_return false;
     if (!ws) {
       if (ws.error().wait) {
         const Clock::duration wait = std::clamp<Clock::duration>(
-            deadline - Clock::now(), Clock::duration::zero(), settings_.fail_wait);
+            deadline - Clock::now(), Clock::duration::zero(), settings_.timings.bridge_fail_wait);
         co_await Wait(wait);
       }
       co_return false;

@@ -18,9 +18,10 @@
 //
 // A dead hub that neither answers nor closes (a half-open TCP connection)
 // is noticed by the read side: after the negotiated "KeepAliveTimeout"
-// (at most `Settings::idle_timeout`) without any frame, pings included, the
-// connection counts as dropped without a close frame (1006) and takes the
-// reconnect path; meanwhile writes fail. TCP keep-alive is on as well.
+// (at most `Timings::bridge_idle_timeout`) without any frame, pings
+// included, the connection counts as dropped without a close frame (1006)
+// and takes the reconnect path; meanwhile writes fail. TCP keep-alive is on
+// as well.
 #pragma once
 
 #include <chrono>
@@ -36,13 +37,15 @@
 
 namespace oaapi::eventbridge {
 
-// The waits the subscription gives its connections (see Settings).
+// The waits the subscription gives its connections (Settings::timings).
 struct Timings {
-  // Wait before giving up a failed step.
+  // Wait before giving up a failed negotiate, connect or start.
   std::chrono::milliseconds bridge_fail_wait = std::chrono::seconds(10);
-  // A whole reconnect.
+  // Limit of a whole reconnect.
   std::chrono::milliseconds reconnect_limit = std::chrono::minutes(5);
-  // Hub silent this long: gone.
+  // Longest silence of the hub while reading: the negotiated
+  // "KeepAliveTimeout" when the negotiate reply gives a shorter one. A ping
+  // goes out after half of it, so a live hub is never silent that long.
   std::chrono::milliseconds bridge_idle_timeout = std::chrono::seconds(60);
 };
 
@@ -52,16 +55,9 @@ struct Settings {
   std::string endpoint = "/api/access/onguard/openaccess/eventbridge";
   std::string connection_data = "[{\"name\":\"Outbound\"}]";
   bool insecure = false;  // true: any server certificate is accepted
-  // Wait before giving up a failed negotiate, connect or start.
-  std::chrono::milliseconds fail_wait = std::chrono::seconds(10);
-  // Limit of a whole reconnect.
-  std::chrono::milliseconds reconnect_limit = std::chrono::minutes(5);
+  Timings timings;        // retries, the reconnect's limit, the hub's silence
   // Limit of one HTTP exchange or WebSocket handshake.
   std::chrono::milliseconds step_timeout = std::chrono::seconds(120);
-  // Longest silence of the hub while reading: the negotiated
-  // "KeepAliveTimeout" when the negotiate reply gives a shorter one. A ping
-  // goes out after half of it, so a live hub is never silent that long.
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
 
   // The settings the subscription uses for `host`, with the waits of
   // `timings` and `step_timeout` for each HTTP exchange or handshake.

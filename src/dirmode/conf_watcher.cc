@@ -1,4 +1,4 @@
-#include "daemon/conf_watcher.h"
+#include "dirmode/conf_watcher.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include "daemon/daemon.h"
 #include "oaapi/loggers.h"
 
-namespace daemons {
+namespace dirmode {
 namespace {
 
 constexpr const char* kStoppedText = "directory mode stopped";
@@ -34,7 +34,7 @@ class ConfWatcher::Cycle : public std::enable_shared_from_this<Cycle> {
     std::int64_t conf_time = 0, devices_time = 0, events_time = 0;
   };
 
-  Cycle(std::weak_ptr<ConfWatcher> watcher, Files files, std::unique_ptr<Daemon> daemon,
+  Cycle(std::weak_ptr<ConfWatcher> watcher, Files files, std::unique_ptr<daemons::Daemon> daemon,
         std::shared_ptr<base::Logger> log, std::chrono::milliseconds check_period)
       : watcher_(std::move(watcher)),
         files_(std::move(files)),
@@ -157,7 +157,7 @@ class ConfWatcher::Cycle : public std::enable_shared_from_this<Cycle> {
   const std::shared_ptr<base::Logger> log_;
   const std::chrono::milliseconds check_period_;
   // Used by the runner and the teardown; released by the last step only.
-  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<daemons::Daemon> daemon_;
   std::jthread runner_;  // set by Run, joined by the last step
 
   base::Mutex mu_;  // guards every field below
@@ -237,10 +237,11 @@ void ConfWatcher::BeginCycle() {
     *time = *t;
   }
 
-  Daemon::Options daemon_options;
+  daemons::Daemon::Options daemon_options;
   daemon_options.timings = options_.timings;
   daemon_options.settings = options_.settings;
-  daemon_options.log = DaemonLogger(options_.log ? options_.log : base::MainLogger(), conf_file_);
+  daemon_options.log =
+      daemons::DaemonLogger(options_.log ? options_.log : base::MainLogger(), conf_file_);
   // Named by its file: the process runs many configurations.
   if (const std::string read = config::SecretFormsText(forms); !read.empty()) {
     daemon_options.log->Info("{}: {}", conf_file_, read);
@@ -255,9 +256,10 @@ void ConfWatcher::BeginCycle() {
     daemon_options.connect_at_once = options_.connect_at_once && first_cycle_;
     first_cycle_ = false;
   }
-  auto cycle = std::make_shared<Cycle>(weak_from_this(), std::move(files),
-                                       std::make_unique<Daemon>(std::move(*config), daemon_options),
-                                       daemon_options.log, options_.timings.conf_check);
+  auto cycle =
+      std::make_shared<Cycle>(weak_from_this(), std::move(files),
+                              std::make_unique<daemons::Daemon>(std::move(*config), daemon_options),
+                              daemon_options.log, options_.timings.conf_check);
   {
     base::MutexLock lock(&mu_);
     if (!stopped_) {
@@ -293,4 +295,4 @@ void ConfWatcher::End(const base::Error& error) {
   if (on_end_) on_end_(error);
 }
 
-}  // namespace daemons
+}  // namespace dirmode

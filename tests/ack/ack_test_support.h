@@ -29,12 +29,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "ack/endpoint.h"
 #include "base/log.h"
 #include "common/short_timings.h"
 #include "common/temp_dir.h"
 #include "common/wait.h"
-#include "daemon/acknowledge_endpoint.h"
-#include "daemon/options.h"
 #include "metrics/registry.h"
 #include "oaapi/api.h"
 #include "onguard/onguard_sim.h"
@@ -352,15 +351,15 @@ class AckEndpointTest : public testing::Test {
     api_->InitAppid();
     sim_.ClearRequests();
 
-    timings_.ack_bind_retry = 50ms;
-    timings_.ack_request_limit = 1s;
+    timings_.bind_retry = 50ms;
+    timings_.request_limit = 1s;
     // A test that holds OnGuard's answer does not wait long for Close.
-    timings_.ack_close_wait = 300ms;
+    timings_.close_wait = 300ms;
   }
 
   void TearDown() override {
     endpoint_.reset();
-    // Close waits for running calls only so long (ack_close_wait): one may
+    // Close waits for running calls only so long (close_wait): one may
     // still hold the client on the acknowledgement pool. It ends before the
     // simulated OnGuard and the process do, so that no TLS request outlives
     // OpenSSL's exit-time cleanup; the last release of the client orders its
@@ -376,10 +375,9 @@ class AckEndpointTest : public testing::Test {
     sim_.SetOverride(nullptr);
   }
 
-  std::unique_ptr<daemons::AcknowledgeEndpoint> MakeEndpoint(
-      const std::string& address, LockedLog& log,
-      daemons::AcknowledgeEndpoint::Access access = {}) {
-    daemons::AcknowledgeEndpoint::Hooks hooks;
+  std::unique_ptr<ack::AcknowledgeEndpoint> MakeEndpoint(
+      const std::string& address, LockedLog& log, ack::AcknowledgeEndpoint::Access access = {}) {
+    ack::AcknowledgeEndpoint::Hooks hooks;
     hooks.api = [this] {
       std::lock_guard lock(mu_);
       ++api_calls_;
@@ -390,12 +388,12 @@ class AckEndpointTest : public testing::Test {
       failures_.push_back(error.message());
     };
     hooks.metrics = metrics_;
-    return std::make_unique<daemons::AcknowledgeEndpoint>(
+    return std::make_unique<ack::AcknowledgeEndpoint>(
         address, base::Logger::ToStream("main", log.stream()), timings_, hooks, std::move(access));
   }
 
   // The fixture's endpoint on a free loopback port, bound.
-  void StartEndpoint(daemons::AcknowledgeEndpoint::Access access = {}) {
+  void StartEndpoint(ack::AcknowledgeEndpoint::Access access = {}) {
     endpoint_ = MakeEndpoint("127.0.0.1:0", log_, std::move(access));
     endpoint_->Start();
     ASSERT_TRUE(WaitUntil([&] { return endpoint_->Port() != 0; }))
@@ -432,10 +430,10 @@ class AckEndpointTest : public testing::Test {
 
   sim::OnGuardSim sim_;
   std::shared_ptr<oaapi::OAApi> api_;
-  daemons::Timings timings_;
+  ack::Timings timings_;
   LockedLog log_;
   std::shared_ptr<metrics::DaemonMetrics> metrics_ = std::make_shared<metrics::DaemonMetrics>();
-  std::unique_ptr<daemons::AcknowledgeEndpoint> endpoint_;
+  std::unique_ptr<ack::AcknowledgeEndpoint> endpoint_;
   std::uint16_t port_ = 0;
 
   std::mutex mu_;  // guards the fields below

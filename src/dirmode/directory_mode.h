@@ -2,11 +2,12 @@
 // one process (`daemon -confdir DIR`).
 //
 // Every directory_scan (5 s; the first scan one interval after Start) the
-// tree is walked and each configuration file that has no running watcher
-// gets one ("Found conf: %s"); a watcher that ends is logged ("%s is turned
-// of because of %v") and forgotten, so the next scan that still finds the
-// file starts it again. The scan is a ticker on the shared executor; each
-// watcher runs its daemon in cycles (conf_watcher.h).
+// tree is walked (config::FindConfFiles) and each configuration file that
+// has no running watcher gets one ("Found conf: %s"); a watcher that ends
+// is logged ("%s is turned of because of %v") and forgotten, so the next
+// scan that still finds the file starts it again. The scan is a ticker on
+// the shared executor; each watcher runs its daemon in cycles
+// (conf_watcher.h).
 //
 // The known-file map is shared by the scan and every watcher's end and is
 // guarded by one lock, held for each lookup and update.
@@ -29,13 +30,13 @@
 
 #include "cluster/ownership.h"
 #include "cluster/planner.h"
-#include "daemon/conf_watcher.h"
+#include "dirmode/conf_watcher.h"
 
 namespace cluster {
 class EtcdClient;
 }
 
-namespace daemons {
+namespace dirmode {
 
 // What directory mode needs to run as one host of a cluster.
 struct DirectoryCluster {
@@ -62,14 +63,6 @@ class DirectoryMode {
   // the host's lease is revoked.
   void Stop();
 
-  // The configuration files of the tree at `root`, in walk order: the root
-  // first, then each directory's entries in lexical order, depth first,
-  // symbolic links not followed, unreadable entries passed over. A path
-  // counts when it ends in ".json" (letter case included).
-  static std::vector<std::string> FindConfFiles(const std::string& root);
-  // Whether `path` names a configuration file by its name alone.
-  static bool IsConfPath(const std::string& path);
-
   // The paths that have a watcher now, sorted.
   std::vector<std::string> Watched() const;
 
@@ -89,4 +82,4 @@ class DirectoryMode {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace daemons
+}  // namespace dirmode

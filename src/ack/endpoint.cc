@@ -1,7 +1,7 @@
 // The acknowledge endpoint: who may acknowledge, the reading of a request,
 // the OnGuard call and the judging of its answer, on the program's HTTP
 // server.
-#include "daemon/acknowledge_endpoint.h"
+#include "ack/endpoint.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@
 #include "base/text.h"
 #include "oaapi/api.h"
 
-namespace daemons {
+namespace ack {
 
 namespace {
 
@@ -191,7 +191,7 @@ class AcknowledgeEndpoint::Core {
       return answer;
     }
     if (request.path != kRoute) return httpserver::Answer::Now(NotFound());
-    types::AcknowledgeEvent event;
+    oaapi::AcknowledgeEvent event;
     if (!ReadAcknowledgeBody(request.body, event)) {
       logger_->Info(
           "Acknowledged of event is FAILED, serial_number: {}, problem with "
@@ -319,7 +319,7 @@ class AcknowledgeEndpoint::Core {
 
   // On the blocking pool: the OnGuard call and the judging of its answer.
   // None when the endpoint closed meanwhile.
-  std::optional<httpserver::Response> Acknowledge(const types::AcknowledgeEvent& event) {
+  std::optional<httpserver::Response> Acknowledge(const oaapi::AcknowledgeEvent& event) {
     // Counted before the closed check below, so that a Close either waits
     // for this call or is seen by it; declared before `api`, so that the
     // client is let go of before the call counts as ended.
@@ -413,7 +413,7 @@ AcknowledgeEndpoint::AcknowledgeEndpoint(std::string address, std::shared_ptr<ba
     : address_(std::move(address)),
       timings_(timings),
       core_(std::make_shared<Core>(std::move(logger), std::move(hooks), std::move(access),
-                                   timings.ack_close_wait)),
+                                   timings.close_wait)),
       executor_(executor) {}
 
 AcknowledgeEndpoint::~AcknowledgeEndpoint() { Close(); }
@@ -426,9 +426,9 @@ void AcknowledgeEndpoint::Start() {
   httpserver::Options options;
   options.address = address_;
   options.bind_policy = httpserver::BindPolicy::kRetryInBackground;
-  options.bind_retry = timings_.ack_bind_retry;
-  options.request_limit = timings_.ack_request_limit;
-  options.first_byte_limit = timings_.ack_first_byte_limit;
+  options.bind_retry = timings_.bind_retry;
+  options.request_limit = timings_.request_limit;
+  options.first_byte_limit = timings_.first_byte_limit;
   options.max_header = kMaxHeader;
   options.max_body = kMaxBody;
   // Acknowledgement calls (each up to the REST time limit) never take the
@@ -489,4 +489,4 @@ std::size_t AcknowledgeEndpoint::OpenConnections() const {
   return server_ ? server_->OpenConnections() : 0;
 }
 
-}  // namespace daemons
+}  // namespace ack

@@ -1,7 +1,5 @@
 // The acknowledge endpoint over real sockets, with the simulated OnGuard
 // answering the acknowledgement calls.
-#include "daemon/acknowledge_endpoint.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,9 +23,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ack/endpoint.h"
 #include "ack_test_support.h"
 #include "base/log.h"
-#include "daemon/options.h"
 #include "oaapi/api.h"
 #include "onguard/onguard_sim.h"
 
@@ -83,9 +81,9 @@ TEST(ReadAcknowledgeBodyTest, MembersAndFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    types::AcknowledgeEvent event;
+    oaapi::AcknowledgeEvent event;
     event.SerialNumber = 999;  // the reader starts afresh
-    const base::Status status = daemons::ReadAcknowledgeBody(c.body, event);
+    const base::Status status = ack::ReadAcknowledgeBody(c.body, event);
     EXPECT_EQ(status.has_value(), c.ok);
     EXPECT_EQ(event.SerialNumber, c.serial);
     if (!c.ok) continue;
@@ -95,9 +93,8 @@ TEST(ReadAcknowledgeBodyTest, MembersAndFaults) {
     EXPECT_EQ(event.CurrentAckStatus, c.current);
   }
 
-  types::AcknowledgeEvent event;
-  const base::Status unknown =
-      daemons::ReadAcknowledgeBody(R"({"controller_id":3,"ack":1})", event);
+  oaapi::AcknowledgeEvent event;
+  const base::Status unknown = ack::ReadAcknowledgeBody(R"({"controller_id":3,"ack":1})", event);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "Something uknown");
   EXPECT_EQ(event.PanelID, 3);
@@ -113,7 +110,7 @@ TEST(ReadAcknowledgeBodyTest, AlarmTimeText) {
       {-62135596800, "0001-01-01T00:00:00+00:00"},
   };
   for (const auto& [seconds, text] : cases) {
-    EXPECT_EQ(daemons::AlarmTimeText(seconds), text) << seconds;
+    EXPECT_EQ(ack::AlarmTimeText(seconds), text) << seconds;
   }
 }
 
@@ -287,7 +284,7 @@ TEST_F(AckEndpointTest, RequestSizeBound) {
   StartEndpoint();
   const std::string prefix = R"({"serial_number":3,"ack_notes":")";
   const std::string suffix = R"("})";
-  const std::size_t fill = daemons::AcknowledgeEndpoint::kMaxBody - prefix.size() - suffix.size();
+  const std::size_t fill = ack::AcknowledgeEndpoint::kMaxBody - prefix.size() - suffix.size();
   const std::string largest = prefix + std::string(fill, 'n') + suffix;
   ASSERT_EQ(largest.size(), 65536u);
   EXPECT_EQ(Exchange("POST", "/acknowledge", largest).status, 200);
@@ -361,7 +358,7 @@ TEST_F(AckEndpointTest, SlowClientDropped) {
     }
   }
   EXPECT_TRUE(dropped);
-  EXPECT_GE(Clock::now() - start, timings_.ack_request_limit);
+  EXPECT_GE(Clock::now() - start, timings_.request_limit);
   EXPECT_TRUE(silent.ClosedByPeer());
   EXPECT_EQ(silent.unread(), "");
   EXPECT_EQ(slow.unread(), "");
@@ -378,14 +375,14 @@ TEST_F(AckEndpointTest, SlowClientDropped) {
 // limit, the first one and each next one on a kept-alive connection; a
 // request begun in time has the whole request limit to arrive.
 TEST_F(AckEndpointTest, FirstByteLimit) {
-  timings_.ack_request_limit = 30s;
-  timings_.ack_first_byte_limit = 200ms;
+  timings_.request_limit = 30s;
+  timings_.first_byte_limit = 200ms;
   StartEndpoint();
   const auto start = Clock::now();
   Client silent(port_);
   ASSERT_TRUE(silent.connected());
   EXPECT_TRUE(silent.ClosedByPeer(10s));
-  EXPECT_GE(Clock::now() - start, timings_.ack_first_byte_limit);
+  EXPECT_GE(Clock::now() - start, timings_.first_byte_limit);
   EXPECT_EQ(silent.unread(), "");
 
   Client kept(port_);
@@ -397,7 +394,7 @@ TEST_F(AckEndpointTest, FirstByteLimit) {
   Client slow(port_);
   const std::string request = RequestText("POST", "/acknowledge", kFullBody);
   ASSERT_TRUE(slow.Send(request.substr(0, 5)));
-  std::this_thread::sleep_for(3 * timings_.ack_first_byte_limit);
+  std::this_thread::sleep_for(3 * timings_.first_byte_limit);
   ASSERT_TRUE(slow.Send(request.substr(5)));
   EXPECT_EQ(slow.Read().status, 200);
   EXPECT_EQ(AckCalls().size(), 2u);
@@ -569,7 +566,7 @@ constexpr const char* kLateLine =
 // Close waits for the acknowledgement call in flight: when it returns, the
 // call has ended and holds the client no more.
 TEST_F(AckEndpointTest, CloseWaitsForTheCallInFlight) {
-  timings_.ack_close_wait = kDeadline;
+  timings_.close_wait = kDeadline;
   StartEndpoint();
   const std::shared_ptr<HeldAnswer> held = HeldAnswer::On(sim_);
   struct ReleaseAtEnd {
@@ -602,9 +599,9 @@ TEST_F(AckEndpointTest, CloseWaitsForTheCallInFlight) {
 }
 
 // The wait is bounded: a call that does not end keeps Close no longer than
-// ack_close_wait.
+// close_wait.
 TEST_F(AckEndpointTest, CloseWaitIsBounded) {
-  timings_.ack_close_wait = 300ms;
+  timings_.close_wait = 300ms;
   StartEndpoint();
   const std::shared_ptr<HeldAnswer> held = HeldAnswer::On(sim_);
   struct ReleaseAtEnd {
@@ -617,7 +614,7 @@ TEST_F(AckEndpointTest, CloseWaitIsBounded) {
   const auto start = Clock::now();
   endpoint_->Close();
   const auto took = Clock::now() - start;
-  EXPECT_GE(took, timings_.ack_close_wait);
+  EXPECT_GE(took, timings_.close_wait);
   EXPECT_LT(took, kDeadline / 2);
   EXPECT_FALSE(log_.Has(kLateLine));  // still running
   EXPECT_TRUE(c.ClosedByPeer());
@@ -630,12 +627,12 @@ TEST_F(AckEndpointTest, CloseWaitIsBounded) {
 // its Close does not wait for that call (itself), and the owner's Close
 // afterwards still returns.
 TEST_F(AckEndpointTest, CloseFromItsOwnCallDoesNotWaitForItself) {
-  timings_.ack_close_wait = kDeadline;
+  timings_.close_wait = kDeadline;
   sim_.SetExecuteMethodReply(500, "broken");
-  daemons::AcknowledgeEndpoint* endpoint = nullptr;
+  ack::AcknowledgeEndpoint* endpoint = nullptr;
   std::mutex hook_mu;
   std::optional<Clock::duration> hook_close_took;
-  daemons::AcknowledgeEndpoint::Hooks hooks;
+  ack::AcknowledgeEndpoint::Hooks hooks;
   hooks.api = [this] {
     std::lock_guard lock(mu_);
     return api_;
@@ -646,7 +643,7 @@ TEST_F(AckEndpointTest, CloseFromItsOwnCallDoesNotWaitForItself) {
     std::lock_guard lock(hook_mu);
     hook_close_took = Clock::now() - start;
   };
-  auto owned = std::make_unique<daemons::AcknowledgeEndpoint>(
+  auto owned = std::make_unique<ack::AcknowledgeEndpoint>(
       "127.0.0.1:0", base::Logger::ToStream("main", log_.stream()), timings_, hooks);
   endpoint = owned.get();
   owned->Start();
@@ -672,12 +669,12 @@ TEST_F(AckEndpointTest, CloseFromItsOwnCallDoesNotWaitForItself) {
 // call that asked for the client makes no OnGuard call, its request gets
 // no reply, and the hook is not asked again.
 TEST_F(AckEndpointTest, CloseFromTheClientHookClosesAsItReturns) {
-  timings_.ack_close_wait = kDeadline;
-  daemons::AcknowledgeEndpoint* endpoint = nullptr;
+  timings_.close_wait = kDeadline;
+  ack::AcknowledgeEndpoint* endpoint = nullptr;
   std::mutex hook_mu;
   int hook_calls = 0;
   std::optional<Clock::duration> hook_close_took;
-  daemons::AcknowledgeEndpoint::Hooks hooks;
+  ack::AcknowledgeEndpoint::Hooks hooks;
   hooks.api = [&] {
     const auto start = Clock::now();
     endpoint->Close();
@@ -694,7 +691,7 @@ TEST_F(AckEndpointTest, CloseFromTheClientHookClosesAsItReturns) {
     std::lock_guard lock(mu_);
     failures_.push_back(error.message());
   };
-  auto owned = std::make_unique<daemons::AcknowledgeEndpoint>(
+  auto owned = std::make_unique<ack::AcknowledgeEndpoint>(
       "127.0.0.1:0", base::Logger::ToStream("main", log_.stream()), timings_, hooks);
   endpoint = owned.get();
   owned->Start();
@@ -736,7 +733,7 @@ TEST_F(AckEndpointTest, BindFailureRetried) {
       "HTTP server ListenAndServe: listen tcp {}: bind: Address already in use", address);
   ASSERT_TRUE(WaitUntil([&] { return second_log.Has(line); }));
   // Ten retry periods later still the one line.
-  std::this_thread::sleep_for(10 * timings_.ack_bind_retry);
+  std::this_thread::sleep_for(10 * timings_.bind_retry);
   EXPECT_EQ(second_log.Messages(), std::vector<std::string>{line});
   EXPECT_EQ(second->Port(), 0);
 
@@ -756,7 +753,7 @@ TEST_F(AckEndpointTest, BindFailureRetried) {
   third->Close();  // idempotent
   second.reset();
   // The address is free: a closed endpoint's retry would have bound it.
-  std::this_thread::sleep_for(10 * timings_.ack_bind_retry);
+  std::this_thread::sleep_for(10 * timings_.bind_retry);
   EXPECT_EQ(third->Port(), 0);
   EXPECT_TRUE(WaitUntil([&] { return !Client(port_).connected(); }));
 }
@@ -781,7 +778,7 @@ TEST_F(AckEndpointTest, BadAddressLoggedOnce) {
     auto endpoint = MakeEndpoint(c.address, log);
     endpoint->Start();
     ASSERT_TRUE(WaitUntil([&] { return !log.Messages().empty(); }));
-    std::this_thread::sleep_for(5 * timings_.ack_bind_retry);  // no retry logs again
+    std::this_thread::sleep_for(5 * timings_.bind_retry);  // no retry logs again
     EXPECT_EQ(log.Messages(), std::vector<std::string>{c.line});
     EXPECT_EQ(endpoint->Port(), 0);
   }

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "types/records.h"
+#include "oaapi/acknowledge.h"
 
-namespace daemons {
+namespace ack {
 
 // Reads an acknowledgement body into `event`, member by member in body
 // order: integers as JSON numbers or strings holding an integer, "timestamp"
@@ -19,10 +19,10 @@ namespace daemons {
 // record starts all zero with AckStatus 1. On failure `event` holds what was
 // read before the fault (the log line names its serial number); a member of
 // any other name fails with "Something uknown".
-base::Status ReadAcknowledgeBody(std::string_view body, types::AcknowledgeEvent& event);
+base::Status ReadAcknowledgeBody(std::string_view body, oaapi::AcknowledgeEvent& event);
 
 // "1970-01-01T00:00:00+00:00" for 0: the UTC date and time of `seconds`
 // since 1970, with the offset written "+00:00".
 std::string AlarmTimeText(std::int64_t seconds);
 
-}  // namespace daemons
+}  // namespace ack

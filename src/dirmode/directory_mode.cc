@@ -1,12 +1,12 @@
-#include "daemon/directory_mode.h"
+#include "dirmode/directory_mode.h"
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,20 +17,15 @@
 #include "base/ticker.h"
 #include "cluster/etcd_state_store.h"
 #include "cluster/keys.h"
+#include "config/conf_files.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
 #include "daemon/memory_release.h"
 
-namespace daemons {
+namespace dirmode {
 namespace {
 
 namespace fs = std::filesystem;
-
-// root joined with name, cleaned the way the scan reports paths.
-std::string Join(const std::string& dir, const std::string& name) {
-  std::string joined = (fs::path(dir) / name).lexically_normal().string();
-  return joined.empty() ? std::string(".") : joined;
-}
 
 base::Result<std::string> ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,26 +39,6 @@ base::Result<std::string> ReadWhole(const std::string& path) {
 
 // The text the end of a fenced site's watcher carries.
 constexpr const char* kFencedText = "the site is owned by another host now";
-
-void Walk(const std::string& path, const fs::file_status& status, std::vector<std::string>& found) {
-  if (DirectoryMode::IsConfPath(path)) found.push_back(path);
-  if (status.type() != fs::file_type::directory) return;
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  // A directory that cannot be read (or read to its end) is passed over
-  // with what it gave.
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    const std::string child = Join(path, name);
-    std::error_code sec;
-    const fs::file_status st = fs::symlink_status(child, sec);
-    if (sec || st.type() == fs::file_type::not_found) continue;
-    Walk(child, st, found);
-  }
-}
 
 }  // namespace
 
@@ -90,7 +65,7 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
 
   void ClusterScan() EXCLUDES(mu) {
     (options.metrics ? options.metrics : metrics::Registry::Process())->Beat();
-    ReleaseFreedMemory();
+    daemons::ReleaseFreedMemory();
     auto sites = LocalSites(confdir, options.password_key);
     std::size_t running;
     {
@@ -115,7 +90,8 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
       base::MutexLock lock(&mu);
       if (stopping) return;
       auto p = site_paths.find(start.site);
-      const std::string path = p != site_paths.end() ? p->second : Join(confdir, start.site);
+      const std::string path =
+          p != site_paths.end() ? p->second : config::JoinConfPath(confdir, start.site);
       auto& entry = conf_files[path];
       if (entry) {
         // The last watcher of this path has not ended yet: ownership hears
@@ -134,21 +110,21 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
       std::weak_ptr<Shared> weak = weak_from_this();
       const std::string prefix = cluster::Prefix(cluster->ownership.cluster);
       cluster::EtcdStateStore::Options store_options;
-      store_options.log = DaemonLogger(options.log, path);
+      store_options.log = daemons::DaemonLogger(options.log, path);
       // A confirmation of the ownership stands for a third of the lease at
       // most, so it never outlives the lease.
       store_options.ownership_bound = std::min<std::chrono::milliseconds>(
           store_options.ownership_bound, cluster->ownership.timings.lease_ttl / 3);
       per.open_store =
           [client = cluster->client, prefix, site = start.site, token = start.token, store_options](
-              const types::Config& config) -> base::Result<std::shared_ptr<state::StateStore>> {
+              const config::Config& config) -> base::Result<std::shared_ptr<state::StateStore>> {
         // A site that ran on one host with its state in StateUrl brings that
         // state along at its first claim.
         std::string import_dir;
         if (auto dir = config::StateDirectory(config.StateUrl)) import_dir = *dir;
         auto store =
             cluster::EtcdStateStore::Open(client, prefix, site, token, import_dir, store_options);
-        if (!store) return tl::unexpected(store.error());
+        if (!store) return base::Fail(store.error());
         return std::shared_ptr<state::StateStore>(std::move(*store));
       };
       per.on_fenced = [weak, path] {
@@ -228,8 +204,17 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
     (options.metrics ? options.metrics : metrics::Registry::Process())->Beat();
     // What the restarts and reconnections since the last scan freed goes
     // back to the system (memory_release.h).
-    ReleaseFreedMemory();
-    for (const auto& path : FindConfFiles(confdir)) {
+    daemons::ReleaseFreedMemory();
+    const std::vector<std::string> files = config::FindConfFiles(confdir);
+    {
+      // A file that is gone is no longer the status page's concern.
+      base::MutexLock lock(&mu);
+      found = std::set<std::string>(files.begin(), files.end());
+      for (auto it = end_errors.begin(); it != end_errors.end();) {
+        it = found.count(it->first) == 0 ? end_errors.erase(it) : std::next(it);
+      }
+    }
+    for (const auto& path : files) {
       std::shared_ptr<ConfWatcher> watcher;
       {
         base::MutexLock lock(&mu);
@@ -262,7 +247,30 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
     options.log->Info("{} is turned of because of {}", path, error.message());
     base::MutexLock lock(&mu);
     conf_files[path] = nullptr;
+    end_errors[path] = EndError{error.message(), std::chrono::system_clock::now()};
     ended.SignalAll();
+  }
+
+  // The status page's rows of the files that have no watcher now, each
+  // with the error its last watcher ended with (until the next scan starts
+  // it again). Called under the registry's lock: only this one is taken.
+  std::vector<metrics::SiteStatus> NotRunning() const EXCLUDES(mu) {
+    std::vector<metrics::SiteStatus> rows;
+    base::MutexLock lock(&mu);
+    if (stopping) return rows;
+    for (const auto& [path, end] : end_errors) {
+      auto it = conf_files.find(path);
+      if (it != conf_files.end() && it->second) continue;
+      metrics::SiteStatus row;
+      row.conf = path;
+      row.state = "not running";
+      row.last_error = end.text;
+      row.last_error_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end.at.time_since_epoch()).count();
+      row.problems.push_back("not running: " + end.text);
+      rows.push_back(std::move(row));
+    }
+    return rows;
   }
 
   // Every watcher has ended.
@@ -288,6 +296,16 @@ struct DirectoryMode::Shared : std::enable_shared_from_this<Shared>, cluster::Si
   std::map<std::string, std::shared_ptr<ConfWatcher>> conf_files GUARDED_BY(mu);
   std::unique_ptr<base::Ticker> scan_ticker GUARDED_BY(mu);
   bool stopping GUARDED_BY(mu) = false;
+  // What the last scan found, and why the last watcher of a file ended.
+  struct EndError {
+    std::string text;
+    std::chrono::system_clock::time_point at;
+  };
+  std::set<std::string> found GUARDED_BY(mu);
+  std::map<std::string, EndError> end_errors GUARDED_BY(mu);
+  // The files that do not run, shown on the status page (not in cluster
+  // mode: there a file without a watcher runs on another host).
+  std::unique_ptr<metrics::Registry::RowSourceHandle> not_running_rows;
 };
 
 DirectoryMode::DirectoryMode(std::string confdir, WatchOptions options)
@@ -310,6 +328,14 @@ void DirectoryMode::Start() {
     if (shared_->stopping || shared_->scan_ticker) return;
     shared_->scan_ticker = std::move(ticker);
   }
+  if (!cluster) {
+    shared_->not_running_rows = metrics::Registry::AddRowSource(
+        shared_->options.metrics ? shared_->options.metrics : metrics::Registry::Process(),
+        [weak]() -> std::vector<metrics::SiteStatus> {
+          auto self = weak.lock();
+          return self ? self->NotRunning() : std::vector<metrics::SiteStatus>{};
+        });
+  }
   if (cluster) {
     // A host that takes sites over must know its tree at once, not one
     // scan period later.
@@ -330,6 +356,7 @@ void DirectoryMode::Stop() {
   }
   // Waits for a scan under way; none starts after.
   ticker.reset();
+  shared_->not_running_rows.reset();
   // Ownership gives its sites up in order (their daemons destroyed, their
   // owner keys deleted) and revokes the lease.
   if (shared_->ownership) shared_->ownership->Stop();
@@ -344,19 +371,6 @@ void DirectoryMode::Stop() {
   while (!shared_->AllEnded()) shared_->ended.Wait(&shared_->mu);
 }
 
-std::vector<std::string> DirectoryMode::FindConfFiles(const std::string& root) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(root, ec);
-  if (ec || st.type() == fs::file_type::not_found) return found;
-  Walk(root, st, found);
-  return found;
-}
-
-bool DirectoryMode::IsConfPath(const std::string& path) {
-  return path.size() >= 5 && path.compare(path.size() - 5, 5, ".json") == 0;
-}
-
 std::string DirectoryMode::SiteId(const std::string& confdir, const std::string& path) {
   const fs::path root = fs::path(confdir).lexically_normal();
   const fs::path p = fs::path(path).lexically_normal();
@@ -367,7 +381,7 @@ std::string DirectoryMode::SiteId(const std::string& confdir, const std::string&
 std::map<std::string, cluster::LocalSite> DirectoryMode::LocalSites(
     const std::string& confdir, const std::optional<config::PasswordKey>& key) {
   std::map<std::string, cluster::LocalSite> sites;
-  for (const std::string& path : FindConfFiles(confdir)) {
+  for (const std::string& path : config::FindConfFiles(confdir)) {
     cluster::LocalSite& s = sites[SiteId(confdir, path)];
     s.conf_path = path;
     auto conf = ReadWhole(path);
@@ -408,4 +422,4 @@ std::vector<std::string> DirectoryMode::Watched() const {
   return out;
 }
 
-}  // namespace daemons
+}  // namespace dirmode

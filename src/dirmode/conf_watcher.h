@@ -34,12 +34,12 @@
 #include "daemon/options.h"
 #include "metrics/registry.h"
 
-namespace daemons {
+namespace dirmode {
 
 // What directory mode gives every daemon it makes.
 struct WatchOptions {
-  Timings timings;
-  Settings settings;
+  daemons::Timings timings;
+  daemons::Settings settings;
   std::shared_ptr<base::Logger> log;        // `main`; null: base::MainLogger()
   std::shared_ptr<base::Logger> oaapi_log;  // null: oaapi::QuietLogger()
   std::optional<config::PasswordKey> password_key;
@@ -51,7 +51,7 @@ struct WatchOptions {
   // configuration file's path; null: the process's registry.
   std::shared_ptr<metrics::Registry> metrics;
   // Passed to each daemon the watcher makes (Daemon::Options).
-  OpenStoreFn open_store;
+  daemons::OpenStoreFn open_store;
   std::function<void()> on_fenced;
   // For the daemon of the watcher's first cycle only: a daemon made again
   // for a changed file waits as usual.
@@ -112,4 +112,4 @@ class ConfWatcher : public std::enable_shared_from_this<ConfWatcher> {
   bool ended_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace daemons
+}  // namespace dirmode

@@ -1,6 +1,6 @@
 // Reading an acknowledgement body with nlohmann's SAX interface, member by
 // member, so that a fault stops the reading with everything before it kept.
-#include "daemon/acknowledge_body.h"
+#include "ack/body.h"
 
 #include <charconv>
 #include <exception>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace daemons {
+namespace ack {
 
 namespace {
 
@@ -63,7 +63,7 @@ std::optional<std::int64_t> IntegerText(std::string_view text) {
 // the reading with everything before it already in the record.
 class BodyReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit BodyReader(types::AcknowledgeEvent& event) : event_(event) {}
+  explicit BodyReader(oaapi::AcknowledgeEvent& event) : event_(event) {}
 
   const std::string& error() const { return error_; }
 
@@ -141,7 +141,7 @@ class BodyReader final : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
-  types::AcknowledgeEvent& event_;
+  oaapi::AcknowledgeEvent& event_;
   std::string error_;
   int depth_ = 0;  // 1 inside the body's object
   Member member_ = Member::kNone;
@@ -173,8 +173,8 @@ std::string AlarmTimeText(std::int64_t seconds) {
                      rest % 3600 / 60, rest % 60);
 }
 
-base::Status ReadAcknowledgeBody(std::string_view body, types::AcknowledgeEvent& event) {
-  event = types::AcknowledgeEvent{};
+base::Status ReadAcknowledgeBody(std::string_view body, oaapi::AcknowledgeEvent& event) {
+  event = oaapi::AcknowledgeEvent{};
   event.AckStatus = 1;
   BodyReader reader(event);
   bool ok = false;
@@ -190,4 +190,4 @@ base::Status ReadAcknowledgeBody(std::string_view body, types::AcknowledgeEvent&
   return base::Ok();
 }
 
-}  // namespace daemons
+}  // namespace ack

@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ack/endpoint.h"
 #include "ack_test_support.h"
 #include "base/address.h"
-#include "daemon/acknowledge_endpoint.h"
 #include "httpserver/server.h"
 #include "metrics/registry.h"
 
@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace ack_test;
-using daemons::AcknowledgeEndpoint;
+using ack::AcknowledgeEndpoint;
 using metrics::AckOutcome;
 
 constexpr const char* kOkAnswer = R"({"out_parameter_value_map":{"SimultaneousAckStatus":1}})";
@@ -203,8 +203,8 @@ TEST_F(AckAccessTest, StrangersCannotCrowdOutTheAllowedSource) {
   sim_.SetExecuteMethodReply(200, kOkAnswer);
   // Long enough that an idle connection held at all would be held
   // throughout.
-  timings_.ack_request_limit = 30s;
-  timings_.ack_first_byte_limit = 30s;
+  timings_.request_limit = 30s;
+  timings_.first_byte_limit = 30s;
   AcknowledgeEndpoint::Access access;
   access.allow_from = Prefixes({"127.0.0.1"});
   access.token = kToken;
@@ -267,8 +267,8 @@ TEST_F(AckAccessTest, StrangersCannotCrowdOutTheAllowedSource) {
 // to keep it; an accepted one stays open.
 TEST_F(AckAccessTest, RefusedRequestsCloseTheConnection) {
   sim_.SetExecuteMethodReply(200, kOkAnswer);
-  timings_.ack_request_limit = 30s;  // only the refusal can close the connection
-  timings_.ack_first_byte_limit = 30s;
+  timings_.request_limit = 30s;  // only the refusal can close the connection
+  timings_.first_byte_limit = 30s;
   AcknowledgeEndpoint::Access access;
   access.token = kToken;
   StartEndpoint(access);
@@ -433,8 +433,8 @@ TEST_F(AckTlsTest, ClientCertificateRequired) {
 // it has, is dropped after the short first-byte limit, long before the
 // request limit; one that is quick is served.
 TEST_F(AckTlsTest, HandshakeLimit) {
-  timings_.ack_request_limit = 30s;
-  timings_.ack_first_byte_limit = 200ms;
+  timings_.request_limit = 30s;
+  timings_.first_byte_limit = 200ms;
   StartEndpoint(Tls(false));
   const auto start = Clock::now();
   Client silent(port_);  // no ClientHello at all
@@ -445,7 +445,7 @@ TEST_F(AckTlsTest, HandshakeLimit) {
   EXPECT_TRUE(silent.ClosedByPeer(10s));
   EXPECT_TRUE(stalled.ClosedByPeer(10s));
   EXPECT_TRUE(quiet.ClosedByPeer(10s));
-  EXPECT_GE(Clock::now() - start, timings_.ack_first_byte_limit);
+  EXPECT_GE(Clock::now() - start, timings_.first_byte_limit);
   EXPECT_TRUE(WaitUntil([&] { return Outcomes(AckOutcome::kTlsHandshake) == 2; }));
   EXPECT_EQ(OverTls().status, 200);
 }
@@ -459,7 +459,7 @@ TEST_F(AckTlsTest, FilesReadAtEachStart) {
   endpoint_ = MakeEndpoint("127.0.0.1:0", log_, missing);
   endpoint_->Start();
   ASSERT_TRUE(WaitUntil([&] { return !log_.Messages().empty(); }));
-  std::this_thread::sleep_for(5 * timings_.ack_bind_retry);  // retries would have logged by now
+  std::this_thread::sleep_for(5 * timings_.bind_retry);  // retries would have logged by now
   EXPECT_EQ(log_.Messages(),
             std::vector<std::string>{
                 fmt::format("HTTP server ListenAndServeTLS: TLS key {}: No such file or directory",
@@ -495,8 +495,8 @@ TEST_F(AckTlsTest, FilesReadAtEachStart) {
 // acknowledgement from another source gets through meanwhile.
 TEST_F(AckAccessTest, FloodOfIdleConnections) {
   sim_.SetExecuteMethodReply(200, kOkAnswer);
-  timings_.ack_request_limit = 20s;  // the flood stays idle throughout
-  timings_.ack_first_byte_limit = 20s;
+  timings_.request_limit = 20s;  // the flood stays idle throughout
+  timings_.first_byte_limit = 20s;
   StartEndpoint();
   const int baseline = OpenDescriptors();
 
@@ -542,8 +542,8 @@ TEST_F(AckAccessTest, FloodOfIdleConnections) {
 // Zenthra side: its acknowledgements succeed throughout.
 TEST_F(AckAccessTest, AcknowledgementsGetThroughAFlood) {
   sim_.SetExecuteMethodReply(200, kOkAnswer);
-  timings_.ack_request_limit = 20s;
-  timings_.ack_first_byte_limit = 20s;
+  timings_.request_limit = 20s;
+  timings_.first_byte_limit = 20s;
   AcknowledgeEndpoint::Access access;
   access.max_connections = 8;
   access.max_connections_per_source = 3;

@@ -4,7 +4,7 @@
 // restarts on a changed mapping file, deprovisioning on a deleted
 // configuration, configurations that cannot run, a shared state directory
 // and several sites bridging at once. The last test runs the program.
-#include "daemon/directory_mode.h"
+#include "dirmode/directory_mode.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,21 +32,23 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "common/run_binary.h"
+#include "config/conf_files.h"
 #include "config/config.h"
 #include "daemon_fixture.h"
+#include "metrics/registry.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace daemon_test;
-using daemons::DirectoryMode;
+using dirmode::DirectoryMode;
 
 const config::PasswordKey kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe,
                                   0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
 // The configuration file as an installer writes it (enciphered password),
-// with an acknowledge port of its own.
-std::string ConfJson(const types::Config& c) {
+// with an acknowledge port of its own unless `ack_address` names one.
+std::string ConfJson(const config::Config& c, const std::string& ack_address = "127.0.0.1:0") {
   nlohmann::json j = {
       {"Credentials",
        {{"Name", c.Credentials->Name},
@@ -59,7 +62,7 @@ std::string ConfJson(const types::Config& c) {
       {"StateUrl", c.StateUrl},
       {"LnlInsecure", c.LnlInsecure},
       {"ApplicationId", c.ApplicationId},
-      {"AckAddress", "127.0.0.1:0"},
+      {"AckAddress", ack_address},
   };
   return j.dump(1);
 }
@@ -67,14 +70,14 @@ std::string ConfJson(const types::Config& c) {
 // A configuration that loads and never reaches a peer: its daemon runs,
 // failing every connection attempt, and holds its state directory.
 std::string OfflineConf(Site& site, const std::string& state_dir) {
-  types::Config c = site.config();
+  config::Config c = site.config();
   c.ZenthraUrl = "offline:nowhere";
   c.StateUrl = "file:" + state_dir;
   return ConfJson(c);
 }
 
-daemons::WatchOptions Options(Site& site) {
-  daemons::WatchOptions o;
+dirmode::WatchOptions Options(Site& site) {
+  dirmode::WatchOptions o;
   o.timings = site.options().timings;
   o.timings.directory_scan = 100ms;
   o.timings.conf_check = 100ms;
@@ -161,7 +164,7 @@ TEST(FindConfFiles, WalkOrderSuffixAndRoots) {
       {r + "/empty", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DirectoryMode::FindConfFiles(c.root), c.want) << c.root;
+    EXPECT_EQ(config::FindConfFiles(c.root), c.want) << c.root;
   }
 }
 
@@ -171,7 +174,7 @@ TEST(FindConfFiles, WhatCountsAsAConfiguration) {
       {"", false},      {"a.JSON", false}, {"a.Json", false},          {"a.json ", false},
       {"a.jso", false}, {"ajson", false},  {"a.json.bak", false},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(DirectoryMode::IsConfPath(path), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(config::IsConfPath(path), want) << path;
 }
 
 // ---- Directories of configurations ------------------------------------------------------
@@ -186,7 +189,7 @@ class DirectoryModeTest : public testing::Test {
     if (mode_) mode_->Stop();
   }
   DirectoryMode& Run(const std::string& root) { return Run(root, Options(site_)); }
-  DirectoryMode& Run(const std::string& root, const daemons::WatchOptions& options) {
+  DirectoryMode& Run(const std::string& root, const dirmode::WatchOptions& options) {
     mode_ = std::make_unique<DirectoryMode>(root, options);
     mode_->Start();
     return *mode_;
@@ -255,9 +258,9 @@ TEST_F(DirectoryModeTest, SaysWhichFormEachConfigurationsSecretsWereReadIn) {
 
 TEST_F(DirectoryModeTest, ConfigurationsThatCannotRunAreRetriedEveryScan) {
   const std::string r = confdir_.path();
-  types::Config c = site_.config();
-  auto write = [&](const std::string& name, const std::function<void(types::Config&)>& change) {
-    types::Config copy = c;
+  config::Config c = site_.config();
+  auto write = [&](const std::string& name, const std::function<void(config::Config&)>& change) {
+    config::Config copy = c;
     change(copy);
     return confdir_.Write(name, ConfJson(copy));
   };
@@ -291,6 +294,45 @@ TEST_F(DirectoryModeTest, ConfigurationsThatCannotRunAreRetriedEveryScan) {
   const int ended = site_.log().CountPrefix(bad + " is turned of");
   std::this_thread::sleep_for(500ms);  // scans that would end it again
   EXPECT_EQ(site_.log().CountPrefix(bad + " is turned of"), ended);
+}
+
+// The status page lists a file that cannot run, with the error its last
+// watcher ended with, beside the rows of the daemons; a file that is gone
+// leaves the page at the next scan.
+TEST_F(DirectoryModeTest, TheStatusPageListsTheConfigurationsThatDoNotRun) {
+  const std::string r = confdir_.path();
+  const std::string bad = confdir_.Write("bad.json", "{\"LnlUrl\": ");
+  const std::string runs = confdir_.Write("runs.json", OfflineConf(site_, r + "/runs.state"));
+  auto parse_error = config::LoadConfig("file:" + bad, kKey);
+  ASSERT_FALSE(parse_error);
+  auto registry = std::make_shared<metrics::Registry>();
+  dirmode::WatchOptions options = Options(site_);
+  options.metrics = registry;
+  Run(r, options);
+  auto rows = [&] {
+    std::map<std::string, metrics::SiteStatus> by_conf;
+    for (auto& row : registry->Status().sites) by_conf[row.conf] = row;
+    return by_conf;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    auto now = rows();
+    return now.count(bad) == 1 && now.count(runs) == 1;
+  })) << site_.log().Text();
+  const auto now = rows();
+  const metrics::SiteStatus& b = now.at(bad);
+  EXPECT_EQ(b.state, "not running");
+  EXPECT_EQ(b.last_error, parse_error.error().message());
+  EXPECT_GT(b.last_error_ms, 0);
+  EXPECT_EQ(b.problems, std::vector<std::string>{"not running: " + parse_error.error().message()});
+  // The other one is its daemon's row.
+  EXPECT_EQ(now.at(runs).state, "StateConnecting");
+
+  fs::remove(bad);
+  const int found = Count("Found conf: " + runs);
+  ASSERT_TRUE(WaitUntil([&] { return rows().count(bad) == 0; }));
+  EXPECT_EQ(Count("Found conf: " + runs), found);  // no restart on the way
+  mode_->Stop();
+  EXPECT_TRUE(registry->Status().sites.empty());
 }
 
 TEST_F(DirectoryModeTest, ChangedMappingFileRestartsWithTheNewMappings) {
@@ -413,6 +455,78 @@ TEST_F(DirectoryModeTest, SeveralSitesBridgeAtOnce) {
   EXPECT_EQ(mode_->Watched(), (std::vector<std::string>{a, b}));
 }
 
+// Whether something accepts TCP connections on 127.0.0.1:port now.
+bool Listening(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// A port that nothing holds, below the range the system hands out to
+// outgoing connections: a listener's port in that range may be taken for
+// a while by any of the daemons' own connections.
+std::uint16_t FreeListeningPort() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  static unsigned seed = static_cast<unsigned>(::getpid());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    seed = seed * 1103515245u + 12345u;
+    const std::uint16_t port = static_cast<std::uint16_t>(10000 + (seed >> 8) % (low - 10000));
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    const int no = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  ADD_FAILURE() << "no free port below " << low;
+  return 0;
+}
+
+// Two sites naming one acknowledge address: one endpoint holds the port,
+// the other retries, and takes the port over once the first lets go.
+TEST_F(DirectoryModeTest, SitesSharingAnAcknowledgeAddressTakeItInTurn) {
+  Site other;
+  other.Start();
+  const std::uint16_t port = FreeListeningPort();
+  const std::string address = fmt::format(":{}", port);
+  const std::string a = confdir_.Write("a.json", ConfJson(site_.config(), address));
+  const std::string b = confdir_.Write("b.json", ConfJson(other.config(), address));
+  dirmode::WatchOptions options = Options(site_);
+  options.timings.ack.bind_retry = 100ms;
+  Run(confdir_.path(), options);
+  ASSERT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 1, 30s));
+  ASSERT_TRUE(other.onguard().bridge().WaitForInvocations("CreateSubscription", 1, 30s));
+
+  // The one that could not bind says so, and the port is held all along.
+  const std::string refused = "HTTP server ListenAndServe: listen tcp " + address + ": ";
+  ASSERT_TRUE(WaitUntil([&] { return site_.log().CountPrefix(refused) >= 1; }))
+      << site_.log().Text();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(Listening(port)) << "probe " << i << "\n" << site_.log().Text();
+    std::this_thread::sleep_for(50ms);
+  }
+
+  // Whichever site goes, the port is bound again at once by the one left.
+  fs::remove(a);
+  ASSERT_TRUE(WaitCount(Ended(a, "Config file is deleted"), 1));
+  EXPECT_TRUE(WaitUntil([&] { return Listening(port); }, 5s)) << site_.log().Text();
+  const std::string c = confdir_.Write("c.json", ConfJson(site_.config(), address));
+  ASSERT_TRUE(WaitCount("Found conf: " + c, 1));
+  ASSERT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 2, 30s));
+  fs::remove(b);
+  ASSERT_TRUE(WaitCount(Ended(b, "Config file is deleted"), 1));
+  EXPECT_TRUE(WaitUntil([&] { return Listening(port); }, 5s)) << site_.log().Text();
+}
+
 // An OnGuard that takes TCP connections and never says a word: a log-in
 // against it waits until its time-outs.
 class SilentServer {
@@ -451,16 +565,16 @@ class SilentServer {
 
 TEST_F(DirectoryModeTest, TearingDownAStuckDaemonHoldsUpNoOneElse) {
   SilentServer silent;
-  types::Config stuck = site_.config();
+  config::Config stuck = site_.config();
   stuck.LnlUrl = silent.Url();
   stuck.StateUrl = "file:" + confdir_.path() + "/stuck-state";
   const std::string a = confdir_.Write("a.json", ConfJson(site_.config()));
   const std::string s = confdir_.Write("stuck.json", ConfJson(stuck));
-  daemons::WatchOptions options = Options(site_);
+  dirmode::WatchOptions options = Options(site_);
   // Far longer than the test may wait for the teardown.
-  options.timings.http_timeout = 120s;
-  options.timings.http_connect_timeout = 120s;
-  options.timings.http_tls_timeout = 120s;
+  options.timings.oaapi.http_timeout = 120s;
+  options.timings.oaapi.http_connect_timeout = 120s;
+  options.timings.oaapi.http_tls_timeout = 120s;
   Run(confdir_.path(), options);
   ASSERT_TRUE(site_.onguard().bridge().WaitForInvocations("CreateSubscription", 1, 30s));
   ASSERT_TRUE(silent.Accept());  // the stuck daemon's log-in has begun
@@ -486,7 +600,7 @@ TEST_F(DirectoryModeTest, SlowAcknowledgementsHoldUpNoRestart) {
   Site acks;
   acks.Start();
   acks.SkipMessageSync(true);
-  acks.options().timings.http_timeout = 60s;  // the calls wait for the answer
+  acks.options().timings.oaapi.http_timeout = 60s;  // the calls wait for the answer
   auto slow_daemon = acks.MakeDaemon();
   slow_daemon->StartInBackground();
   ASSERT_TRUE(acks.WaitSubscribed(*slow_daemon, 1));
@@ -571,7 +685,7 @@ TEST_F(DirectoryModeJournalTest, EachDaemonsLinesNameItsConfiguration) {
   const std::string r = confdir_.path();
   const std::string a = confdir_.Write("a.json", OfflineConf(site_, r + "/a.state"));
   const std::string b = confdir_.Write("b.json", OfflineConf(site_, r + "/b.state"));
-  daemons::WatchOptions options = Options(site_);
+  dirmode::WatchOptions options = Options(site_);
   options.log = base::Logger::Stderr("main");
   Run(r, options);
   const auto entries_of = [](const std::string& conf) {

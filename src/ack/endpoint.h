@@ -5,7 +5,7 @@
 //
 // It runs on the program's HTTP server (httpserver) with the retry bind
 // policy: a port that cannot be bound, or a listener that fails, is logged
-// and bound again every timings.ack_bind_retry until Close; it never touches
+// and bound again every timings.bind_retry until Close; it never touches
 // the subscription. The blocking OnGuard call runs on the Acknowledge()
 // pool, so slow acknowledgements never take the threads of teardowns.
 //
@@ -17,7 +17,7 @@
 // against the connection limits and before any TLS, so strangers cannot
 // crowd out the sources in the list. Then come the limits, the TLS
 // handshake and the first byte of each request (both within
-// timings.ack_first_byte_limit), and each request's Origin and token, in
+// timings.first_byte_limit), and each request's Origin and token, in
 // that order; a refused request (403, 401) ends its connection. No refusal
 // reaches an OnGuard call. Refusals are counted and logged at most once a
 // second per reason, with the source address.
@@ -44,35 +44,23 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/address.h"
+#include "ack/access.h"
+#include "ack/body.h"
+#include "ack/timings.h"
 #include "base/error.h"
 #include "base/executor.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "daemon/acknowledge_body.h"
-#include "daemon/options.h"
 #include "httpserver/server.h"
 #include "metrics/registry.h"
-#include "types/records.h"
 
 namespace oaapi {
 class OAApi;
 }
 
-namespace daemons {
-
-// Who may acknowledge, and how many may be connected. The defaults let
-// everyone in over plain HTTP.
-struct AckAccess {
-  std::vector<base::IpPrefix> allow_from;  // empty: every source
-  std::string token;                       // empty: no Authorization asked for
-  httpserver::TlsFiles tls;                // cert_file empty: plain HTTP
-  std::size_t max_connections = 64;
-  std::size_t max_connections_per_source = 16;
-};
+namespace ack {
 
 class AcknowledgeEndpoint {
  public:
@@ -85,10 +73,10 @@ class AcknowledgeEndpoint {
     std::shared_ptr<metrics::DaemonMetrics> metrics;
   };
 
-  using Access = AckAccess;
+  using Access = ack::Access;
 
   // `address` is "host:port"; an empty host means every interface (as in
-  // types::kDefaultAckAddress), port 0 a free port. Nothing happens before Start.
+  // config::kDefaultAckAddress), port 0 a free port. Nothing happens before Start.
   AcknowledgeEndpoint(std::string address, std::shared_ptr<base::Logger> logger,
                       const Timings& timings, Hooks hooks, Access access = {},
                       base::Executor& executor = base::Executor::Shared());
@@ -102,7 +90,7 @@ class AcknowledgeEndpoint {
   void Start() EXCLUDES(mu_);
   // Closes the listener and every open connection at once; their requests
   // get no reply and their outcome reaches no hook. Then waits, at most
-  // timings.ack_close_wait, until the acknowledgement calls in flight have
+  // timings.close_wait, until the acknowledgement calls in flight have
   // ended, so that none still uses the client (or the TLS library) once
   // Close has returned; none begins after it. A Close from within
   // one of the endpoint's own calls (a hook's) does not wait, not even for
@@ -132,4 +120,4 @@ class AcknowledgeEndpoint {
   std::shared_ptr<httpserver::Server> server_ GUARDED_BY(mu_);
 };
 
-}  // namespace daemons
+}  // namespace ack
