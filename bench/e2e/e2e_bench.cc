@@ -16,8 +16,11 @@
 // every dispatch tick) is taken over the step's last two stretches of a
 // little more than a tick each, and the step is kept up when the later low
 // point is higher by no more than 5 % of the rate a second, nothing is left
-// 2.5 s after the step, and this process pushed on time. The rate doubles,
-// from a sixteenth of the bare client loop's, until a step is not kept up;
+// 2.5 s after the step, and this process pushed on time; a step ends early,
+// not kept up, once more than 1.5 s of its events are on their way (so that
+// no backlog of millions has to clear before the next). The rate doubles,
+// from a sixteenth of the bare client loop's (stopping once at four fifths
+// of it), until a step is not kept up;
 // then the range between the last step kept up and the first not is halved
 // a few times. The highest rate kept up is printed with its ratio to the
 // bare client loop: the publisher's client alone (zenthra::ZenthraClient,
@@ -36,7 +39,7 @@
 //          --max-rate R (2,000,000)  --refine N (2)
 //          --long (steps of 10 s, 4 refinements)
 // The default run takes about two minutes. The daemons' logs and files stay
-// in /tmp/ogb-e2e-bench-* when a goal is not met.
+// in $TMPDIR (or /tmp) /ogb-e2e-bench-* when a goal is not met.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -249,18 +252,24 @@ struct Sample {
 };
 struct Offered {
   int rate = 0;
-  std::size_t total = 0;
+  std::size_t base = 0;     // the platform's count when the offer began
+  std::size_t total = 0;    // pushed
+  bool gave_up = false;     // ended early: too many events on their way
   double push_seconds = 0;  // until the last message was pushed
   std::vector<Sample> samples;
   std::vector<Clock::time_point> pushed_at, reached_at;  // per event, when asked
 };
 
+// `give_up`, when not 0: the offer ends early once that many events are
+// on their way (a step that cannot be kept up need not build a backlog of
+// millions, which would take long to clear).
 Offered Offer(Bed& bed, std::uint64_t& serial, int rate, Clock::duration duration,
               Clock::duration drain, bool per_event,
-              const std::function<void()>& on_sample = nullptr) {
+              const std::function<void()>& on_sample = nullptr, std::size_t give_up = 0) {
   Offered o;
   o.rate = rate;
   const std::size_t base = bed.Arrived();
+  o.base = base;
   const int slots = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(duration).count() / 10);
   o.total = static_cast<std::size_t>(static_cast<double>(rate) * slots / 100.0);
@@ -284,7 +293,7 @@ Offered Offer(Bed& bed, std::uint64_t& serial, int rate, Clock::duration duratio
         for (; seen < arrived; ++seen) o.reached_at[seen] = t;
       }
       if (on_sample) on_sample();
-      if (!pushing.load() && arrived >= o.total) break;
+      if (!pushing.load() && arrived >= pushed) break;
       if (t >= give_up) break;
       std::this_thread::sleep_for(1ms);
     }
@@ -307,10 +316,15 @@ Offered Offer(Bed& bed, std::uint64_t& serial, int rate, Clock::duration duratio
       n = target;
       pushed_count = n;
     }
+    if (give_up > 0 && n - std::min(n, bed.Arrived() - base) > give_up) {
+      o.gave_up = true;
+      break;
+    }
   }
   o.push_seconds = Seconds(Clock::now() - start);
   pushing = false;
   watcher.join();
+  o.total = n;
   return o;
 }
 
@@ -369,31 +383,33 @@ struct Step {
 
 Step RunStep(Bed& bed, std::uint64_t& serial, int rate, const Options& opt) {
   const auto duration = std::chrono::milliseconds(static_cast<int>(opt.step_seconds * 1000));
-  const Offered o = Offer(bed, serial, rate, duration, kStepDrain, false);
+  // More on its way than the dispatch tick and the step's drain allow: the
+  // step is not kept up, whatever follows.
+  const auto give_up = static_cast<std::size_t>(rate * 1.5);
+  const Offered o = Offer(bed, serial, rate, duration, kStepDrain, false, nullptr, give_up);
   Step s;
   s.rate = rate;
-  const double end = opt.step_seconds;
-  s.offer_late = o.push_seconds > end + 0.05;
-  s.delivered = ArrivalRate(o, 1.0, end);
+  const double end = o.gave_up ? o.push_seconds : opt.step_seconds;
+  s.offer_late = !o.gave_up && o.push_seconds > end + 0.05;
+  s.delivered = ArrivalRate(o, end > 1.5 ? 1.0 : 0.0, end);
   const auto low1 = LowestBacklog(o, end - 2 * kStretch, end - kStretch);
   const auto low2 = LowestBacklog(o, end - kStretch, end);
   if (low1 && low2) {
     s.growth = (static_cast<double>(*low2) - static_cast<double>(*low1)) / kStretch;
   }
   s.left = o.total - ArrivedAtEnd(o);
-  s.kept_up = !s.offer_late && s.left == 0 && s.growth <= 0.05 * rate;
+  s.kept_up = !o.gave_up && !s.offer_late && s.left == 0 && s.growth <= 0.05 * rate;
+  const std::string verdict =
+      o.gave_up      ? fmt::format("over {} on their way after {:.1f} s: ended", give_up, end)
+      : s.offer_late ? std::string("offer late (this process)")
+      : s.kept_up    ? std::string("kept up")
+      : s.left > 0   ? fmt::format("{} left after the step", s.left)
+                     : std::string("backlog grew");
   std::printf("    step %8d/s: delivered %8.0f/s, backlog low point %+9.0f/s, %s\n", rate,
-              s.delivered, s.growth,
-              s.offer_late ? "offer late (this process)"
-              : s.kept_up  ? "kept up"
-              : s.left > 0 ? fmt::format("{} left after the step", s.left).c_str()
-                           : "backlog grew");
+              s.delivered, s.growth, verdict.c_str());
   std::fflush(stdout);
   // An overloaded step's backlog clears before the next step.
-  if (s.left > 0) {
-    const std::size_t target = bed.Arrived() + s.left;
-    WaitUntil([&] { return bed.Arrived() >= target; }, 60s);
-  }
+  if (s.left > 0) WaitUntil([&] { return bed.Arrived() >= o.base + o.total; }, 60s);
   return s;
 }
 
@@ -417,7 +433,11 @@ Ceiling FindCeiling(Bed& bed, std::uint64_t& serial, const Options& opt, double 
       break;
     }
     c.best = s;
-    rate *= 2;
+    // Once, the doubling stops short at four fifths of the bare loop's rate,
+    // which a daemon hardly passes: a step far beyond the ceiling costs long
+    // to clear and tells nothing more.
+    const int cap = static_cast<int>(0.8 * bare);
+    rate = (rate < cap && rate * 2 > cap) ? cap : rate * 2;
   }
   if (!c.overloaded) return c;
   for (int i = 0; i < opt.refine; ++i) {
@@ -744,8 +764,10 @@ int main(int argc, char** argv) {
         "%ld cores)\n",
         load[0], sysconf(_SC_NPROCESSORS_ONLN));
   }
-  char tmpl[] = "/tmp/ogb-e2e-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ogb-e2e-bench-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return 1;
   const std::string dir = tmpl;
 
   const std::vector<ProgramMode> program_modes = {
