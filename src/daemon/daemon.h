@@ -323,7 +323,12 @@ class Daemon {
   std::optional<RunEnd> EventLoop(Listening& listening) EXCLUDES(mu_, stat_mutex_);
   // After the subscription's stop token fired: a posted error tears down.
   RunEnd OnInterrupted(std::uint64_t generation) EXCLUDES(mu_);
-  base::Status OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms) EXCLUDES(mu_);
+  // `more_follows`: the next block is already waiting, so a one-way batch
+  // leaves its run open for the next one (ZenthraClient::PublishEventsA);
+  // PushOneWayRun ends it.
+  base::Status OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms,
+                       bool more_follows = false) EXCLUDES(mu_);
+  void PushOneWayRun() EXCLUDES(mu_);
   void StatTick() EXCLUDES(mu_, stat_mutex_);
   void StartAckEndpoint(std::uint64_t generation) EXCLUDES(mu_);
   std::string AckAddress() const;

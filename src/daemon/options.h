@@ -45,6 +45,9 @@ struct Timings {
   // seconds, late by the answer's travel), the allowance when they do not.
   milliseconds server_clock_margin = seconds(10);
   milliseconds server_clock_allowance = minutes(5);
+  // false: no one-way window opens after a confirmed batch, so every batch
+  // is published confirmed (benchmarks measure that path by itself).
+  bool oneway_windows = true;
 };
 
 struct Settings {

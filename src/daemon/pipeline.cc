@@ -118,6 +118,9 @@ std::optional<Daemon::RunEnd> Daemon::EventLoop(Listening& listening) {
   for (;;) {
     std::optional<types::LnlAlarmBlock> block = queue->TryReceive();
     if (!block) {
+      // Nothing waits: what a one-way run held back goes out before the
+      // loop waits or ends.
+      PushOneWayRun();
       if (!stop.stop_requested() && !queue->Closed()) {
         // Nothing yet: the thread goes back to the pool until the next
         // block, the close or a stop (which wakes the loop by its token).
@@ -130,9 +133,12 @@ std::optional<Daemon::RunEnd> Daemon::EventLoop(Listening& listening) {
       return RunEnd::kEnded;
     }
     if (block->Err) {
+      PushOneWayRun();
       return TearDown(*block->Err, metrics::ReconnectCause::kSubscriptionError);
     }
-    if (auto st = OnEvent(block->Alarms); !st) {
+    // A live stream hands over one alarm per block: while the next block
+    // waits already, the one-way messages share packets.
+    if (auto st = OnEvent(block->Alarms, queue->Size() > 0); !st) {
       return TearDown(st.error(), metrics::ReconnectCause::kPublishFailed);
     }
     base::MutexLock lock(&stat_mutex_);
@@ -154,7 +160,17 @@ Daemon::RunEnd Daemon::OnInterrupted(std::uint64_t generation) {
                   metrics::ReconnectCause::kSubscriptionStopped);
 }
 
-base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms) {
+void Daemon::PushOneWayRun() {
+  std::shared_ptr<zenthra::ZenthraClient> client;
+  {
+    base::MutexLock lock(&mu_);
+    client = zenthra_;
+  }
+  if (client) client->PushRun();
+}
+
+base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms,
+                             bool more_follows) {
   if (alarms.empty()) return base::Ok();
   zenthra::EventBatch batch;
   batch.reserve(alarms.size());
@@ -195,8 +211,9 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
   // does that itself); any other failure leaves it to the other holders,
   // and this daemon's reconnection obtains it (or a new one) again.
   const std::stop_token cancel = destroyed_.get_token();
-  base::Status published = state == State::kRecieving ? client->PublishEvents(batch, cancel)
-                                                      : client->PublishEventsA(batch, cancel);
+  base::Status published = state == State::kRecieving
+                               ? client->PublishEvents(batch, cancel)
+                               : client->PublishEventsA(batch, cancel, more_follows);
   if (!published) {
     if (!cancel.stop_requested()) metrics_->publish_failures.Add();
     return published;
@@ -225,8 +242,10 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
       data_.LastMessageTimestamp = *oldest_live;
     }
     metrics_->last_confirmed.store(data_.LastMessageTimestamp, std::memory_order_relaxed);
-    SetStateLocked(State::kRecievingA);
-    start_recieving_a_ = now;
+    if (timings_.oneway_windows) {
+      SetStateLocked(State::kRecievingA);
+      start_recieving_a_ = now;
+    }
   } else {
     using std::chrono::duration_cast;
     using std::chrono::seconds;

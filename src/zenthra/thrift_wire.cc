@@ -1,7 +1,9 @@
 #include "zenthra/thrift_wire.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -139,6 +141,21 @@ void ClosableSocket::WriteMore(const uint8_t* buf, uint32_t len) {
     throw TTransportException(TTransportException::UNKNOWN,
                               std::string("write() send(): ") + strerror(err));
   }
+}
+
+void ClosableSocket::Push() {
+  if (closed_.load(std::memory_order_acquire)) return;
+  // Setting TCP_NODELAY (on already: TSocket's default) sends the frames
+  // held back at once (tcp(7)). A failure leaves them to the next write,
+  // which pushes them too.
+  int on = 1;
+  ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+int ClosableSocket::UnsentBytes() const {
+  int n = 0;
+  if (socket_ == THRIFT_INVALID_SOCKET || ::ioctl(socket_, SIOCOUTQNSD, &n) != 0) return -1;
+  return n;
 }
 
 base::Result<std::shared_ptr<ClosableSocket>> OpenThriftSocket(const std::string& address,

@@ -53,6 +53,13 @@ class ClosableSocket final : public apache::thrift::transport::TSocket {
   // that a run of one-way messages shares packets; the run's last message
   // goes out with write() and pushes them all.
   void WriteMore(const uint8_t* buf, uint32_t len);
+  // Sends at once what WriteMore left waiting in the kernel (a run whose
+  // last message was written with WriteMore too). Does nothing on a closed
+  // socket.
+  void Push();
+  // Bytes written and not yet sent (held back, or waiting for the peer's
+  // window); -1 when the kernel does not say. For tests and diagnostics.
+  int UnsentBytes() const;
 
  private:
   [[noreturn]] void ThrowNotOpen() const;

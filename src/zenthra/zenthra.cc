@@ -41,6 +41,8 @@ base::RefPool<ZenthraClient>& ClientPool() {
   return *pool;
 }
 
+}  // namespace
+
 // Builds the Action "create" for one event after another. The parameter
 // map is reused: its keys are the same for every event, so each event only
 // rewrites the values in place (no map node is made or looked up again);
@@ -111,8 +113,6 @@ class ActionBuilder {
   std::string* must_acknowledge_ = nullptr;
 };
 
-}  // namespace
-
 ZenthraClient::ZenthraClient(std::string url, std::chrono::milliseconds reply_timeout)
     : zenthra_url_(std::move(url)), reply_timeout_(reply_timeout) {}
 
@@ -133,18 +133,32 @@ void ZenthraClient::FinalDestroy() {
 
 base::Status ZenthraClient::PublishEvents(const EventBatch& events, std::stop_token cancel) {
   switch (TransportOf(zenthra_url_)) {
-    case Transport::kThrift: return PublishEventsThrift(events, false, std::move(cancel));
+    case Transport::kThrift: return PublishEventsThrift(events, false, std::move(cancel), false);
     case Transport::kGRPC: return PublishEventsGRPC(events, std::move(cancel));
     default: return base::Fail(kUnknownType);
   }
 }
 
-base::Status ZenthraClient::PublishEventsA(const EventBatch& events, std::stop_token cancel) {
+base::Status ZenthraClient::PublishEventsA(const EventBatch& events, std::stop_token cancel,
+                                           bool more_follows) {
   switch (TransportOf(zenthra_url_)) {
-    case Transport::kThrift: return PublishEventsThrift(events, true, std::move(cancel));
+    case Transport::kThrift:
+      return PublishEventsThrift(events, true, std::move(cancel), more_follows);
     case Transport::kGRPC: return PublishEventsGRPC(events, std::move(cancel));
     default: return base::Fail(kUnknownType);
   }
+}
+
+void ZenthraClient::PushRun() {
+  if (!run_open_.load() || socket_ == nullptr) return;
+  if (!TakeTurn({})) return;
+  if (run_open_.exchange(false)) socket_->Push();
+  GiveTurn();
+}
+
+std::optional<int> ZenthraClient::UnsentBytes() const {
+  if (socket_ == nullptr) return std::nullopt;
+  return socket_->UnsentBytes();
 }
 
 bool ZenthraClient::TakeTurn(std::stop_token cancel) {
@@ -168,14 +182,14 @@ void ZenthraClient::GiveTurn() {
 // isDestroyed is not consulted here: a client that FinalDestroy closed fails
 // at its first write with "Connection not open".
 base::Status ZenthraClient::PublishEventsThrift(const EventBatch& events, bool oneway,
-                                                std::stop_token cancel) {
+                                                std::stop_token cancel, bool more_follows) {
   if (thrift_client_ == nullptr) return base::Fail(kUnknownType);
   if (!TakeTurn(cancel)) return base::Fail(kPublishCancelledText);
   struct Turn {
     ZenthraClient* client;
     ~Turn() { client->GiveTurn(); }
   } turn{this};
-  ActionBuilder builder;
+  if (builder_ == nullptr) builder_ = std::make_unique<ActionBuilder>();
   for (std::size_t i = 0; i < events.size(); ++i) {
     // Between two calls the connection is in step: giving up here leaves
     // it good for the other holders.
@@ -187,13 +201,16 @@ base::Status ZenthraClient::PublishEventsThrift(const EventBatch& events, bool o
       event->Properties = std::make_shared<types::ParamMap>();
     }
     event->Properties->try_emplace("ack_status", "0");
-    const fw::Action& action = builder.Build(*event, *event->Properties);
+    const fw::Action& action = builder_->Build(*event, *event->Properties);
     // One-way messages of a batch go back to back; the last one pushes
-    // the run out.
-    const bool more_follows = i + 1 < events.size();
+    // the run out, unless the caller's next batch follows at once. Any
+    // message written without more following (a confirmed call too) pushes
+    // what the run held back.
+    const bool more = i + 1 < events.size() || more_follows;
     base::Status sent =
-        oneway ? thrift_client_->SubmitActionA(action, more_follows)
+        oneway ? thrift_client_->SubmitActionA(action, more)
                : thrift_client_->SubmitAction(action).map([](const fw::ActionResponse&) {});
+    if (sent) run_open_.store(oneway && more);
     if (!sent) {
       // A message written in part, or a reply not read (or read in part),
       // would be taken for part of the next call: the connection failed on

@@ -48,6 +48,7 @@
 
 namespace zenthra {
 
+class ActionBuilder;
 class ClosableSocket;
 class ELogClient;
 
@@ -73,7 +74,22 @@ class ZenthraClient {
   base::Status PublishEvents(const EventBatch& events, std::stop_token cancel = {});
   // The same without confirmation: over Thrift one "submitActionA" per
   // event, written back to back; over gRPC the same as PublishEvents.
-  base::Status PublishEventsA(const EventBatch& events, std::stop_token cancel = {});
+  //
+  // `more_follows`: another one-way batch follows at once (the caller has
+  // it already), so the run is left open: every message is handed to the
+  // connection, but the kernel may hold the last packet back for the next
+  // batch's. The caller then ends the run with a later publish or with
+  // PushRun. A run of one-event batches would otherwise cost a packet, and
+  // its delivery on the peer's side, per event.
+  base::Status PublishEventsA(const EventBatch& events, std::stop_token cancel = {},
+                              bool more_follows = false);
+  // Sends out a run of one-way messages left open (PublishEventsA with
+  // more_follows); nothing when none is open. Waits for another holder's
+  // batch like a publish.
+  void PushRun();
+  // Over Thrift, the bytes of this client's connection that the kernel has
+  // not sent yet; nullopt for a gRPC client. For tests and diagnostics.
+  std::optional<int> UnsentBytes() const;
 
   // True while the client has a socket that this side has not closed;
   // always false for a gRPC client.
@@ -102,7 +118,8 @@ class ZenthraClient {
                                                                            const Timings& timings);
   ZenthraClient(std::string url, std::chrono::milliseconds reply_timeout);
 
-  base::Status PublishEventsThrift(const EventBatch& events, bool oneway, std::stop_token cancel);
+  base::Status PublishEventsThrift(const EventBatch& events, bool oneway, std::stop_token cancel,
+                                   bool more_follows);
   base::Status PublishEventsGRPC(const EventBatch& events, std::stop_token cancel);
   // Waits for the Thrift push turn; false when `cancel` came first.
   bool TakeTurn(std::stop_token cancel) EXCLUDES(push_mu_);
@@ -125,8 +142,12 @@ class ZenthraClient {
   base::CondVar turn_free_;  // pushing_ became false
   bool pushing_ GUARDED_BY(push_mu_) = false;
   // Used by the turn's holder, without push_mu_: a turn is no lock the
-  // analysis knows, so this one is not checked.
+  // analysis knows, so these are not checked.
   std::shared_ptr<ELogClient> thrift_client_;
+  std::unique_ptr<ActionBuilder> builder_;  // reused from batch to batch
+  // A run of one-way messages was left open. Written by the turn's holder,
+  // read by PushRun before it asks for the turn.
+  std::atomic<bool> run_open_{false};
 };
 
 // Returns the pooled client of `url` when it is live (not destroyed, socket

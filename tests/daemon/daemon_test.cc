@@ -169,6 +169,53 @@ TEST_F(DaemonTest, LastMessageTimeStopsAtAnOlderEventStillOnItsWay) {
   EXPECT_EQ(site_.log().CountPrefix("Getting missed Events since " + daemons::FormatUtc(older)), 1);
 }
 
+// A burst dispatched at once is one block per alarm: inside the window they
+// go out one-way, back to back, every one of them and in the hub's order.
+TEST_F(DaemonTest, BurstInsideTheWindowArrivesWholeAndInOrder) {
+  site_.SkipMessageSync(true);
+  site_.options().timings.oneway_window = 10s;
+  daemons::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  const std::int64_t t = NowSeconds() - 50;
+  site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t))});
+  ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(1, 10s));
+  constexpr int kBurst = 300;
+  std::vector<nlohmann::json> burst;
+  for (int i = 1; i <= kBurst; ++i) {
+    burst.push_back(HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t + i)));
+  }
+  site_.onguard().bridge().PushEvents(burst);
+  ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(kBurst + 1, 10s));
+  const auto calls = site_.zenthra().Elog().Calls();
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(kBurst + 1));
+  EXPECT_EQ(calls[0].method, "submitAction");
+  for (int i = 1; i <= kBurst; ++i) {
+    EXPECT_EQ(calls[i].method, "submitActionA") << i;
+    EXPECT_EQ(calls[i].action.parameters.at("externalid"), Id("001/002/000", "004/012", t + i))
+        << i;
+  }
+  EXPECT_EQ(d.state(), State::kRecievingA);
+}
+
+// Without one-way windows every batch is confirmed, and each one moves the
+// last message time, however long the window would have lasted.
+TEST_F(DaemonTest, WithoutOneWayWindowsEveryBatchIsConfirmed) {
+  site_.SkipMessageSync(true);
+  site_.options().timings.oneway_window = 10s;
+  site_.options().timings.oneway_windows = false;
+  daemons::Daemon& d = Run();
+  ASSERT_TRUE(site_.WaitSubscribed(d, 1));
+  const std::int64_t t = NowSeconds() - 50;
+  for (int i = 0; i < 3; ++i) {
+    site_.onguard().bridge().PushEvents({HubEvent(1, 2, 0, 4, 12, std::chrono::seconds(t + i))});
+    ASSERT_TRUE(site_.zenthra().Elog().WaitForCalls(i + 1, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return d.Data().LastMessageTimestamp == t + i; }));
+  }
+  for (const auto& call : site_.zenthra().Elog().Calls()) EXPECT_EQ(call.method, "submitAction");
+  EXPECT_EQ(site_.log().Count("State = StateRecievingA"), 0);
+  EXPECT_EQ(d.state(), daemons::State::kRecieving);
+}
+
 TEST_F(DaemonTest, UnmappedEventsAreNotPublished) {
   site_.SkipMessageSync(true);
   daemons::Daemon& d = Run();

@@ -303,6 +303,37 @@ TEST_F(ZenthraClientTest, ThriftSequenceNumbersAcrossCallKinds) {
   client->Destroy();
 }
 
+// A one-way batch whose caller has the next one already leaves its run
+// open: the kernel may hold the last packet back (until its retransmission
+// timer sends it, a fifth of a second on loopback). PushRun sends it at
+// once, and so does the next message written without more following (a
+// confirmed call here).
+TEST_F(ZenthraClientTest, OneWayRunLeftOpenGoesOutWithPushRunOrTheNextCall) {
+  auto client = Connect(sim_.ElogUrl());
+  ASSERT_NE(client, nullptr);
+  client->PushRun();  // none open: nothing happens
+  ASSERT_TRUE(client->PublishEventsA({Event(1)}, {}, /*more_follows=*/true));
+  ASSERT_TRUE(client->PublishEventsA({Event(2), Event(3)}, {}, /*more_follows=*/true));
+  client->PushRun();
+  EXPECT_EQ(client->UnsentBytes(), 0);
+  ASSERT_TRUE(sim_.Elog().WaitForCalls(3, 5s));
+
+  ASSERT_TRUE(client->PublishEventsA({Event(4)}, {}, /*more_follows=*/true));
+  ASSERT_TRUE(client->PublishEvents({Event(5)}));
+  // The reply to 5 came, so 4 had arrived before it.
+  EXPECT_EQ(sim_.Elog().CallCount(), 5u);
+  client->PushRun();
+  std::vector<std::string> methods;
+  for (const auto& c : sim_.Elog().Calls()) methods.push_back(c.method);
+  EXPECT_EQ(methods, (std::vector<std::string>{"submitActionA", "submitActionA", "submitActionA",
+                                               "submitActionA", "submitAction"}));
+  EXPECT_EQ(
+      sim_.Elog().ExternalIds(),
+      (std::vector<std::string>{"005/002/000019/0001", "005/002/000019/0002", "005/002/000019/0003",
+                                "005/002/000019/0004", "005/002/000019/0005"}));
+  client->Destroy();
+}
+
 TEST_F(ZenthraClientTest, EmptyBatches) {
   auto thrift = Connect(sim_.ElogUrl());
   EXPECT_TRUE(thrift->PublishEvents({}));
