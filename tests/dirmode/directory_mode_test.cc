@@ -314,9 +314,11 @@ TEST_F(DirectoryModeTest, TheStatusPageListsTheConfigurationsThatDoNotRun) {
     for (auto& row : registry->Status().sites) by_conf[row.conf] = row;
     return by_conf;
   };
+  // The running one's row appears at its registration, still StateIdle,
+  // and turns StateConnecting when its loop starts.
   ASSERT_TRUE(WaitUntil([&] {
     auto now = rows();
-    return now.count(bad) == 1 && now.count(runs) == 1;
+    return now.count(bad) == 1 && now.count(runs) == 1 && now.at(runs).state == "StateConnecting";
   })) << site_.log().Text();
   const auto now = rows();
   const metrics::SiteStatus& b = now.at(bad);
