@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zenthra::Timings timings;
   timings.thrift_connect_timeout = std::chrono::seconds(5);
   timings.thrift_reply_timeout = std::chrono::seconds(5);
-  auto socket = zenthra::OpenThriftSocket(listener.Address(), timings);
+  auto socket = zenthra::OpenThriftSocket(listener.Address(), timings, "Zenthra's ELog");
   if (!socket) std::abort();
   const int peer = accept(listener.fd(), nullptr, nullptr);
   if (peer < 0) std::abort();
