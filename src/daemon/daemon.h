@@ -323,7 +323,11 @@ class Daemon {
   std::optional<RunEnd> EventLoop(Listening& listening) EXCLUDES(mu_, stat_mutex_);
   // After the subscription's stop token fired: a posted error tears down.
   RunEnd OnInterrupted(std::uint64_t generation) EXCLUDES(mu_);
-  base::Status OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms) EXCLUDES(mu_);
+  // `more_follows`: another batch is at hand and goes out right after this
+  // one (the recovery's next logged event), so a one-way batch need not
+  // push its messages out on its own.
+  base::Status OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms,
+                       bool more_follows = false) EXCLUDES(mu_);
   void StatTick() EXCLUDES(mu_, stat_mutex_);
   void StartAckEndpoint(std::uint64_t generation) EXCLUDES(mu_);
   std::string AckAddress() const;

@@ -154,7 +154,8 @@ Daemon::RunEnd Daemon::OnInterrupted(std::uint64_t generation) {
                   metrics::ReconnectCause::kSubscriptionStopped);
 }
 
-base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms) {
+base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>& alarms,
+                             bool more_follows) {
   if (alarms.empty()) return base::Ok();
   zenthra::EventBatch batch;
   batch.reserve(alarms.size());
@@ -195,8 +196,9 @@ base::Status Daemon::OnEvent(const std::vector<std::shared_ptr<types::LnlAlarm>>
   // does that itself); any other failure leaves it to the other holders,
   // and this daemon's reconnection obtains it (or a new one) again.
   const std::stop_token cancel = destroyed_.get_token();
-  base::Status published = state == State::kRecieving ? client->PublishEvents(batch, cancel)
-                                                      : client->PublishEventsA(batch, cancel);
+  base::Status published = state == State::kRecieving
+                               ? client->PublishEvents(batch, cancel)
+                               : client->PublishEventsA(batch, cancel, more_follows);
   if (!published) {
     if (!cancel.stop_requested()) metrics_->publish_failures.Add();
     return published;

@@ -139,9 +139,11 @@ base::Status ZenthraClient::PublishEvents(const EventBatch& events, std::stop_to
   }
 }
 
-base::Status ZenthraClient::PublishEventsA(const EventBatch& events, std::stop_token cancel) {
+base::Status ZenthraClient::PublishEventsA(const EventBatch& events, std::stop_token cancel,
+                                           bool more_follows) {
   switch (TransportOf(zenthra_url_)) {
-    case Transport::kThrift: return PublishEventsThrift(events, true, std::move(cancel));
+    case Transport::kThrift:
+      return PublishEventsThrift(events, true, std::move(cancel), more_follows);
     case Transport::kGRPC: return PublishEventsGRPC(events, std::move(cancel));
     default: return base::Fail(kUnknownType);
   }
@@ -168,7 +170,7 @@ void ZenthraClient::GiveTurn() {
 // isDestroyed is not consulted here: a client that FinalDestroy closed fails
 // at its first write with "Connection not open".
 base::Status ZenthraClient::PublishEventsThrift(const EventBatch& events, bool oneway,
-                                                std::stop_token cancel) {
+                                                std::stop_token cancel, bool more_follows) {
   if (thrift_client_ == nullptr) return base::Fail(kUnknownType);
   if (!TakeTurn(cancel)) return base::Fail(kPublishCancelledText);
   struct Turn {
@@ -189,10 +191,10 @@ base::Status ZenthraClient::PublishEventsThrift(const EventBatch& events, bool o
     event->Properties->try_emplace("ack_status", "0");
     const fw::Action& action = builder.Build(*event, *event->Properties);
     // One-way messages of a batch go back to back; the last one pushes
-    // the run out.
-    const bool more_follows = i + 1 < events.size();
+    // the run out, unless the caller's next batch follows at once.
+    const bool more = i + 1 < events.size() || more_follows;
     base::Status sent =
-        oneway ? thrift_client_->SubmitActionA(action, more_follows)
+        oneway ? thrift_client_->SubmitActionA(action, more)
                : thrift_client_->SubmitAction(action).map([](const fw::ActionResponse&) {});
     if (!sent) {
       // A message written in part, or a reply not read (or read in part),

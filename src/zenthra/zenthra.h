@@ -73,7 +73,12 @@ class ZenthraClient {
   base::Status PublishEvents(const EventBatch& events, std::stop_token cancel = {});
   // The same without confirmation: over Thrift one "submitActionA" per
   // event, written back to back; over gRPC the same as PublishEvents.
-  base::Status PublishEventsA(const EventBatch& events, std::stop_token cancel = {});
+  // `more_follows`: the caller has another batch at hand for right after
+  // this one; the batch's last message then waits in the connection for
+  // the next write, which pushes both (the kernel sends a message left
+  // waiting within 200 ms on its own, and a close sends it too).
+  base::Status PublishEventsA(const EventBatch& events, std::stop_token cancel = {},
+                              bool more_follows = false);
 
   // True while the client has a socket that this side has not closed;
   // always false for a gRPC client.
@@ -102,7 +107,8 @@ class ZenthraClient {
                                                                            const Timings& timings);
   ZenthraClient(std::string url, std::chrono::milliseconds reply_timeout);
 
-  base::Status PublishEventsThrift(const EventBatch& events, bool oneway, std::stop_token cancel);
+  base::Status PublishEventsThrift(const EventBatch& events, bool oneway, std::stop_token cancel,
+                                   bool more_follows = false);
   base::Status PublishEventsGRPC(const EventBatch& events, std::stop_token cancel);
   // Waits for the Thrift push turn; false when `cancel` came first.
   bool TakeTurn(std::stop_token cancel) EXCLUDES(push_mu_);
