@@ -232,6 +232,9 @@ class PageAsker {
   PageAsker& operator=(const PageAsker&) = delete;
 
   // Starts the request for `page`; one at a time, each taken before the next.
+  // The first start comes from the fetch task, which makes the thread; a
+  // later one may come from the reader's thread, which continues a page's
+  // run while the fetch task waits.
   void Start(std::int64_t page) EXCLUDES(mu_) {
     {
       base::MutexLock lock(&mu_);
