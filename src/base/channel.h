@@ -73,6 +73,51 @@ class Channel {
     return true;
   }
 
+  // Hands over a run of values, each only as a receiver takes the one
+  // before it: `first`, then every value that `next` makes, until it makes
+  // none. `next` runs on the receiving thread, right after that receiver
+  // took the previous value and outside the channel's lock, so the sender
+  // is not woken for each value; it must be quick and must not use this
+  // channel. True once `next` made no more; false, with the value waiting
+  // taken back, when the channel is (or becomes) closed or `stop` is
+  // requested first. Either way `next` is not running and will not run
+  // again when this returns, so it may refer to the sender's own state.
+  // For an unbuffered channel with one sender at a time.
+  bool SendRun(T first, std::function<std::optional<T>()> next, std::stop_token stop = {})
+      EXCLUDES(queue_mutex_) {
+    std::function<void()> ready;
+    {
+      MutexLock lock(&queue_mutex_);
+      if (!WaitFor(stop, Clock::time_point::max(),
+                   [&]() REQUIRES(queue_mutex_) { return closed_ || items_.size() < Room(); })) {
+        return false;
+      }
+      if (closed_) return false;
+      items_.push_back(std::move(first));
+      ++sent_;
+      run_next_ = std::move(next);
+      run_active_ = true;
+      changed_.SignalAll();
+      ready = std::move(on_ready_);
+      on_ready_ = nullptr;
+    }
+    if (ready) ready();
+    MutexLock lock(&queue_mutex_);
+    while (run_active_ && !closed_ && !stop.stop_requested()) run_done_.Wait(&queue_mutex_, stop);
+    // Given up: the run ends here. A receiver inside `next` finishes first;
+    // what it makes is dropped with the value still waiting.
+    run_active_ = false;
+    while (run_busy_) run_done_.Wait(&queue_mutex_);
+    run_next_ = nullptr;
+    if (received_ < sent_) {
+      received_ = sent_;
+      items_.clear();
+      changed_.SignalAll();
+      return false;
+    }
+    return !closed_ && !stop.stop_requested();
+  }
+
   // Puts a value without waiting. False when full or closed.
   bool TrySend(T value) EXCLUDES(queue_mutex_) {
     std::function<void()> ready;
@@ -133,6 +178,7 @@ class Channel {
       value = TakeLocked(&hook);
     }
     if (hook) hook();
+    ContinueRun();
     return value;
   }
 
@@ -145,6 +191,7 @@ class Channel {
       value = TakeLocked(&hook);
     }
     if (hook) hook();
+    ContinueRun();
     return value;
   }
 
@@ -157,6 +204,7 @@ class Channel {
       if (closed_) return false;
       closed_ = true;
       changed_.SignalAll();
+      run_done_.SignalAll();
       ready = std::move(on_ready_);
       on_ready_ = nullptr;
     }
@@ -206,6 +254,36 @@ class Channel {
     return value;
   }
 
+  // After a value was taken: while a run (SendRun) goes on and nothing
+  // waits to be taken, makes its next value here, on the receiving thread;
+  // a run that makes no more wakes its sender.
+  void ContinueRun() EXCLUDES(queue_mutex_) {
+    std::function<std::optional<T>()> next;
+    {
+      MutexLock lock(&queue_mutex_);
+      if (!run_active_ || run_busy_ || closed_ || !items_.empty()) return;
+      run_busy_ = true;
+      next = std::move(run_next_);
+    }
+    std::optional<T> value = next();
+    MutexLock lock(&queue_mutex_);
+    run_busy_ = false;
+    if (!run_active_ || closed_) {
+      // Given up meanwhile: the sender waits for this call to end.
+      run_done_.SignalAll();
+      return;
+    }
+    if (value) {
+      items_.push_back(std::move(*value));
+      ++sent_;
+      run_next_ = std::move(next);
+      changed_.SignalAll();
+    } else {
+      run_active_ = false;
+      run_done_.SignalAll();
+    }
+  }
+
   // Waits until `pred` holds. False when `stop` is requested or `deadline`
   // passes with `pred` still false.
   template <typename Pred>
@@ -235,6 +313,14 @@ class Channel {
   bool wants_room_ GUARDED_BY(queue_mutex_) = false;  // a TrySend found the channel full
   std::function<void()> on_room_ GUARDED_BY(queue_mutex_);
   std::function<void()> on_ready_ GUARDED_BY(queue_mutex_);  // NotifyWhenReady's, until called
+  // The run of SendRun: its next-value maker (held by ContinueRun while it
+  // runs), whether the run goes on, and whether a receiver is inside
+  // `next`. Its sender waits on run_done_, apart from the receivers, so
+  // that a value taken wakes nobody.
+  std::function<std::optional<T>()> run_next_ GUARDED_BY(queue_mutex_);
+  bool run_active_ GUARDED_BY(queue_mutex_) = false;
+  bool run_busy_ GUARDED_BY(queue_mutex_) = false;
+  CondVar run_done_;
 };
 
 }  // namespace base

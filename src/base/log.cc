@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -40,8 +41,54 @@ std::shared_ptr<Logger> Make(const std::string& name, spdlog::sink_ptr sink,
 Logger::Logger(std::string name, std::shared_ptr<spdlog::logger> impl, bool to_stderr)
     : name_(std::move(name)), impl_(std::move(impl)), to_stderr_(to_stderr) {}
 
+namespace {
+
+// Standard error, each line written and flushed at once; a run of lines
+// (WriteLines) goes in one write. One lock for every logger of the process,
+// so that lines of different loggers never mix.
+class StderrSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    std::lock_guard<std::mutex> lock(Mu());
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    Write(formatted);
+  }
+  void WriteLines(const std::vector<spdlog::details::log_msg>& lines) {
+    std::lock_guard<std::mutex> lock(Mu());
+    spdlog::memory_buf_t formatted;
+    for (const auto& msg : lines) formatter_->format(msg, formatted);
+    Write(formatted);
+  }
+  void flush() override {
+    std::lock_guard<std::mutex> lock(Mu());
+    std::fflush(stderr);
+  }
+  void set_pattern(const std::string& pattern) override {
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    std::lock_guard<std::mutex> lock(Mu());
+    formatter_ = std::move(formatter);
+  }
+
+ private:
+  static std::mutex& Mu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static void Write(const spdlog::memory_buf_t& formatted) {
+    std::fwrite(formatted.data(), 1, formatted.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  std::unique_ptr<spdlog::formatter> formatter_;
+};
+
+}  // namespace
+
 std::shared_ptr<Logger> Logger::Stderr(const std::string& name) {
-  return Make(name, std::make_shared<spdlog::sinks::stderr_sink_mt>(), true);
+  return Make(name, std::make_shared<StderrSink>(), true);
 }
 
 std::shared_ptr<Logger> Logger::Discard(const std::string& name) {
@@ -171,6 +218,48 @@ void Logger::Log(LogLevel level, std::string_view message) {
     case LogLevel::kError: l = spdlog::level::err; break;
   }
   impl_->log(l, "{}", message);
+}
+
+namespace {
+
+spdlog::level::level_enum SpdLevel(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug: return spdlog::level::debug;
+    case LogLevel::kInfo: return spdlog::level::info;
+    case LogLevel::kError: return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
+}  // namespace
+
+void Logger::LogLines(const std::vector<Line>& lines) {
+  if (lines.empty()) return;
+  auto* sink = to_stderr_ ? static_cast<StderrSink*>(impl_->sinks().front().get()) : nullptr;
+  if (sink == nullptr) {
+    for (const Line& line : lines) {
+      impl_->log(line.time, spdlog::source_loc{}, SpdLevel(line.level), line.message);
+    }
+    return;
+  }
+  std::vector<spdlog::details::log_msg> msgs;
+  msgs.reserve(lines.size());
+  for (const Line& line : lines) {
+    msgs.emplace_back(line.time, spdlog::source_loc{}, impl_->name(), SpdLevel(line.level),
+                      line.message);
+  }
+  sink->WriteLines(msgs);
+}
+
+void LogBatch::Add(LogLevel level, std::string message) {
+  if (!message.empty() && message.back() == '\n') message.pop_back();
+  lines_.push_back({level, std::chrono::system_clock::now(), std::move(message)});
+}
+
+void LogBatch::Flush() {
+  if (lines_.empty()) return;
+  log_.LogLines(lines_);
+  lines_.clear();
 }
 
 std::shared_ptr<Logger> MainLogger() {

@@ -13,6 +13,7 @@
 // their texts map as: %d, %s, %v -> {} and %.0f -> {:.0f}.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -40,6 +41,8 @@ struct JournalField {
 
 // The SYSLOG_IDENTIFIER of every entry the program sends to the journal.
 inline constexpr const char* kJournalIdentifier = "onguard-bridge";
+
+class LogBatch;
 
 class Logger {
  public:
@@ -88,9 +91,44 @@ class Logger {
   Logger(std::string name, std::shared_ptr<spdlog::logger> impl, bool to_stderr = false);
 
  private:
+  friend class LogBatch;
+
+  struct Line {
+    LogLevel level;
+    std::chrono::system_clock::time_point time;
+    std::string message;
+  };
+  // Writes `lines` in order, each as Log would with its own time; to
+  // standard error in one write.
+  void LogLines(const std::vector<Line>& lines);
+
   std::string name_;
   std::shared_ptr<spdlog::logger> impl_;
   bool to_stderr_;  // made by Stderr
+};
+
+// Lines that one piece of work logs one right after the other, with no
+// wait between them: each keeps its own time and its place, and they reach
+// the log together, in one write to standard error, when Flush is called or
+// the batch goes. Flush before anything that may wait (a network call), so
+// that no line waits unwritten. Not shared between threads.
+class LogBatch {
+ public:
+  explicit LogBatch(Logger& log) : log_(log) {}
+  ~LogBatch() { Flush(); }
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+  void Add(LogLevel level, std::string message);
+  template <typename... Args>
+  void Info(fmt::format_string<Args...> format, Args&&... args) {
+    Add(LogLevel::kInfo, fmt::format(format, std::forward<Args>(args)...));
+  }
+  void Flush();
+
+ private:
+  Logger& log_;
+  std::vector<Logger::Line> lines_;
 };
 
 // Whether `journal_stream` (the value of $JOURNAL_STREAM, "DEV:INODE" in

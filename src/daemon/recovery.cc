@@ -51,7 +51,10 @@ base::Result<bool> Daemon::GetMissedEvents(std::int64_t start, std::stop_token s
     auto present = GetPresentExternalIDs(start * 1000, block->Alarms);
     if (!present) return base::Fail(present.error());
     const std::unordered_set<std::string> saved(present->begin(), present->end());
-    log_->Info("Got {} events. {} of them are already saved", block->Alarms.size(), saved.size());
+    // The block's lines follow one another with no wait between them: they
+    // go to the log in one write, before the publish.
+    base::LogBatch lines(*log_);
+    lines.Info("Got {} events. {} of them are already saved", block->Alarms.size(), saved.size());
     std::vector<std::shared_ptr<types::LnlAlarm>> kept;
     // The two lines read inverted and are kept so: "- saved" marks an alarm
     // kept for publishing (Zenthra does not hold it yet), and every alarm
@@ -59,16 +62,21 @@ base::Result<bool> Daemon::GetMissedEvents(std::int64_t start, std::stop_token s
     // these words and their log filters match them.
     for (const auto& alarm : block->Alarms) {
       if (saved.count(alarm->InternalID) == 0 || seen.count(alarm->InternalID) > 0) {
-        log_->Info("Alarm #{} - saved", alarm->InternalID);
+        lines.Info("Alarm #{} - saved", alarm->InternalID);
         kept.push_back(alarm);
       }
-      log_->Info("Alarm #{} - unsaved", alarm->InternalID);
+      lines.Info("Alarm #{} - unsaved", alarm->InternalID);
     }
+    lines.Flush();
     // Only a block published with confirmation moves the last confirmed
     // time (OnEvent does). A block sent one-way inside the window may be
     // lost on a connection that broke, which shows only on a later call;
     // the next recovery must then fetch it again, so the time stays.
-    if (auto st = OnEvent(kept); !st) return base::Fail(st.error());
+    // The page's next event is at hand when one waits in the queue: this
+    // block's one-way message may then share its packet with the next
+    // (the page's last pushes them out).
+    const bool more_follows = (*queue)->Size() > 0;
+    if (auto st = OnEvent(kept, more_follows); !st) return base::Fail(st.error());
     for (const auto& alarm : block->Alarms) {
       if (alarm->Timestamp > seen_second) {
         seen.clear();

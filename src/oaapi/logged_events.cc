@@ -232,6 +232,9 @@ class PageAsker {
   PageAsker& operator=(const PageAsker&) = delete;
 
   // Starts the request for `page`; one at a time, each taken before the next.
+  // The first start comes from the fetch task, which makes the thread; a
+  // later one may come from the reader's thread, which continues a page's
+  // run while the fetch task waits.
   void Start(std::int64_t page) EXCLUDES(mu_) {
     {
       base::MutexLock lock(&mu_);
@@ -466,23 +469,29 @@ void EventLog::FetchPages(http::Canceller::Ticket ticket, std::shared_ptr<AlarmQ
     // A page that ends in an error is the last, as is the page at the total.
     const bool more = !read.error && static_cast<std::int64_t>(kPageSize) * page < read.total;
     const std::size_t half = read.items.size() / 2;
-    bool ok = true;
-    for (std::size_t i = 0; i < read.items.size(); ++i) {
-      if (more && i == half) asker.Start(page + 1);
-      types::LnlAlarm& alarm = read.items[i].alarm;
-      const LoggedPage::Item& item = read.items[i];
-      bool wanted = devices.contains(alarm.Sourceid) && event_types.contains(alarm.Typeid);
-      counters_.CountLogged(wanted);
-      if (!wanted) continue;
-      types::LnlAlarmBlock block;
-      block.LastTimestamp = item.page_last_time;
-      block.Alarms.push_back(std::make_shared<types::LnlAlarm>(std::move(alarm)));
-      if (!deliver(std::move(block))) {
-        ok = false;
-        break;
+    // The page's next block: the events before it are counted (and the next
+    // page asked for at half the page) as each block is taken, on the
+    // reader's thread while this one waits for the whole page, so that the
+    // hand-over of one event wakes no thread.
+    std::size_t i = 0;
+    auto next_block = [&]() -> std::optional<types::LnlAlarmBlock> {
+      for (; i < read.items.size(); ++i) {
+        if (more && i == half) asker.Start(page + 1);
+        types::LnlAlarm& alarm = read.items[i].alarm;
+        const bool wanted = devices.contains(alarm.Sourceid) && event_types.contains(alarm.Typeid);
+        counters_.CountLogged(wanted);
+        if (!wanted) continue;
+        types::LnlAlarmBlock block;
+        block.LastTimestamp = read.items[i].page_last_time;
+        block.Alarms.push_back(std::make_shared<types::LnlAlarm>(std::move(alarm)));
+        ++i;
+        return block;
       }
+      return std::nullopt;
+    };
+    if (auto first = next_block()) {
+      if (stop.stop_requested() || !queue->SendRun(std::move(*first), next_block, stop)) break;
     }
-    if (!ok) break;
     if (read.error) {
       fail(read.error->message());
       break;

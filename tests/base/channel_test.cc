@@ -219,5 +219,74 @@ TEST(ChannelTest, UnbufferedSendThatGivesUpTakesItsValueBack) {
   }
 }
 
+// A run hands its values over one at a time, each only once the one before
+// it is taken: the receiver makes the next right after its take, on its own
+// thread, and the sender returns once the last one is taken.
+TEST(ChannelTest, RunMakesEachNextValueOnTheReceiverAfterItsTake) {
+  Channel<int> ch(0);
+  std::atomic<int> made{1};  // the first value is made by the sender
+  std::vector<std::thread::id> makers;
+  std::atomic<int> result{-1};
+  std::jthread sender([&] {
+    int n = 1;
+    result = ch.SendRun(n,
+                        [&]() -> std::optional<int> {
+                          makers.push_back(std::this_thread::get_id());
+                          if (n == 4) return std::nullopt;
+                          ++made;
+                          return ++n;
+                        })
+                 ? 1
+                 : 0;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return ch.Size() == 1u; }, 5s));
+  for (int want = 1; want <= 4; ++want) {
+    EXPECT_EQ(made, want);  // nothing made ahead of the take
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(ch.Receive({}, Channel<int>::Clock::now() + 5s), want);
+  }
+  sender.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(made, 4);
+  EXPECT_EQ(makers, std::vector<std::thread::id>(4, std::this_thread::get_id()));
+  EXPECT_EQ(ch.Size(), 0u);
+  // An ordinary hand-over follows.
+  std::jthread next([&] { EXPECT_TRUE(ch.Send(9)); });
+  EXPECT_EQ(ch.Receive(), 9);
+}
+
+// A run that is stopped or closed before its end takes back the value that
+// waits, returns false, and its maker is never called after that.
+TEST(ChannelTest, RunThatGivesUpTakesItsValueBackAndMakesNoMore) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close);
+    Channel<int> ch(0);
+    std::stop_source stop;
+    std::atomic<int> calls{0};
+    std::atomic<int> result{-1};
+    std::jthread sender([&] {
+      int n = 1;
+      result = ch.SendRun(
+                   n, [&]() -> std::optional<int> { return ++calls, ++n; }, stop.get_token())
+                   ? 1
+                   : 0;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return ch.Size() == 1u; }, 5s));
+    EXPECT_EQ(ch.Receive(), 1);
+    EXPECT_EQ(ch.Receive(), 2);  // made on this thread at the first take
+    EXPECT_EQ(ch.Size(), 1u);    // 3 waits
+    if (close) {
+      ch.Close();
+    } else {
+      stop.request_stop();
+    }
+    sender.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(ch.Size(), 0u);
+    EXPECT_EQ(ch.TryReceive(), std::nullopt);
+    EXPECT_EQ(calls, 2);
+  }
+}
+
 }  // namespace
 }  // namespace base

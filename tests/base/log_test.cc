@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -42,6 +43,52 @@ TEST(LoggerTest, LineFormHasDateTimeAndExactlyOneLineBreak) {
   EXPECT_EQ(l4, "lines");  // later lines unprefixed
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find("\n\n"), std::string::npos);
+}
+
+// A batch's lines reach the log when it is flushed (or goes), each with its
+// own prefix, in order, and before whatever is logged after the flush.
+TEST(LoggerTest, BatchedLinesKeepTheirFormAndPlace) {
+  const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  auto lines_of = [&](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+      EXPECT_TRUE(std::regex_search(l, stamp)) << l;
+      out.push_back(l.size() >= 20 ? l.substr(20) : l);
+    }
+    return out;
+  };
+  const std::vector<std::string> want = {"before",
+                                         "Got 1 events. 0 of them are already saved",
+                                         "Alarm #a - saved",
+                                         "Alarm #a - unsaved",
+                                         "after",
+                                         "last"};
+  auto run = [](Logger& log, const std::function<void()>& check_nothing_yet) {
+    log.Info("before");
+    {
+      LogBatch batch(log);
+      batch.Info("Got {} events. {} of them are already saved", 1, 0);
+      batch.Info("Alarm #{} - saved\n", "a");  // one line break, as Log
+      batch.Info("Alarm #{} - unsaved", "a");
+      check_nothing_yet();
+      batch.Flush();
+      log.Info("after");
+      batch.Info("last");
+    }  // the batch goes: its line is written
+  };
+  {
+    std::ostringstream out;
+    auto log = Logger::ToStream("main", out);
+    run(*log, [&] { EXPECT_EQ(lines_of(out.str()), std::vector<std::string>{"before"}); });
+    EXPECT_EQ(lines_of(out.str()), want);
+  }
+  {
+    auto log = Logger::Stderr("main");
+    testing::internal::CaptureStderr();
+    run(*log, [] {});
+    EXPECT_EQ(lines_of(testing::internal::GetCapturedStderr()), want);
+  }
 }
 
 TEST(LoggerTest, DiscardingLoggerWritesNothing) {

@@ -287,6 +287,23 @@ TEST_F(ThriftParametersTest, AckStatusIsAddedOnlyWhenMissing) {
   EXPECT_EQ(none->Properties->at("ack_status"), "0");
 }
 
+// A one-way batch whose caller has the next at hand is not pushed out on
+// its own, yet nothing of it is lost or reordered: the next write takes it
+// along, and one left alone still reaches the platform.
+TEST_F(ZenthraClientTest, OneWayBatchThatMoreFollowsArrivesWithTheNextOrOnItsOwn) {
+  auto client = Connect(sim_.ElogUrl());
+  ASSERT_TRUE(client->PublishEventsA({Event(1), Event(2)}, {}, true));
+  ASSERT_TRUE(client->PublishEventsA({Event(3)}, {}, true));
+  ASSERT_TRUE(client->PublishEvents({Event(4)}));  // confirmed: all four are there
+  EXPECT_EQ(sim_.Elog().CallCount(), 4u);
+  ASSERT_TRUE(client->PublishEventsA({Event(5)}, {}, true));
+  EXPECT_TRUE(sim_.Elog().WaitForCalls(5, 5s));
+  std::vector<std::string> want;
+  for (int t = 1; t <= 5; ++t) want.push_back(Event(t)->ExternalID);
+  EXPECT_EQ(sim_.Elog().ExternalIds(), want);
+  client->Destroy();
+}
+
 TEST_F(ZenthraClientTest, ThriftSequenceNumbersAcrossCallKinds) {
   auto client = Connect(sim_.ElogUrl());
   ASSERT_TRUE(client->PublishEvents({Event(1), Event(2)}));
