@@ -26,6 +26,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "cluster/etcd_library.h"
+#include "cluster/etcd_status.h"
 
 namespace cluster {
 namespace {
@@ -92,10 +93,14 @@ std::chrono::system_clock::time_point ToSystem(Clock::time_point t) {
 
 std::string Quoted(const std::string& key) { return "\"" + key + "\""; }
 
-// The member could not be reached, or did not answer in time.
+static_assert(kGrpcUnknown == grpc::StatusCode::UNKNOWN);
+static_assert(kGrpcDeadlineExceeded == grpc::StatusCode::DEADLINE_EXCEEDED);
+static_assert(kGrpcUnavailable == grpc::StatusCode::UNAVAILABLE);
+
+// The member could not be reached, or did not answer in time (however the
+// attempt's deadline came back: etcd_status.h).
 bool IsUnavailable(const grpc::Status& s) {
-  return s.error_code() == grpc::StatusCode::UNAVAILABLE ||
-         s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+  return AttemptUnavailable(static_cast<int>(s.error_code()), s.error_message());
 }
 
 // The member refused the call before doing anything with it: another
@@ -112,6 +117,7 @@ bool TokenRejected(const grpc::Status& s) {
 }
 
 Code CodeOf(const grpc::Status& s) {
+  if (IsUnavailable(s)) return Code::kUnavailable;
   switch (s.error_code()) {
     case grpc::StatusCode::OK: return Code::kOk;
     case grpc::StatusCode::UNAVAILABLE:

@@ -492,12 +492,14 @@ void Ownership::Reconcile() {
         options_.cluster, site, o.node, local_.at(site).conf_hash.substr(0, 12),
         o.conf_hash.substr(0, 12));
   }
-  // Warned again after the copies agreed for a while.
+  // Warned again after the copies agreed for a while: another host's copy,
+  // since this host's own key, while the site runs here, compares this
+  // copy with itself.
   for (auto it = warned_.begin(); it != warned_.end();) {
     const auto o = view_.owners.find(*it);
     const auto l = local_.find(*it);
-    const bool agree =
-        o != view_.owners.end() && l != local_.end() && o->second.conf_hash == l->second.conf_hash;
+    const bool agree = o != view_.owners.end() && o->second.node != options_.node &&
+                       l != local_.end() && o->second.conf_hash == l->second.conf_hash;
     it = agree ? warned_.erase(it) : std::next(it);
   }
 }

@@ -358,6 +358,59 @@ TEST_F(OwnershipTest, ADifferentConfigurationIsReportedOncePerSite) {
   EXPECT_EQ(Log(a).find("differs between"), std::string::npos);
 }
 
+// A site that ran here and then moved to a host with another copy was
+// reported while another host first owned it: its owner's copy was this
+// host's own meanwhile, which says nothing of the other copies.
+TEST_F(OwnershipTest, ASiteThatRanHereAndMovedOnIsNotReportedAgain) {
+  const auto sites = SiteNames(4);
+  AddHost("host-a", LocalOf(sites, "hash-a"));
+  ASSERT_TRUE(WaitUntil([&] { return Settled(sites); }, 20s)) << Settled(sites);
+  Host& b = AddHost("host-b", LocalOf(sites, "hash-b"));
+  const auto of_b = [](const std::map<std::string, std::string>& assigned) {
+    std::set<std::string> out;
+    for (const auto& [site, node] : assigned) {
+      if (node == "host-b") out.insert(site);
+    }
+    return out;
+  };
+  const std::set<std::string> to_b = of_b(Assign(sites, {"host-a", "host-b"}));
+  ASSERT_FALSE(to_b.empty());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Settled(sites) && Loads()["host-b"] == static_cast<int>(to_b.size()); }, 20s))
+      << Settled(sites);
+  // A third host (with host-a's copy) that takes a site host-b runs.
+  std::string third;
+  for (int i = 0; i < 50 && third.empty(); ++i) {
+    const std::string name = fmt::format("host-c{}", i);
+    const std::set<std::string> left = of_b(Assign(sites, {"host-a", "host-b", name}));
+    if (left.size() < to_b.size()) third = name;
+  }
+  ASSERT_FALSE(third.empty());
+  std::set<std::string> moved;
+  for (const auto& [site, node] : Assign(sites, {"host-a", "host-b", third})) {
+    if (node == third && to_b.contains(site)) moved.insert(site);
+  }
+  AddHost(third, LocalOf(sites, "hash-a"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto owners = Owners();
+        for (const auto& s : moved) {
+          if (!owners.contains(s) || owners.at(s).node != third) return false;
+        }
+        return static_cast<bool>(Settled(sites));
+      },
+      20s))
+      << Settled(sites);
+  std::this_thread::sleep_for(500ms);  // host-b's passes over the new owners
+  const std::string log = Log(b);
+  for (const auto& s : sites) {
+    int n = 0;
+    const std::string line = "configuration of " + s + " differs";
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    EXPECT_EQ(n, 1) << s << (moved.contains(s) ? " (moved from host-b)" : "") << "\n" << log;
+  }
+}
+
 TEST_F(OwnershipTest, StopHandsEverySiteToTheOthersAtOnce) {
   const auto sites = SiteNames(8);
   Host& a = AddHost("host-a", LocalOf(sites));
